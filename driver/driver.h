@@ -1,0 +1,61 @@
+// Internal interface of the driver module: entry, operations, lock, state.
+#pragma once
+
+#include "context.h"
+
+#define LOGGER_CHAR16_TYPE char16_t
+#include "logger_protocol.h"
+
+static_assert(sizeof(LOGGER_STATUS) == sizeof(EFI_STATUS), "status width");
+static_assert(sizeof(LOGGER_GUID) == sizeof(EFI_GUID), "GUID layout");
+static_assert(sizeof(LOGGER_PROTOCOL) == 7 * sizeof(void *), "seven pointer-sized fields");
+static_assert(__builtin_offsetof(LOGGER_PROTOCOL, Name) == 0, "LOGGER_PROTOCOL layout");
+static_assert(__builtin_offsetof(LOGGER_PROTOCOL, Version) == 8, "LOGGER_PROTOCOL layout");
+static_assert(__builtin_offsetof(LOGGER_PROTOCOL, OpenLog) == 16, "LOGGER_PROTOCOL layout");
+static_assert(__builtin_offsetof(LOGGER_PROTOCOL, SetAutoFlush) == 24, "LOGGER_PROTOCOL layout");
+static_assert(__builtin_offsetof(LOGGER_PROTOCOL, WriteLog) == 32, "LOGGER_PROTOCOL layout");
+static_assert(__builtin_offsetof(LOGGER_PROTOCOL, FlushLog) == 40, "LOGGER_PROTOCOL layout");
+static_assert(__builtin_offsetof(LOGGER_PROTOCOL, CloseLog) == 48, "LOGGER_PROTOCOL layout");
+
+// The GUID as clients see it, checked byte by byte in its in-memory order.
+inline constexpr LOGGER_GUID kLoggerGuid = LOGGER_PROTOCOL_GUID_INIT;
+constexpr UINT8 GuidByte(const LOGGER_GUID &G, int I) {
+  return I < 4   ? static_cast<UINT8>(G.Data1 >> (8 * I))
+         : I < 6 ? static_cast<UINT8>(G.Data2 >> (8 * (I - 4)))
+         : I < 8 ? static_cast<UINT8>(G.Data3 >> (8 * (I - 6)))
+                 : G.Data4[I - 8];
+}
+constexpr bool GuidBytesAre(const LOGGER_GUID &G, const UINT8 (&B)[16]) {
+  for (int I = 0; I < 16; ++I)
+    if (GuidByte(G, I) != B[I]) return false;
+  return true;
+}
+inline constexpr UINT8 kLoggerGuidBytes[16] = {0x10, 0x95, 0x54, 0x64, 0x66, 0x6B, 0x26, 0x4B,
+                                               0x90, 0xEA, 0x8F, 0xA9, 0x2E, 0x7A, 0x03, 0x54};
+static_assert(GuidBytesAre(kLoggerGuid, kLoggerGuidBytes), "logger GUID bytes");
+
+struct LOG_LOCK {
+  volatile UINT8 Busy;  // 0 free, 1 taken; changed only at Tpl
+  EFI_TPL Tpl;
+};
+
+extern EFI_FILE_PROTOCOL *gBootRoot;
+extern BOOLEAN gAutoFlush;
+extern LOG_LOCK gLogLock;
+extern const LOGGER_PROTOCOL gLoggerProtocol;
+
+extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle);
+
+EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName);
+EFI_STATUS EFIAPI SetAutoFlush(BOOLEAN Enable);
+EFI_STATUS EFIAPI WriteLog(const CHAR8 *Text);
+EFI_STATUS EFIAPI FlushLog();
+EFI_STATUS EFIAPI CloseLog();
+
+EFI_STATUS OpenBootVolumeRoot(EFI_HANDLE ImageHandle, EFI_FILE_PROTOCOL **Root);
+void InitLogLock(LOG_LOCK *Lock, EFI_TPL Tpl);
+EFI_STATUS TryAcquireLogLock(LOG_LOCK *Lock);
+void ReleaseLogLock(LOG_LOCK *Lock);
+void StallMilliseconds(INT32 Milliseconds);
+UINTN AsciiLength(const CHAR8 *Text);

@@ -1,0 +1,61 @@
+// Small owners for firmware resources, so that a routine releases what it
+// obtained on every return path.
+#pragma once
+
+#include "context.h"
+
+// Raises the TPL for the life of the object.
+class RaisedTpl {
+ public:
+  explicit RaisedTpl(EFI_TPL Level) : Old(gBS->RaiseTPL(Level)) {}
+  ~RaisedTpl() { gBS->RestoreTPL(Old); }
+  RaisedTpl(const RaisedTpl &) = delete;
+  RaisedTpl &operator=(const RaisedTpl &) = delete;
+
+ private:
+  EFI_TPL Old;
+};
+
+// A pool buffer freed when the owner goes out of scope.
+class PoolBuffer {
+ public:
+  PoolBuffer() = default;
+  explicit PoolBuffer(void *P) : Ptr(P) {}
+  ~PoolBuffer() { Reset(nullptr); }
+  PoolBuffer(const PoolBuffer &) = delete;
+  PoolBuffer &operator=(const PoolBuffer &) = delete;
+
+  void *Get() const { return Ptr; }
+  void Reset(void *P) {
+    // FreePool can only fail for a buffer that is not from the pool; there
+    // is nothing better to do with the buffer than to let it go.
+    if (Ptr != nullptr) (void)gBS->FreePool(Ptr);
+    Ptr = P;
+  }
+
+ private:
+  void *Ptr = nullptr;
+};
+
+// A file or directory handle closed when the owner goes out of scope.
+class ScopedFile {
+ public:
+  ScopedFile() = default;
+  ~ScopedFile() {
+    // Close always releases the handle; its status has no use here.
+    if (File != nullptr) (void)File->Close(File);
+  }
+  ScopedFile(const ScopedFile &) = delete;
+  ScopedFile &operator=(const ScopedFile &) = delete;
+
+  EFI_FILE_PROTOCOL *Get() const { return File; }
+  void Adopt(EFI_FILE_PROTOCOL *F) { File = F; }
+  EFI_FILE_PROTOCOL *Release() {
+    EFI_FILE_PROTOCOL *F = File;
+    File = nullptr;
+    return F;
+  }
+
+ private:
+  EFI_FILE_PROTOCOL *File = nullptr;
+};

@@ -1,0 +1,45 @@
+// The console formatter: a printf-like engine over CHAR16 format strings.
+// Every variable argument occupies one 8-byte slot.
+#pragma once
+
+#include "efi.h"
+
+using VA_LIST = __builtin_va_list;
+#define VA_START(Ap, Last) __builtin_va_start(Ap, Last)
+#define VA_END(Ap) __builtin_va_end(Ap)
+#define VA_ARG(Ap, Type) __builtin_va_arg(Ap, Type)
+
+constexpr UINTN FLAG_LEFT = 0x01;
+constexpr UINTN FLAG_SIGN = 0x02;
+constexpr UINTN FLAG_BLANK = 0x04;
+constexpr UINTN FLAG_COMMA = 0x08;
+constexpr UINTN FLAG_LONG = 0x10;
+constexpr UINTN FLAG_ZERO = 0x20;
+constexpr UINTN FLAG_SIGNED = 0x80;
+
+constexpr UINTN CONSOLE_BUFFER_CHARS = 320;
+constexpr UINTN SCRATCH_CHARS = 30;
+
+// Renders Format into Buffer (BufferSize bytes, at least 2). Args is the
+// caller's cursor and is left past the arguments used. Returns the
+// characters stored including the terminating NUL.
+UINTN FormatV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIST *Args);
+UINTN FormatTo(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...);
+
+// Number renderers: Size is the capacity of Text in characters (0 = no
+// limit). Return the characters stored, not counting the NUL after them.
+UINTN HexToText(CHAR16 *Text, UINTN Size, UINT64 Value, UINTN Flags, UINTN Width);
+UINTN DecimalToText(CHAR16 *Text, UINTN Size, UINT64 Value, UINTN Flags, UINTN Width);
+
+// Direct renderers: BufferSize in bytes. Return the characters stored, not
+// counting the NUL.
+UINTN GuidToText(const EFI_GUID *Guid, CHAR16 *Buffer, UINTN BufferSize);
+UINTN TimeToText(const EFI_TIME *Time, CHAR16 *Buffer, UINTN BufferSize);
+UINTN StatusToText(EFI_STATUS Status, CHAR16 *Buffer, UINTN BufferSize);
+
+struct STATUS_NAME {
+  EFI_STATUS Status;
+  const CHAR8 *Name;
+};
+// 29 named entries and a terminator (Status 0x8000000000000000, Name null).
+extern const STATUS_NAME StatusNameTable[30];

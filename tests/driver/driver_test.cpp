@@ -1,0 +1,445 @@
+// The driver's entry, its five operations, the busy lock and unload, run
+// against the fake firmware through the installed interface, as a client
+// calls them.
+#include <cstring>
+
+#include "logger_fixture.h"
+#include "volume.h"
+
+namespace fake {
+namespace {
+
+const CHAR16 *const kName = u"test.log";
+
+class DriverTest : public LoggerTest {
+ protected:
+  const LOGGER_PROTOCOL *Api() {
+    const LOGGER_PROTOCOL *P = Fw.InstalledProtocol();
+    EXPECT_NE(P, nullptr);
+    return P;
+  }
+  void StartAndOpen() {
+    Start();
+    ASSERT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
+    Fw.Console.clear();
+  }
+};
+
+TEST_F(DriverTest, EntryPublishesProtocolAndHooksUnload) {
+  Fw.AddVolume(u"ESP", SataPath());
+  Fw.SetImageVolume(0);
+  ASSERT_EQ(StartDriver(Fw), EFI_SUCCESS);
+
+  EXPECT_EQ(Fw.Console, u"Starting logger\r\n");
+  const LOGGER_PROTOCOL *P = Fw.InstalledProtocol();
+  ASSERT_EQ(P, &gLoggerProtocol);
+  EXPECT_STREQ(P->Name, "VuvovuvuDriver");
+  EXPECT_STREQ(P->Version, "1.0.45v1");
+  EXPECT_EQ(Fw.LoadedImage().Unload, &LoggerUnload);
+  EXPECT_EQ(gST, Fw.SystemTable());
+  EXPECT_EQ(gBS, Fw.BootServices());
+  EXPECT_EQ(gLogLock.Tpl, TPL_NOTIFY);
+  EXPECT_EQ(gLogFile, nullptr);
+  EXPECT_NE(gBootRoot, nullptr);
+  ExpectBalanced(1);  // the root stays open for the life of the image
+}
+
+TEST_F(DriverTest, GuidBytesInMemory) {
+  const UINT8 Expected[16] = {0x10, 0x95, 0x54, 0x64, 0x66, 0x6B, 0x26, 0x4B,
+                              0x90, 0xEA, 0x8F, 0xA9, 0x2E, 0x7A, 0x03, 0x54};
+  EXPECT_EQ(std::memcmp(&gLoggerProtocolGuid, Expected, 16), 0);
+}
+
+struct EntryFailure {
+  Fn Which;
+  int Nth;
+  EFI_STATUS Status;
+  const char16_t *Console;
+};
+
+TEST_F(DriverTest, EntryFailuresReturnTheFailingStatusAndReleaseTheRoot) {
+  const EntryFailure Cases[] = {
+      {Fn::HandleProtocol, 1, EFI_UNSUPPORTED, u"Failed to get root file system\r\n"},
+      {Fn::HandleProtocol, 2, EFI_UNSUPPORTED, u"Failed to get root file system\r\n"},
+      {Fn::OpenVolume, 1, EFI_DEVICE_ERROR, u"Failed to get root file system\r\n"},
+      {Fn::OpenVolume, 1, EFI_WARN_WRITE_FAILURE, u"Failed to get root file system\r\n"},
+      {Fn::HandleProtocol, 3, EFI_NOT_FOUND,
+       u"Starting logger\r\nInitialize Logging failed with Status 800000000000000E\r\n"},
+      {Fn::HandleProtocol, 3, EFI_WARN_UNKNOWN_GLYPH,
+       u"Starting logger\r\nInitialize Logging failed with Status 0000000000000001\r\n"},
+      {Fn::InstallProtocolInterface, 1, EFI_OUT_OF_RESOURCES, u"Starting logger\r\n"},
+      {Fn::InstallProtocolInterface, 1, EFI_WARN_DELETE_FAILURE, u"Starting logger\r\n"},
+  };
+  for (const EntryFailure &C : Cases) {
+    SCOPED_TRACE(std::string(FnName(C.Which)) + " #" + std::to_string(C.Nth));
+    ResetDriverState();
+    Firmware F;
+    F.AddVolume(u"ESP", SataPath());
+    F.SetImageVolume(0);
+    F.FailNth(C.Which, C.Nth, C.Status);
+    EXPECT_EQ(StartDriver(F), C.Status);
+    EXPECT_EQ(F.Console, C.Console);
+    EXPECT_EQ(F.InstalledProtocol(), nullptr);
+    EXPECT_EQ(gBootRoot, nullptr);
+    EXPECT_EQ(F.OpenFileHandles(), 0u);
+    EXPECT_EQ(F.LivePoolBuffers(), 0u);
+  }
+}
+
+TEST_F(DriverTest, LockIsReadyBeforeTheInterfaceIsInstalled) {
+  Fw.AddVolume(u"ESP", SataPath());
+  Fw.SetImageVolume(0);
+  Fw.FailNth(Fn::InstallProtocolInterface, 1, EFI_OUT_OF_RESOURCES);
+  gLogLock.Busy = 1;  // whatever it held before, the lock is made ready first
+  EXPECT_EQ(StartDriver(Fw), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(gLogLock.Tpl, TPL_NOTIFY);
+  EXPECT_EQ(gLogLock.Busy, 0);
+}
+
+TEST_F(DriverTest, OpenLogEarlyReturnsPrintNothing) {
+  Start();
+  EXPECT_EQ(Api()->OpenLog(nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Api()->OpenLog(u""), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Fw.Console, u"");
+  ASSERT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
+  Fw.Console.clear();
+  // The open log is tested before the name.
+  EXPECT_EQ(Api()->OpenLog(nullptr), EFI_ALREADY_STARTED);
+  EXPECT_EQ(Api()->OpenLog(u"other.log"), EFI_ALREADY_STARTED);
+  EXPECT_EQ(Fw.Console, u"");
+  EXPECT_EQ(Fw.Vol(0).Files.count(u"other.log"), 0u);
+}
+
+TEST_F(DriverTest, OpenLogOnOwnVolumeCreatesTheFile) {
+  Start();
+  EXPECT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
+  EXPECT_EQ(Fw.Console, u"OpenLog 0\r\n");
+  EXPECT_EQ(FileOn(0, kName), "");
+  EXPECT_NE(gLogFile, nullptr);
+  ExpectBalanced(2);
+}
+
+TEST_F(DriverTest, ExistingLogIsKeptAndAppendedTo) {
+  Start();
+  Fw.Vol(0).Files[kName] = "old run line one\nold run line two\n";
+  ASSERT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
+  ASSERT_EQ(Api()->WriteLog("new"), EFI_SUCCESS);
+  EXPECT_EQ(FileOn(0, kName), "old run line one\nold run line two\nnew\n");
+}
+
+TEST_F(DriverTest, FileThatCannotBePositionedIsClosedAndTheSearchRuns) {
+  Start();
+  Fw.AddVolume(u"DIAGLOGS", UsbPath());
+  Fw.FailNth(Fn::SetPosition, 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
+  EXPECT_EQ(Fw.Console, u"OpenLog 0\r\n");
+  ASSERT_EQ(Api()->WriteLog("x"), EFI_SUCCESS);
+  EXPECT_EQ(FileOn(1, kName), "x\n");
+  ExpectBalanced(2);  // own root and the stick's log; the failed file is closed
+}
+
+TEST_F(DriverTest, ReadOnlyOwnVolumeFallsBackToAcceptedStick) {
+  Fw.AddVolume(u"ESP", SataPath(), /*WriteProtected=*/true);
+  Fw.AddVolume(u"DIAGLOGS", UsbPath());
+  Fw.SetImageVolume(0);
+  ASSERT_EQ(StartDriver(Fw), EFI_SUCCESS);
+  Fw.Console.clear();
+  EXPECT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
+  EXPECT_EQ(Fw.Console, u"OpenLog 0\r\n");
+  EXPECT_EQ(Api()->WriteLog("on the stick"), EFI_SUCCESS);
+  EXPECT_EQ(FileOn(1, kName), "on the stick\n");
+  EXPECT_EQ(Fw.Vol(0).Files.count(kName), 0u);
+}
+
+TEST_F(DriverTest, NoAcceptedVolumeOpensNothingButSucceeds) {
+  Fw.AddVolume(u"ESP", SataPath(), /*WriteProtected=*/true);
+  Fw.AddVolume(u"diaglogs", UsbPath());
+  Fw.SetImageVolume(0);
+  ASSERT_EQ(StartDriver(Fw), EFI_SUCCESS);
+  Fw.Console.clear();
+  EXPECT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
+  EXPECT_EQ(gLogFile, nullptr);
+  EXPECT_EQ(Api()->WriteLog("x"), EFI_NOT_READY);
+  EXPECT_EQ(Fw.Console, u"OpenLog 0\r\nx");
+  EXPECT_EQ(Api()->SetAutoFlush(TRUE), EFI_NOT_READY);
+  ExpectBalanced(1);
+}
+
+TEST_F(DriverTest, OpenLogReportsTheSearchFailure) {
+  Fw.AddVolume(u"ESP", SataPath(), /*WriteProtected=*/true);
+  Fw.AddVolume(u"DOZIZE", UsbPath(), /*WriteProtected=*/true);
+  Fw.SetImageVolume(0);
+  ASSERT_EQ(StartDriver(Fw), EFI_SUCCESS);
+  Fw.Console.clear();
+  EXPECT_EQ(Api()->OpenLog(kName), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Fw.Console, u"OpenLog 8000000000000008\r\n");
+  EXPECT_EQ(gLogFile, nullptr);
+}
+
+struct WriteCase {
+  const char *Text;
+  const char *File;
+  const char16_t *Console;
+};
+
+TEST_F(DriverTest, WriteLogCompletesLinesAndEchoes) {
+  const std::string Long(400, 'L');
+  const std::u16string LongEcho = U16(Long.substr(0, 319)) + u"\r\n";
+  const WriteCase Cases[] = {
+      {"abc", "abc\n", u"abc\r\n"},
+      {"abc\n", "abc\n", u"abc\n"},
+      {"a\nb", "a\nb\n", u"a\nb\r\n"},
+      {"\n", "\n", u"\n"},
+      {"\x41\x80\xE9\xFF", "\x41\x80\xE9\xFF\n", u"\u0041\u0080\u00E9\u00FF\r\n"},
+      {"cr\r", "cr\r\n", u"cr\r\r\n"},
+  };
+  StartAndOpen();
+  std::string Expected;
+  for (const WriteCase &C : Cases) {
+    SCOPED_TRACE(C.Text);
+    Fw.Console.clear();
+    EXPECT_EQ(Api()->WriteLog(C.Text), EFI_SUCCESS);
+    EXPECT_EQ(Fw.Console, C.Console);
+    Expected += C.File;
+    EXPECT_EQ(FileOn(0, kName), Expected);
+  }
+  // Longer than the console buffer: whole in the file, cut on the console.
+  Fw.Console.clear();
+  EXPECT_EQ(Api()->WriteLog(Long.c_str()), EFI_SUCCESS);
+  EXPECT_EQ(FileOn(0, kName), Expected + Long + "\n");
+  EXPECT_EQ(Fw.Console, LongEcho);
+  ExpectBalanced(2);
+}
+
+TEST_F(DriverTest, WriteLogBadTextsAndNoLog) {
+  Start();
+  EXPECT_EQ(Api()->WriteLog(nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Api()->WriteLog(""), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Fw.Console, u"");
+  EXPECT_EQ(Api()->WriteLog("x"), EFI_NOT_READY);
+  EXPECT_EQ(Fw.Console, u"x");
+  EXPECT_EQ(Fw.CallCount(Fn::Write), 0);
+  EXPECT_EQ(Fw.CallCount(Fn::RaiseTPL), 0);
+}
+
+struct WriteFault {
+  const char *Name;
+  const char *Text;
+  bool AutoFlush;
+  void (*Arrange)(Firmware &);
+  EFI_STATUS Result;
+  const char *File;
+  int Flushes;
+};
+
+TEST_F(DriverTest, WriteLogReturnsTheFirstFailureAndFlushesOnlyAfterSuccess) {
+  const WriteFault Cases[] = {
+      {"text write fails", "abc", true, [](Firmware &F) { F.FailNth(Fn::Write, 1, EFI_VOLUME_FULL); },
+       EFI_VOLUME_FULL, "", 0},
+      {"text write warns", "abc", true, [](Firmware &F) { F.FailNth(Fn::Write, 1, EFI_WARN_WRITE_FAILURE); },
+       EFI_WARN_WRITE_FAILURE, "", 0},
+      {"line feed fails", "abc", true, [](Firmware &F) { F.FailNth(Fn::Write, 2, EFI_DEVICE_ERROR); },
+       EFI_DEVICE_ERROR, "abc", 0},
+      {"short text write", "abcdef", true, [](Firmware &F) { F.ShortWrite(1, 2); }, EFI_DEVICE_ERROR, "ab\n", 0},
+      {"nothing written", "abc", false, [](Firmware &F) { F.ShortWrite(1, 0); }, EFI_DEVICE_ERROR, "", 0},
+      {"short line feed", "abc", false, [](Firmware &F) { F.ShortWrite(2, 0); }, EFI_DEVICE_ERROR, "abc", 0},
+      {"flush fails", "abc", true, [](Firmware &F) { F.FailNth(Fn::Flush, 1, EFI_DEVICE_ERROR); },
+       EFI_DEVICE_ERROR, "abc\n", 1},
+      {"auto flush", "abc", true, [](Firmware &) {}, EFI_SUCCESS, "abc\n", 1},
+      {"no auto flush", "abc", false, [](Firmware &) {}, EFI_SUCCESS, "abc\n", 0},
+  };
+  for (const WriteFault &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ResetDriverState();
+    Firmware F;
+    F.AddVolume(u"ESP", SataPath());
+    F.SetImageVolume(0);
+    ASSERT_EQ(StartDriver(F), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.SetAutoFlush(C.AutoFlush), EFI_SUCCESS);
+    C.Arrange(F);
+    EXPECT_EQ(gLoggerProtocol.WriteLog(C.Text), C.Result);
+    EXPECT_EQ(F.Vol(0).Files[kName], C.File);
+    EXPECT_EQ(F.CallCount(Fn::Flush), C.Flushes);
+    EXPECT_EQ(gLogLock.Busy, 0);
+    EXPECT_EQ(F.Tpl, TPL_APPLICATION);
+  }
+}
+
+TEST_F(DriverTest, WriteLogFindingTheFlagTakenLeavesItToItsHolder) {
+  StartAndOpen();
+  gLogLock.Busy = 1;
+  EXPECT_EQ(Api()->WriteLog("late"), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Fw.Console, u"late");
+  EXPECT_EQ(gLogLock.Busy, 1);
+  EXPECT_EQ(Fw.CallCount(Fn::Write), 0);
+  EXPECT_EQ(FileOn(0, kName), "");
+}
+
+TEST_F(DriverTest, LockIsTakenAtNotifyAndRestored) {
+  StartAndOpen();
+  Fw.Tpl = TPL_CALLBACK;
+  Fw.Raises.clear();
+  Fw.Restores.clear();
+  ASSERT_EQ(Api()->WriteLog("x"), EFI_SUCCESS);
+  ASSERT_EQ(Api()->FlushLog(), EFI_SUCCESS);
+  // take and release for each operation, always at TPL_NOTIFY
+  EXPECT_EQ(Fw.Raises, (std::vector<EFI_TPL>{TPL_NOTIFY, TPL_NOTIFY, TPL_NOTIFY, TPL_NOTIFY}));
+  EXPECT_EQ(Fw.Restores, (std::vector<EFI_TPL>{TPL_CALLBACK, TPL_CALLBACK, TPL_CALLBACK, TPL_CALLBACK}));
+  EXPECT_EQ(Fw.Tpl, TPL_CALLBACK);
+}
+
+TEST_F(DriverTest, FlushAndCloseWithNoLogTouchNothing) {
+  Start();
+  EXPECT_EQ(Api()->FlushLog(), EFI_NOT_READY);
+  EXPECT_EQ(Api()->CloseLog(), EFI_NOT_READY);
+  EXPECT_EQ(Fw.CallCount(Fn::RaiseTPL), 0);
+  EXPECT_TRUE(Fw.Stalls.empty());
+}
+
+TEST_F(DriverTest, FlushAndCloseGiveUpAfterTenAttemptsLeavingTheFlag) {
+  using Op = EFI_STATUS(EFIAPI *)();
+  for (Op Operation : {gLoggerProtocol.FlushLog, gLoggerProtocol.CloseLog}) {
+    ResetDriverState();
+    Firmware F;
+    F.AddVolume(u"ESP", SataPath());
+    F.SetImageVolume(0);
+    ASSERT_EQ(StartDriver(F), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    gLogLock.Busy = 1;
+    EXPECT_EQ(Operation(), EFI_ACCESS_DENIED);
+    EXPECT_EQ(F.Stalls, std::vector<UINTN>(10, 100000));
+    EXPECT_EQ(F.CallCount(Fn::Flush), 0);
+    EXPECT_EQ(F.CallCount(Fn::Close), 0);
+    EXPECT_EQ(gLogLock.Busy, 1);
+    EXPECT_NE(gLogFile, nullptr);
+  }
+}
+
+TEST_F(DriverTest, FlushLogReturnsFlushStatus) {
+  StartAndOpen();
+  EXPECT_EQ(Api()->FlushLog(), EFI_SUCCESS);
+  Fw.FailNth(Fn::Flush, 2, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Api()->FlushLog(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Fw.CallCount(Fn::Flush), 2);
+  EXPECT_TRUE(Fw.Stalls.empty());
+  ExpectBalanced(2);
+}
+
+TEST_F(DriverTest, CloseLogClosesWhateverCloseReturnsAndAllowsReopen) {
+  StartAndOpen();
+  ASSERT_EQ(Api()->WriteLog("first"), EFI_SUCCESS);
+  Fw.FailNth(Fn::Flush, 1, EFI_DEVICE_ERROR);  // ignored: Close decides
+  Fw.FailNth(Fn::Close, 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Api()->CloseLog(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(gLogFile, nullptr);
+  ExpectBalanced(1);
+  EXPECT_EQ(Api()->WriteLog("between"), EFI_NOT_READY);
+  ASSERT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
+  ASSERT_EQ(Api()->WriteLog("second"), EFI_SUCCESS);
+  EXPECT_EQ(Api()->CloseLog(), EFI_SUCCESS);
+  EXPECT_EQ(FileOn(0, kName), "first\nsecond\n");
+  ExpectBalanced(1);
+}
+
+TEST_F(DriverTest, AutoFlushNeedsALogAndOutlivesIt) {
+  Start();
+  EXPECT_EQ(Api()->SetAutoFlush(TRUE), EFI_NOT_READY);
+  ASSERT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
+  ASSERT_EQ(Api()->WriteLog("a"), EFI_SUCCESS);
+  EXPECT_EQ(Fw.CallCount(Fn::Flush), 0);  // the early TRUE did not stick
+
+  ASSERT_EQ(Api()->SetAutoFlush(TRUE), EFI_SUCCESS);
+  ASSERT_EQ(Api()->CloseLog(), EFI_SUCCESS);
+  ASSERT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
+  const int Before = Fw.CallCount(Fn::Flush);
+  ASSERT_EQ(Api()->WriteLog("b"), EFI_SUCCESS);
+  EXPECT_EQ(Fw.CallCount(Fn::Flush), Before + 1);
+  ASSERT_EQ(Api()->SetAutoFlush(FALSE), EFI_SUCCESS);
+  ASSERT_EQ(Api()->WriteLog("c"), EFI_SUCCESS);
+  EXPECT_EQ(Fw.CallCount(Fn::Flush), Before + 1);
+}
+
+TEST_F(DriverTest, UnloadClosesTheLogAndWithdrawsTheProtocol) {
+  StartAndOpen();
+  ASSERT_EQ(Api()->WriteLog("kept"), EFI_SUCCESS);
+  EXPECT_EQ(Fw.LoadedImage().Unload(Fw.ImageHandle()), EFI_SUCCESS);
+  EXPECT_EQ(Fw.InstalledProtocol(), nullptr);
+  EXPECT_EQ(gLogFile, nullptr);
+  EXPECT_EQ(Fw.CallCount(Fn::Flush), 0);
+  EXPECT_EQ(FileOn(0, kName), "kept\n");
+  EXPECT_EQ(Fw.Console, u"kept\r\n");
+  ExpectBalanced(0);
+}
+
+struct UnloadFault {
+  Fn Which;
+  EFI_STATUS Status;
+  const char16_t *Console;
+  bool StillInstalled;
+};
+
+TEST_F(DriverTest, UnloadFailuresKeepTheProtocolWorking) {
+  const UnloadFault Cases[] = {
+      {Fn::OpenProtocol, EFI_NOT_FOUND, u"Vuvovuvu Unload OpenProtocol: 0x800000000000000E\r\n", true},
+      {Fn::UninstallProtocolInterface, EFI_ACCESS_DENIED,
+       u"Vuvovuvu UninstallProtocolInterface: 0x800000000000000F\r\n", true},
+      // A warning passes both steps and comes back unchanged.
+      {Fn::UninstallProtocolInterface, EFI_WARN_DELETE_FAILURE, u"", true},
+  };
+  for (const UnloadFault &C : Cases) {
+    SCOPED_TRACE(FnName(C.Which));
+    ResetDriverState();
+    Firmware F;
+    F.AddVolume(u"ESP", SataPath());
+    F.SetImageVolume(0);
+    ASSERT_EQ(StartDriver(F), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    F.Console.clear();
+    F.FailNth(C.Which, 1, C.Status);
+    EXPECT_EQ(LoggerUnload(F.ImageHandle()), C.Status);
+    EXPECT_EQ(F.Console, C.Console);
+    EXPECT_EQ(gLogFile, nullptr);  // the log is closed before either step
+    EXPECT_EQ(F.ProtocolInstalled(), C.StillInstalled);
+    if (EFI_ERROR(C.Status)) {
+      EXPECT_EQ(gLoggerProtocol.WriteLog("x"), EFI_NOT_READY);
+      EXPECT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    }
+  }
+}
+
+TEST_F(DriverTest, OpenProtocolWarningStillUninstalls) {
+  Start();
+  Fw.FailNth(Fn::OpenProtocol, 1, EFI_WARN_UNKNOWN_GLYPH);
+  // The injected call hands back no interface, so the uninstall cannot
+  // match it; what matters is that a warning does not stop unload there.
+  LoggerUnload(Fw.ImageHandle());
+  EXPECT_EQ(Fw.CallCount(Fn::UninstallProtocolInterface), 1);
+}
+
+TEST(StallTest, ProductIsFormedIn32BitsAndWidenedWithItsSign) {
+  struct Case {
+    bool Seconds;
+    INT32 Value;
+    UINTN Micro;
+  };
+  const Case Cases[] = {
+      {false, 100, 100000},
+      {false, -1, 0xFFFFFFFFFFFFFC18ull},
+      {true, 2, 2000000},
+      {true, 3000, 0xFFFFFFFFB2D05E00ull},  // 3e9 wraps to a negative 32-bit value
+  };
+  for (const Case &C : Cases) {
+    ResetDriverState();
+    Firmware F;
+    gBS = F.BootServices();
+    if (C.Seconds)
+      StallSeconds(C.Value);
+    else
+      StallMilliseconds(C.Value);
+    EXPECT_EQ(F.Stalls, std::vector<UINTN>{C.Micro}) << C.Value;
+  }
+}
+
+}  // namespace
+}  // namespace fake

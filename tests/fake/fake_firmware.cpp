@@ -1,0 +1,454 @@
+#include "fake_firmware.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "driver.h"
+
+namespace fake {
+
+Firmware *Firmware::Current = nullptr;
+
+namespace {
+
+// What a failed call leaves in its pointer outputs: using it crashes.
+void *const kGarbage = reinterpret_cast<void *>(0xDEADBEEFDEAD0000ull);
+
+constexpr const char *kNames[] = {
+    "RaiseTPL", "RestoreTPL", "AllocatePool", "FreePool", "InstallProtocolInterface",
+    "UninstallProtocolInterface", "HandleProtocol", "LocateHandleBuffer", "OpenProtocol", "Stall",
+    "OutputString", "OpenVolume", "Open", "Close", "Write", "Flush", "GetInfo", "SetPosition",
+};
+static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(Fn::Count), "one name per entry");
+
+std::vector<UINT8> Node(UINT8 Type, UINT8 SubType, std::vector<UINT8> Payload) {
+  const size_t Length = 4 + Payload.size();
+  Payload.insert(Payload.begin(), {Type, SubType, static_cast<UINT8>(Length), static_cast<UINT8>(Length >> 8)});
+  return Payload;
+}
+
+std::vector<UINT8> Join(std::initializer_list<std::vector<UINT8>> Nodes) {
+  std::vector<UINT8> Out;
+  for (const auto &N : Nodes)
+    for (UINT8 B : N) Out.push_back(B);
+  return Out;
+}
+
+std::vector<UINT8> AcpiRoot() { return Node(2, 1, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0}); }  // PNP0A03
+std::vector<UINT8> Pci(UINT8 Dev) { return Node(1, 1, {0, Dev}); }
+std::vector<UINT8> Partition() { return Node(4, 1, std::vector<UINT8>(38, 0)); }
+std::vector<UINT8> End() { return Node(0x7F, 0xFF, {}); }
+
+}  // namespace
+
+const char *FnName(Fn F) { return kNames[static_cast<size_t>(F)]; }
+
+std::vector<UINT8> UsbPath() {
+  return Join({AcpiRoot(), Pci(0x1D), Node(3, 5, {1, 0}), Node(3, 15, {0, 0, 0, 0, 0, 0, 0}), Partition(), End()});
+}
+std::vector<UINT8> SataPath() { return Join({AcpiRoot(), Pci(0x1F), Node(3, 18, {0, 0, 0xFF, 0xFF, 0, 0}), Partition(), End()}); }
+std::vector<UINT8> EndOnlyPath() { return End(); }
+
+struct Firmware::Handle {
+  EFI_FILE_PROTOCOL Proto;  // first: the driver hands back &Proto as This
+  Volume *Vol = nullptr;
+  bool IsRoot = false;
+  std::u16string Name;
+  UINT64 Position = 0;
+  bool Open = true;
+};
+
+struct VolumeEntry {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Sfs;  // first: This of OpenVolume
+  Volume *Vol;
+  char Token;                           // its address is the volume's handle
+};
+
+struct Firmware::Impl {
+  Firmware &Fw;
+  explicit Impl(Firmware &F) : Fw(F) {}
+
+  std::map<std::pair<Fn, int>, EFI_STATUS> Nth;
+  std::map<Fn, EFI_STATUS> Always;
+  std::map<int, EFI_STATUS> Kth;
+  std::map<int, UINTN> Short;
+  int PerFn[static_cast<size_t>(Fn::Count)] = {};
+  int Failable = 0;  // calls that return a status, for FailCall
+  std::vector<std::unique_ptr<Handle>> Handles;
+  std::vector<std::unique_ptr<VolumeEntry>> Entries;
+  std::map<std::pair<EFI_HANDLE, std::string>, void *> Protocols;
+
+  static std::string Key(const EFI_GUID *G) { return std::string(reinterpret_cast<const char *>(G), sizeof(EFI_GUID)); }
+
+  // Counts the call and tells whether it is to fail, and with what.
+  bool Inject(Fn F, EFI_STATUS *Status) {
+    const int N = ++PerFn[static_cast<size_t>(F)];
+    const int K = ++Failable;
+    if (auto It = Nth.find({F, N}); It != Nth.end()) return *Status = It->second, true;
+    if (auto It = Kth.find(K); It != Kth.end()) return *Status = It->second, true;
+    if (auto It = Always.find(F); It != Always.end()) return *Status = It->second, true;
+    return false;
+  }
+  EFI_STATUS Done(Fn F, EFI_STATUS S) {
+    Fw.Calls.push_back({F, S});
+    return S;
+  }
+
+  Handle *FileOf(EFI_FILE_PROTOCOL *This) {
+    for (auto &H : Handles)
+      if (&H->Proto == This) {
+        if (H->Open) return H.get();
+        break;
+      }
+    ++Fw.BadHandleUses;
+    return nullptr;
+  }
+  VolumeEntry *EntryOfHandle(EFI_HANDLE H) {
+    for (auto &E : Entries)
+      if (&E->Token == H) return E.get();
+    return nullptr;
+  }
+
+  EFI_FILE_PROTOCOL *NewHandle(Volume *V, bool Root, std::u16string Name);
+};
+
+namespace {
+
+Firmware::Impl &I() { return *Firmware::Current->P; }
+
+EFI_TPL EFIAPI FakeRaiseTPL(EFI_TPL New) {
+  auto &Fw = *Firmware::Current;
+  Fw.Raises.push_back(New);
+  const EFI_TPL Old = Fw.Tpl;
+  Fw.Tpl = New;
+  Fw.Calls.push_back({Fn::RaiseTPL, EFI_SUCCESS});
+  return Old;
+}
+
+void EFIAPI FakeRestoreTPL(EFI_TPL Old) {
+  auto &Fw = *Firmware::Current;
+  Fw.Restores.push_back(Old);
+  Fw.Tpl = Old;
+  Fw.Calls.push_back({Fn::RestoreTPL, EFI_SUCCESS});
+}
+
+EFI_STATUS EFIAPI FakeAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer) {
+  EFI_STATUS S;
+  if (I().Inject(Fn::AllocatePool, &S)) {
+    *Buffer = kGarbage;
+    return I().Done(Fn::AllocatePool, S);
+  }
+  if (Type != EfiBootServicesData || Size > (1u << 24)) return I().Done(Fn::AllocatePool, EFI_OUT_OF_RESOURCES);
+  void *P = std::malloc(Size ? Size : 1);
+  std::memset(P, 0xA5, Size);
+  Firmware::Current->PoolInsert(P, Size);
+  *Buffer = P;
+  return I().Done(Fn::AllocatePool, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FakeFreePool(void *Buffer) {
+  EFI_STATUS S = EFI_SUCCESS;
+  const bool Failed = I().Inject(Fn::FreePool, &S);
+  if (!Firmware::Current->PoolErase(Buffer)) {
+    ++Firmware::Current->BadFrees;
+    return I().Done(Fn::FreePool, EFI_INVALID_PARAMETER);
+  }
+  std::free(Buffer);
+  return I().Done(Fn::FreePool, Failed ? S : EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FakeInstall(EFI_HANDLE *Handle, const EFI_GUID *Protocol, EFI_INTERFACE_TYPE, void *Interface) {
+  EFI_STATUS S;
+  if (I().Inject(Fn::InstallProtocolInterface, &S)) return I().Done(Fn::InstallProtocolInterface, S);
+  auto Key = std::make_pair(*Handle, Firmware::Impl::Key(Protocol));
+  if (I().Protocols.count(Key)) return I().Done(Fn::InstallProtocolInterface, EFI_INVALID_PARAMETER);
+  I().Protocols[Key] = Interface;
+  return I().Done(Fn::InstallProtocolInterface, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FakeUninstall(EFI_HANDLE Handle, const EFI_GUID *Protocol, void *Interface) {
+  EFI_STATUS S;
+  if (I().Inject(Fn::UninstallProtocolInterface, &S)) return I().Done(Fn::UninstallProtocolInterface, S);
+  auto It = I().Protocols.find({Handle, Firmware::Impl::Key(Protocol)});
+  if (It == I().Protocols.end() || It->second != Interface) return I().Done(Fn::UninstallProtocolInterface, EFI_NOT_FOUND);
+  I().Protocols.erase(It);
+  return I().Done(Fn::UninstallProtocolInterface, EFI_SUCCESS);
+}
+
+// Looks a protocol up on a handle: the image's loaded-image record, the
+// volumes' file systems and device paths, and whatever was installed.
+EFI_STATUS Lookup(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface) {
+  auto &Fw = *Firmware::Current;
+  if (Handle == Fw.ImageHandle() && GuidEqual(*Protocol, EFI_LOADED_IMAGE_PROTOCOL_GUID)) {
+    *Interface = &Fw.LoadedImage();
+    return EFI_SUCCESS;
+  }
+  if (VolumeEntry *E = I().EntryOfHandle(Handle)) {
+    if (GuidEqual(*Protocol, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID)) {
+      *Interface = &E->Sfs;
+      return EFI_SUCCESS;
+    }
+    if (GuidEqual(*Protocol, EFI_DEVICE_PATH_PROTOCOL_GUID) && !E->Vol->DevicePath.empty()) {
+      *Interface = E->Vol->DevicePath.data();
+      return EFI_SUCCESS;
+    }
+  }
+  auto It = I().Protocols.find({Handle, Firmware::Impl::Key(Protocol)});
+  if (It == I().Protocols.end()) return EFI_UNSUPPORTED;
+  *Interface = It->second;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI FakeHandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface) {
+  EFI_STATUS S;
+  if (I().Inject(Fn::HandleProtocol, &S)) {
+    *Interface = kGarbage;
+    return I().Done(Fn::HandleProtocol, S);
+  }
+  return I().Done(Fn::HandleProtocol, Lookup(Handle, Protocol, Interface));
+}
+
+EFI_STATUS EFIAPI FakeOpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface, EFI_HANDLE,
+                                   EFI_HANDLE, UINT32 Attributes) {
+  EFI_STATUS S;
+  if (I().Inject(Fn::OpenProtocol, &S)) {
+    *Interface = kGarbage;
+    return I().Done(Fn::OpenProtocol, S);
+  }
+  if (Attributes != EFI_OPEN_PROTOCOL_GET_PROTOCOL) return I().Done(Fn::OpenProtocol, EFI_INVALID_PARAMETER);
+  return I().Done(Fn::OpenProtocol, Lookup(Handle, Protocol, Interface));
+}
+
+EFI_STATUS EFIAPI FakeLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Protocol, void *,
+                                         UINTN *Count, EFI_HANDLE **Buffer) {
+  EFI_STATUS S;
+  if (I().Inject(Fn::LocateHandleBuffer, &S)) {
+    *Count = 0x5A5A5A5A;
+    *Buffer = static_cast<EFI_HANDLE *>(kGarbage);
+    return I().Done(Fn::LocateHandleBuffer, S);
+  }
+  if (Type != ByProtocol || !GuidEqual(*Protocol, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID))
+    return I().Done(Fn::LocateHandleBuffer, EFI_INVALID_PARAMETER);
+  auto &Entries = I().Entries;
+  if (Entries.empty()) return I().Done(Fn::LocateHandleBuffer, EFI_NOT_FOUND);
+  auto *Handles = static_cast<EFI_HANDLE *>(std::malloc(Entries.size() * sizeof(EFI_HANDLE)));
+  for (size_t K = 0; K < Entries.size(); ++K) Handles[K] = &Entries[K]->Token;
+  Firmware::Current->PoolInsert(Handles, Entries.size() * sizeof(EFI_HANDLE));
+  *Count = Entries.size();
+  *Buffer = Handles;
+  return I().Done(Fn::LocateHandleBuffer, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FakeStall(UINTN Microseconds) {
+  Firmware::Current->Stalls.push_back(Microseconds);
+  EFI_STATUS S;
+  if (I().Inject(Fn::Stall, &S)) return I().Done(Fn::Stall, S);
+  return I().Done(Fn::Stall, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FakeOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *String) {
+  EFI_STATUS S;
+  if (I().Inject(Fn::OutputString, &S)) return I().Done(Fn::OutputString, S);
+  Firmware::Current->Console += String;
+  return I().Done(Fn::OutputString, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FakeOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root) {
+  EFI_STATUS S;
+  if (I().Inject(Fn::OpenVolume, &S)) {
+    *Root = static_cast<EFI_FILE_PROTOCOL *>(kGarbage);
+    return I().Done(Fn::OpenVolume, S);
+  }
+  auto *Entry = reinterpret_cast<VolumeEntry *>(This);
+  *Root = I().NewHandle(Entry->Vol, true, u"");
+  return I().Done(Fn::OpenVolume, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FakeOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName,
+                           UINT64 OpenMode, UINT64) {
+  EFI_STATUS S;
+  if (I().Inject(Fn::Open, &S)) {
+    *NewHandle = static_cast<EFI_FILE_PROTOCOL *>(kGarbage);
+    return I().Done(Fn::Open, S);
+  }
+  Firmware::Handle *Dir = I().FileOf(This);
+  if (Dir == nullptr || !Dir->IsRoot) return I().Done(Fn::Open, EFI_INVALID_PARAMETER);
+  Volume *V = Dir->Vol;
+  std::u16string Name(FileName);
+  const bool Exists = V->Files.count(Name) != 0;
+  if ((OpenMode & EFI_FILE_MODE_CREATE) && V->WriteProtected) return I().Done(Fn::Open, EFI_WRITE_PROTECTED);
+  if (!Exists && !(OpenMode & EFI_FILE_MODE_CREATE)) return I().Done(Fn::Open, EFI_NOT_FOUND);
+  if (!Exists) V->Files[Name] = std::string();
+  *NewHandle = I().NewHandle(V, false, Name);
+  return I().Done(Fn::Open, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FakeClose(EFI_FILE_PROTOCOL *This) {
+  EFI_STATUS S = EFI_SUCCESS;
+  const bool Failed = I().Inject(Fn::Close, &S);
+  Firmware::Handle *H = I().FileOf(This);
+  if (H == nullptr) return I().Done(Fn::Close, EFI_INVALID_PARAMETER);
+  H->Open = false;
+  return I().Done(Fn::Close, Failed ? S : EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FakeWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const void *Buffer) {
+  EFI_STATUS S;
+  const int N = I().PerFn[static_cast<size_t>(Fn::Write)] + 1;
+  if (I().Inject(Fn::Write, &S)) {
+    *BufferSize = 0;
+    return I().Done(Fn::Write, S);
+  }
+  Firmware::Handle *H = I().FileOf(This);
+  if (H == nullptr || H->IsRoot) return I().Done(Fn::Write, EFI_UNSUPPORTED);
+  UINTN Size = *BufferSize;
+  if (auto It = I().Short.find(N); It != I().Short.end() && It->second < Size) Size = It->second;
+  std::string &Data = H->Vol->Files[H->Name];
+  if (Data.size() < H->Position) Data.resize(H->Position);
+  Data.replace(H->Position, Size, static_cast<const char *>(Buffer), Size);
+  H->Position += Size;
+  *BufferSize = Size;
+  return I().Done(Fn::Write, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FakeFlush(EFI_FILE_PROTOCOL *This) {
+  EFI_STATUS S;
+  if (I().Inject(Fn::Flush, &S)) return I().Done(Fn::Flush, S);
+  if (I().FileOf(This) == nullptr) return I().Done(Fn::Flush, EFI_INVALID_PARAMETER);
+  return I().Done(Fn::Flush, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FakeSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
+  EFI_STATUS S;
+  if (I().Inject(Fn::SetPosition, &S)) return I().Done(Fn::SetPosition, S);
+  Firmware::Handle *H = I().FileOf(This);
+  if (H == nullptr || H->IsRoot) return I().Done(Fn::SetPosition, EFI_UNSUPPORTED);
+  H->Position = Position == EFI_FILE_POSITION_END ? H->Vol->Files[H->Name].size() : Position;
+  return I().Done(Fn::SetPosition, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FakeGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, UINTN *BufferSize, void *Buffer) {
+  EFI_STATUS S;
+  if (I().Inject(Fn::GetInfo, &S)) return I().Done(Fn::GetInfo, S);
+  Firmware::Handle *H = I().FileOf(This);
+  if (H == nullptr || !GuidEqual(*Type, EFI_FILE_SYSTEM_INFO_ID)) return I().Done(Fn::GetInfo, EFI_UNSUPPORTED);
+  const std::u16string &Label = H->Vol->Label;
+  const UINTN Needed = SIZE_OF_EFI_FILE_SYSTEM_INFO + (Label.size() + 1) * sizeof(CHAR16);
+  const UINTN Fill = H->Vol->FirstInfoFits ? SIZE_OF_EFI_FILE_SYSTEM_INFO : Needed;
+  if (*BufferSize < Fill) {
+    *BufferSize = Needed;
+    return I().Done(Fn::GetInfo, EFI_BUFFER_TOO_SMALL);
+  }
+  EFI_FILE_SYSTEM_INFO Head{};
+  Head.Size = Fill;
+  Head.VolumeSize = 1 << 20;
+  Head.BlockSize = 512;
+  std::memcpy(Buffer, &Head, SIZE_OF_EFI_FILE_SYSTEM_INFO);
+  if (Fill == Needed)
+    std::memcpy(static_cast<char *>(Buffer) + SIZE_OF_EFI_FILE_SYSTEM_INFO, Label.c_str(),
+                (Label.size() + 1) * sizeof(CHAR16));
+  *BufferSize = Fill;
+  return I().Done(Fn::GetInfo, EFI_SUCCESS);
+}
+
+}  // namespace
+
+EFI_FILE_PROTOCOL *Firmware::Impl::NewHandle(Volume *V, bool Root, std::u16string Name) {
+  auto H = std::make_unique<Handle>();
+  H->Proto.Revision = 0x00020000;
+  H->Proto.Open = FakeOpen;
+  H->Proto.Close = FakeClose;
+  H->Proto.Write = FakeWrite;
+  H->Proto.SetPosition = FakeSetPosition;
+  H->Proto.GetInfo = FakeGetInfo;
+  H->Proto.Flush = FakeFlush;
+  H->Vol = V;
+  H->IsRoot = Root;
+  H->Name = std::move(Name);
+  Handles.push_back(std::move(H));
+  return &Handles.back()->Proto;
+}
+
+Firmware::Firmware() : P(std::make_unique<Impl>(*this)) {
+  Current = this;
+  Bs.Hdr.Signature = 0x56524553544f4f42ull;  // "BOOTSERV"
+  Bs.RaiseTPL = FakeRaiseTPL;
+  Bs.RestoreTPL = FakeRestoreTPL;
+  Bs.AllocatePool = FakeAllocatePool;
+  Bs.FreePool = FakeFreePool;
+  Bs.InstallProtocolInterface = FakeInstall;
+  Bs.UninstallProtocolInterface = FakeUninstall;
+  Bs.HandleProtocol = FakeHandleProtocol;
+  Bs.OpenProtocol = FakeOpenProtocol;
+  Bs.LocateHandleBuffer = FakeLocateHandleBuffer;
+  Bs.Stall = FakeStall;
+  ConOut.OutputString = FakeOutputString;
+  St.Hdr.Signature = 0x5453595320494249ull;  // "IBI SYST"
+  St.ConOut = &ConOut;
+  St.BootServices = &Bs;
+  St.RuntimeServices = &Rs;
+  Loaded.SystemTable = &St;
+}
+
+Firmware::~Firmware() {
+  for (auto &[Ptr, Size] : Pool) std::free(Ptr);
+  if (Current == this) Current = nullptr;
+}
+
+Volume &Firmware::AddVolume(std::u16string Label, std::vector<UINT8> Path, bool WriteProtected) {
+  Volumes.push_back(std::make_unique<Volume>());
+  Volume &V = *Volumes.back();
+  V.Label = std::move(Label);
+  V.DevicePath = std::move(Path);
+  V.WriteProtected = WriteProtected;
+  auto E = std::make_unique<VolumeEntry>();
+  E->Sfs.Revision = 0x00010000;
+  E->Sfs.OpenVolume = FakeOpenVolume;
+  E->Vol = &V;
+  P->Entries.push_back(std::move(E));
+  return V;
+}
+
+void Firmware::SetImageVolume(size_t Index) { Loaded.DeviceHandle = &P->Entries[Index]->Token; }
+
+void Firmware::FailNth(Fn F, int Nth, EFI_STATUS Status) { P->Nth[{F, Nth}] = Status; }
+void Firmware::FailAlways(Fn F, EFI_STATUS Status) { P->Always[F] = Status; }
+void Firmware::FailCall(int K, EFI_STATUS Status) { P->Kth[K] = Status; }
+void Firmware::ShortWrite(int Nth, UINTN Bytes) { P->Short[Nth] = Bytes; }
+
+int Firmware::CallCount(Fn F) const {
+  int N = 0;
+  for (const Call &C : Calls) N += C.Which == F;
+  return N;
+}
+
+size_t Firmware::OpenFileHandles() const {
+  size_t N = 0;
+  for (const auto &H : P->Handles) N += H->Open;
+  return N;
+}
+
+bool Firmware::ProtocolInstalled() const {
+  return P->Protocols.count({const_cast<char *>(&ImageToken), Impl::Key(reinterpret_cast<const EFI_GUID *>(&gLoggerProtocolGuid))}) != 0;
+}
+
+const LOGGER_PROTOCOL *Firmware::InstalledProtocol() const {
+  auto It = P->Protocols.find({const_cast<char *>(&ImageToken), Impl::Key(reinterpret_cast<const EFI_GUID *>(&gLoggerProtocolGuid))});
+  return It == P->Protocols.end() ? nullptr : static_cast<const LOGGER_PROTOCOL *>(It->second);
+}
+
+void Firmware::PoolInsert(void *Ptr, UINTN Size) { Pool[Ptr] = Size; }
+bool Firmware::PoolErase(void *Ptr) { return Pool.erase(Ptr) != 0; }
+
+void ResetDriverState() {
+  gST = nullptr;
+  gBS = nullptr;
+  gBootRoot = nullptr;
+  gLogFile = nullptr;
+  gAutoFlush = 0;
+  gLogLock = LOG_LOCK{};
+}
+
+EFI_STATUS StartDriver(Firmware &Fw) { return LoggerDriverEntry(Fw.ImageHandle(), Fw.SystemTable()); }
+
+}  // namespace fake

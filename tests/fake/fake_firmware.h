@@ -1,0 +1,135 @@
+// In-memory firmware for host tests: a system table, boot services, a
+// console, and FAT-like volumes with labels, device paths and files. Every
+// entry records its call and can be made to fail with any status.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "efi.h"
+
+#define LOGGER_CHAR16_TYPE char16_t
+#include "logger_protocol.h"
+
+namespace fake {
+
+enum class Fn {
+  RaiseTPL,
+  RestoreTPL,
+  AllocatePool,
+  FreePool,
+  InstallProtocolInterface,
+  UninstallProtocolInterface,
+  HandleProtocol,
+  LocateHandleBuffer,
+  OpenProtocol,
+  Stall,
+  OutputString,
+  OpenVolume,
+  Open,
+  Close,
+  Write,
+  Flush,
+  GetInfo,
+  SetPosition,
+  Count
+};
+const char *FnName(Fn F);
+
+struct Call {
+  Fn Which;
+  EFI_STATUS Result;
+};
+
+// Device path bytes for common attachments, each ended by an end node.
+std::vector<UINT8> UsbPath();
+std::vector<UINT8> SataPath();
+std::vector<UINT8> EndOnlyPath();
+
+struct Volume {
+  std::u16string Label;
+  std::vector<UINT8> DevicePath;  // empty: the handle has no device path
+  bool WriteProtected = false;    // Open with CREATE fails EFI_WRITE_PROTECTED
+  std::map<std::u16string, std::string> Files;
+  bool FirstInfoFits = false;     // the 36-byte GetInfo probe succeeds
+};
+
+class Firmware {
+ public:
+  Firmware();
+  ~Firmware();
+  Firmware(const Firmware &) = delete;
+  Firmware &operator=(const Firmware &) = delete;
+
+  EFI_SYSTEM_TABLE *SystemTable() { return &St; }
+  EFI_BOOT_SERVICES *BootServices() { return &Bs; }
+  EFI_HANDLE ImageHandle() { return &ImageToken; }
+  EFI_LOADED_IMAGE_PROTOCOL &LoadedImage() { return Loaded; }
+
+  // Volumes, in handle-buffer order. The driver's own volume is the one
+  // passed to SetImageVolume (none by default: DeviceHandle is null).
+  Volume &AddVolume(std::u16string Label, std::vector<UINT8> Path, bool WriteProtected = false);
+  void SetImageVolume(size_t Index);
+  Volume &Vol(size_t Index) { return *Volumes[Index]; }
+  size_t VolumeCount() const { return Volumes.size(); }
+  void RemoveConOut() { St.ConOut = nullptr; }
+
+  // Fault injection. FailNth: the Nth call (1-based) of F returns Status;
+  // FailCall: the Kth firmware call overall. A failed call does not act and
+  // leaves garbage in its outputs, except Close and FreePool, which release
+  // their object whatever they return.
+  void FailNth(Fn F, int Nth, EFI_STATUS Status);
+  void FailAlways(Fn F, EFI_STATUS Status);
+  void FailCall(int K, EFI_STATUS Status);
+  // The Nth Write stores back Bytes (at most what was asked) and writes
+  // only those bytes.
+  void ShortWrite(int Nth, UINTN Bytes);
+
+  // Records.
+  std::u16string Console;              // everything given to OutputString
+  std::vector<UINTN> Stalls;           // microseconds of each Stall
+  std::vector<EFI_TPL> Raises;         // levels asked of RaiseTPL
+  std::vector<EFI_TPL> Restores;       // levels given to RestoreTPL
+  EFI_TPL Tpl = TPL_APPLICATION;       // current level
+  std::vector<Call> Calls;             // every firmware call in order
+  int CallCount(Fn F) const;
+  size_t LivePoolBuffers() const { return Pool.size(); }
+  size_t BadFrees = 0;                 // FreePool of something not from the pool
+  size_t OpenFileHandles() const;      // roots and files not yet closed
+  size_t BadHandleUses = 0;            // calls on closed or unknown handles
+  bool ProtocolInstalled() const;      // the logger GUID on the image handle
+  // The interface a client would find under the logger GUID, or null.
+  const LOGGER_PROTOCOL *InstalledProtocol() const;
+
+  void PoolInsert(void *Ptr, UINTN Size);
+  bool PoolErase(void *Ptr);
+
+  // Access for the C-style entries.
+  static Firmware *Current;
+
+  struct Handle;  // per-file state, defined in the implementation
+  struct Impl;
+  std::unique_ptr<Impl> P;
+
+ private:
+  EFI_SYSTEM_TABLE St{};
+  EFI_BOOT_SERVICES Bs{};
+  EFI_RUNTIME_SERVICES Rs{};
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL ConOut{};
+  EFI_LOADED_IMAGE_PROTOCOL Loaded{};
+  char ImageToken = 0;
+  std::vector<std::unique_ptr<Volume>> Volumes;
+  std::map<void *, UINTN> Pool;
+  friend struct Impl;
+};
+
+// Zeroes the driver's module state, as a fresh image load would.
+void ResetDriverState();
+// Calls the driver's entry point as the firmware does.
+EFI_STATUS StartDriver(Firmware &Fw);
+
+}  // namespace fake

@@ -1,0 +1,341 @@
+// Firmware test client. Booted as \EFI\BOOT\BOOTX64.EFI from a disk the
+// harness prepared, it loads \logger.efi from its own volume, runs the
+// scenario named in \FWTEST.DAT and reports on the console in lines the
+// harness parses:
+//   VOLUME <kind> <self> <ro> <label>   one per file system, before the driver loads
+//   CALL <label> <status hex>           the raw result of each driver call
+//   CHECK <name> PASS|FAIL <detail>     what the client can judge by itself
+//   SCENARIO DONE                       the scenario ran to its end
+// Then it powers the machine off, which ends QEMU.
+//
+// \FWTEST.DAT holds NUL-terminated records: the scenario name, the log file
+// name, a second log file name, then the texts to write.
+#include "efi.h"
+
+#define LOGGER_CHAR16_TYPE char16_t
+#define LOGGER_DEFINE_PROTOCOL_GUID
+#include "logger_protocol.h"
+
+namespace {
+
+EFI_SYSTEM_TABLE *ST;
+EFI_BOOT_SERVICES *BS;
+EFI_HANDLE Self;
+EFI_HANDLE SelfVolume;
+
+const EFI_GUID &LoggerGuid() { return *reinterpret_cast<const EFI_GUID *>(&gLoggerProtocolGuid); }
+
+// One console line, built without any print library.
+class Line {
+ public:
+  Line &Text(const char *S) {
+    while (*S) Char(static_cast<UINT8>(*S++));
+    return *this;
+  }
+  Line &Text16(const CHAR16 *S) {
+    for (; *S; ++S) Char(*S >= 0x20 && *S < 0x7F ? *S : u'?');
+    return *this;
+  }
+  Line &Hex(UINT64 V) {
+    char Digits[16];
+    int N = 0;
+    do {
+      Digits[N++] = "0123456789ABCDEF"[V & 0xF];
+      V >>= 4;
+    } while (V != 0);
+    while (N > 0) Char(static_cast<UINT8>(Digits[--N]));
+    return *this;
+  }
+  Line &Dec(UINT64 V) {
+    char Digits[20];
+    int N = 0;
+    do {
+      Digits[N++] = static_cast<char>('0' + V % 10);
+      V /= 10;
+    } while (V != 0);
+    while (N > 0) Char(static_cast<UINT8>(Digits[--N]));
+    return *this;
+  }
+  // Writes the line. A console that fails has nowhere to report to.
+  void End() {
+    Buf[Len++] = u'\r';
+    Buf[Len++] = u'\n';
+    Buf[Len] = 0;
+    (void)ST->ConOut->OutputString(ST->ConOut, Buf);
+    Len = 0;
+  }
+
+ private:
+  void Char(CHAR16 C) {
+    if (Len < kMax) Buf[Len++] = C;
+  }
+  static constexpr UINTN kMax = 250;
+  CHAR16 Buf[kMax + 3];
+  UINTN Len = 0;
+};
+
+void Call(const char *Label, EFI_STATUS Status) { Line().Text("CALL ").Text(Label).Text(" ").Hex(Status).End(); }
+
+bool Check(const char *Name, bool Ok, const char *Detail, EFI_STATUS Status) {
+  Line().Text("CHECK ").Text(Name).Text(Ok ? " PASS " : " FAIL ").Text(Detail).Text(" status=").Hex(Status).End();
+  return Ok;
+}
+
+bool AsciiEqual(const char *A, const char *B) {
+  while (*A && *A == *B) ++A, ++B;
+  return *A == *B;
+}
+
+UINTN NodeLength(const EFI_DEVICE_PATH_PROTOCOL *N) { return N->Length[0] | (N->Length[1] << 8); }
+bool IsEnd(const EFI_DEVICE_PATH_PROTOCOL *N) { return (N->Type & 0x7F) == 0x7F && N->SubType == 0xFF; }
+const EFI_DEVICE_PATH_PROTOCOL *Next(const EFI_DEVICE_PATH_PROTOCOL *N) {
+  return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<const UINT8 *>(N) + NodeLength(N));
+}
+
+// The attachment the harness chose: messaging node 3/5 is USB, 3/18 SATA,
+// 1/1 a PCI device (virtio) with no messaging node after it.
+const char *DeviceKind(EFI_HANDLE Handle) {
+  void *Path = nullptr;
+  if (BS->HandleProtocol(Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path) != EFI_SUCCESS || Path == nullptr)
+    return "nopath";
+  const char *Kind = "other";
+  for (auto *N = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path); !IsEnd(N); N = Next(N)) {
+    if (NodeLength(N) < 4) return "badpath";
+    if ((N->Type & 0x7F) == 3 && N->SubType == 5) return "usb";
+    if ((N->Type & 0x7F) == 3 && N->SubType == 18) return "sata";
+    if ((N->Type & 0x7F) == 1 && N->SubType == 1) Kind = "pci";
+  }
+  return Kind;
+}
+
+// OVMF connects only the boot device; the others need their drivers bound
+// before their volumes exist.
+void ConnectAll() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_STATUS S = BS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles);
+  if (!Check("connect_all", S == EFI_SUCCESS, "LocateHandleBuffer", S)) return;
+  // Most handles have no driver to connect (EFI_NOT_FOUND); only the
+  // volumes that appear matter, and the inventory reports them.
+  for (UINTN I = 0; I < Count; ++I) (void)BS->ConnectController(Handles[I], nullptr, nullptr, TRUE);
+  (void)BS->FreePool(Handles);  // nothing to do if the pool refuses it back
+}
+
+void ReportVolumes() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_STATUS S = BS->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr, &Count, &Handles);
+  if (!Check("volumes", S == EFI_SUCCESS, "LocateHandleBuffer(SimpleFileSystem)", S)) return;
+  for (UINTN I = 0; I < Count; ++I) {
+    Line L;
+    L.Text("VOLUME ").Text(DeviceKind(Handles[I])).Text(Handles[I] == SelfVolume ? " self" : " other");
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
+    EFI_FILE_PROTOCOL *Root = nullptr;
+    S = BS->HandleProtocol(Handles[I], &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void **>(&Fs));
+    if (S == EFI_SUCCESS) S = Fs->OpenVolume(Fs, &Root);
+    if (S != EFI_SUCCESS) {
+      L.Text(" error ").Hex(S).End();
+      continue;
+    }
+    alignas(8) UINT8 InfoBuf[512];
+    UINTN Size = sizeof InfoBuf;
+    S = Root->GetInfo(Root, &EFI_FILE_SYSTEM_INFO_ID, &Size, InfoBuf);
+    (void)Root->Close(Root);  // a read-only look; nothing to lose
+    if (S != EFI_SUCCESS) {
+      L.Text(" error ").Hex(S).End();
+      continue;
+    }
+    auto *Info = reinterpret_cast<EFI_FILE_SYSTEM_INFO *>(InfoBuf);
+    InfoBuf[sizeof InfoBuf - 1] = InfoBuf[sizeof InfoBuf - 2] = 0;
+    L.Text(Info->ReadOnly ? " ro " : " rw ").Text("[").Text16(Info->VolumeLabel).Text("]").End();
+  }
+  (void)BS->FreePool(Handles);  // nothing to do if the pool refuses it back
+}
+
+// Loads Path from the client's own volume by device path, so the image's
+// DeviceHandle is that volume (the driver opens its log there).
+EFI_STATUS LoadFromOwnVolume(const CHAR16 *Path, EFI_HANDLE *Image) {
+  void *VolPath = nullptr;
+  EFI_STATUS S = BS->HandleProtocol(SelfVolume, &EFI_DEVICE_PATH_PROTOCOL_GUID, &VolPath);
+  if (S != EFI_SUCCESS) return S;
+  UINTN VolLen = 0;
+  for (auto *N = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(VolPath); !IsEnd(N); N = Next(N)) {
+    if (NodeLength(N) < 4) return EFI_INVALID_PARAMETER;
+    VolLen += NodeLength(N);
+  }
+  UINTN Chars = 0;
+  while (Path[Chars]) ++Chars;
+  UINTN FileLen = 4 + (Chars + 1) * 2;
+  UINT8 *Full = nullptr;
+  S = BS->AllocatePool(EfiLoaderData, VolLen + FileLen + 4, reinterpret_cast<void **>(&Full));
+  if (S != EFI_SUCCESS) return S;
+  const auto *Src = static_cast<const UINT8 *>(VolPath);
+  for (UINTN I = 0; I < VolLen; ++I) Full[I] = Src[I];
+  UINT8 *F = Full + VolLen;
+  F[0] = 4;  // media
+  F[1] = 4;  // file path
+  F[2] = static_cast<UINT8>(FileLen);
+  F[3] = static_cast<UINT8>(FileLen >> 8);
+  for (UINTN I = 0; I <= Chars; ++I) {
+    F[4 + 2 * I] = static_cast<UINT8>(Path[I]);
+    F[5 + 2 * I] = static_cast<UINT8>(Path[I] >> 8);
+  }
+  UINT8 *E = F + FileLen;
+  E[0] = 0x7F;
+  E[1] = 0xFF;
+  E[2] = 4;
+  E[3] = 0;
+  S = BS->LoadImage(FALSE, Self, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Full), nullptr, 0, Image);
+  (void)BS->FreePool(Full);  // LoadImage keeps its own copy of the path
+  return S;
+}
+
+// Loads and starts the driver, then finds its interface.
+LOGGER_PROTOCOL *StartDriver(const char *Tag, EFI_HANDLE *Image) {
+  EFI_STATUS S = LoadFromOwnVolume(u"\\logger.efi", Image);
+  Line().Text("CALL ").Text(Tag).Text("_load ").Hex(S).End();
+  if (S != EFI_SUCCESS) return nullptr;
+  S = BS->StartImage(*Image, nullptr, nullptr);
+  Line().Text("CALL ").Text(Tag).Text("_start ").Hex(S).End();
+  if (S != EFI_SUCCESS) return nullptr;
+  void *Iface = nullptr;
+  S = BS->LocateProtocol(&LoggerGuid(), nullptr, &Iface);
+  if (!Check("locate", S == EFI_SUCCESS && Iface != nullptr, Tag, S)) return nullptr;
+  auto *P = static_cast<LOGGER_PROTOCOL *>(Iface);
+  Check("identity", AsciiEqual(P->Name, "VuvovuvuDriver") && AsciiEqual(P->Version, "1.0.45v1"),
+        "Name and Version", EFI_SUCCESS);
+  return P;
+}
+
+struct Scenario {
+  const char *Name = nullptr;
+  CHAR16 Log[64] = {};
+  CHAR16 Log2[64] = {};
+  const char *Texts[40] = {};
+  UINTN TextCount = 0;
+};
+
+void Widen(const char *S, CHAR16 *Out, UINTN Max) {
+  UINTN I = 0;
+  for (; S[I] && I + 1 < Max; ++I) Out[I] = static_cast<UINT8>(S[I]);
+  Out[I] = 0;
+}
+
+// Reads \FWTEST.DAT into pool memory that stays for the life of the client.
+bool ReadScenario(Scenario *Sc) {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  EFI_STATUS S = BS->HandleProtocol(SelfVolume, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void **>(&Fs));
+  if (S == EFI_SUCCESS) S = Fs->OpenVolume(Fs, &Root);
+  if (S == EFI_SUCCESS) S = Root->Open(Root, &File, u"\\FWTEST.DAT", EFI_FILE_MODE_READ, 0);
+  if (!Check("scenario_file", S == EFI_SUCCESS, "open \\FWTEST.DAT", S)) return false;
+  constexpr UINTN kCap = 65536;
+  char *Buf = nullptr;
+  S = BS->AllocatePool(EfiLoaderData, kCap + 1, reinterpret_cast<void **>(&Buf));
+  if (!Check("scenario_pool", S == EFI_SUCCESS, "AllocatePool", S)) return false;
+  UINTN Size = kCap;
+  S = File->Read(File, &Size, Buf);
+  (void)File->Close(File);  // opened read-only; nothing to lose
+  (void)Root->Close(Root);
+  if (!Check("scenario_read", S == EFI_SUCCESS && Size > 0, "read \\FWTEST.DAT", S)) return false;
+  Buf[Size] = 0;
+  const char *Records[43] = {};
+  UINTN N = 0;
+  for (UINTN At = 0; At < Size && N < 43;) {
+    Records[N++] = Buf + At;
+    while (At < Size && Buf[At]) ++At;
+    ++At;
+  }
+  if (!Check("scenario_records", N >= 3, "name, log, second log", N)) return false;
+  Sc->Name = Records[0];
+  Widen(Records[1], Sc->Log, 64);
+  Widen(Records[2], Sc->Log2, 64);
+  for (UINTN I = 3; I < N; ++I) Sc->Texts[Sc->TextCount++] = Records[I];
+  return true;
+}
+
+void WriteAll(LOGGER_PROTOCOL *P, const Scenario &Sc, const char *Tag) {
+  for (UINTN I = 0; I < Sc.TextCount; ++I) {
+    EFI_STATUS S = P->WriteLog(Sc.Texts[I]);
+    Line().Text("CALL ").Text(Tag).Dec(I).Text(" ").Hex(S).End();
+  }
+}
+
+// Open, write every text, flush, close, with the argument checks that need a
+// log open or closed around them.
+void RunBasic(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  Call("open", P->OpenLog(Sc.Log));
+  Call("open_again", P->OpenLog(Sc.Log));
+  WriteAll(P, Sc, "write");
+  Call("write_empty", P->WriteLog(""));
+  Call("flush", P->FlushLog());
+  Call("close", P->CloseLog());
+  Call("flush_closed", P->FlushLog());
+}
+
+// The log must survive a reset without CloseLog when auto-flush is on; the
+// control run leaves it off.
+void RunReset(LOGGER_PROTOCOL *P, const Scenario &Sc, bool AutoFlush) {
+  Call("autoflush_unopened", P->SetAutoFlush(TRUE));
+  Call("open", P->OpenLog(Sc.Log));
+  if (AutoFlush) Call("autoflush", P->SetAutoFlush(TRUE));
+  WriteAll(P, Sc, "write");
+}
+
+void RunUnload(LOGGER_PROTOCOL *P, const Scenario &Sc, EFI_HANDLE Driver) {
+  Call("open", P->OpenLog(Sc.Log));
+  WriteAll(P, Sc, "write");
+  Call("unload", BS->UnloadImage(Driver));
+  void *Iface = nullptr;
+  Call("locate_after_unload", BS->LocateProtocol(&LoggerGuid(), nullptr, &Iface));
+  EFI_HANDLE Again = nullptr;
+  P = StartDriver("reload", &Again);
+  if (P == nullptr) return;
+  Call("open2", P->OpenLog(Sc.Log2));
+  WriteAll(P, Sc, "write2_");
+  Call("close2", P->CloseLog());
+}
+
+void RunSample() {
+  EFI_HANDLE Sample = nullptr;
+  EFI_STATUS S = LoadFromOwnVolume(u"\\SAMPLE.EFI", &Sample);
+  Call("sample_load", S);
+  if (S != EFI_SUCCESS) return;
+  Call("sample_start", BS->StartImage(Sample, nullptr, nullptr));
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  ST = SystemTable;
+  BS = SystemTable->BootServices;
+  Self = ImageHandle;
+  // The default five-minute watchdog would reset a slow TCG run; the
+  // harness keeps its own time limit.
+  EFI_STATUS S = BS->SetWatchdogTimer(0, 0, 0, nullptr);
+  Check("watchdog_off", S == EFI_SUCCESS, "SetWatchdogTimer(0)", S);
+  EFI_LOADED_IMAGE_PROTOCOL *Li = nullptr;
+  S = BS->HandleProtocol(Self, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&Li));
+  if (Check("own_image", S == EFI_SUCCESS, "loaded image", S)) {
+    SelfVolume = Li->DeviceHandle;
+    ConnectAll();
+    ReportVolumes();
+    Scenario Sc;
+    if (ReadScenario(&Sc)) {
+      Line().Text("SCENARIO ").Text(Sc.Name).End();
+      EFI_HANDLE Driver = nullptr;
+      if (LOGGER_PROTOCOL *P = StartDriver("driver", &Driver)) {
+        if (AsciiEqual(Sc.Name, "basic")) RunBasic(P, Sc);
+        else if (AsciiEqual(Sc.Name, "autoflush")) RunReset(P, Sc, true);
+        else if (AsciiEqual(Sc.Name, "noflush")) RunReset(P, Sc, false);
+        else if (AsciiEqual(Sc.Name, "unload")) RunUnload(P, Sc, Driver);
+        else if (AsciiEqual(Sc.Name, "sample")) RunSample();
+        else Check("scenario_known", false, Sc.Name, EFI_UNSUPPORTED);
+        Line().Text("SCENARIO DONE").End();
+      }
+    }
+  }
+  ST->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  return EFI_SUCCESS;  // not reached: the reset does not return
+}
