@@ -94,17 +94,19 @@ EFI_STATUS OpenBootVolumeRoot(EFI_HANDLE ImageHandle, EFI_FILE_PROTOCOL **Root) 
 
   EFI_FILE_PROTOCOL *Opened = nullptr;
   Status = FileSystem->OpenVolume(FileSystem, &Opened);
+  ScopedFile Owner;
+  if (!EFI_ERROR(Status)) Owner.Adopt(Opened);  // a warning still opened it
   if (Status != EFI_SUCCESS) return Status;
-  *Root = Opened;
+  *Root = Owner.Release();
   return EFI_SUCCESS;
 }
 
 EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName, EFI_FILE_PROTOCOL **File) {
   EFI_FILE_PROTOCOL *Opened = nullptr;
   EFI_STATUS Status = Root->Open(Root, &Opened, FileName, kOpenMode, 0);
-  if (Status != EFI_SUCCESS) return Status;
   ScopedFile Owner;
-  Owner.Adopt(Opened);
+  if (!EFI_ERROR(Status)) Owner.Adopt(Opened);  // a warning still opened it
+  if (Status != EFI_SUCCESS) return Status;
   // Writing from offset 0 would mix this run into the old bytes; a file we
   // cannot position at its end is not used at all.
   Status = Opened->SetPosition(Opened, EFI_FILE_POSITION_END);
@@ -138,6 +140,10 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
     Status = gBS->InstallProtocolInterface(&Handle, LoggerGuid(), EFI_NATIVE_INTERFACE,
                                            const_cast<LOGGER_PROTOCOL *>(&gLoggerProtocol));
     if (Status == EFI_SUCCESS) return EFI_SUCCESS;
+    // A warning may still have installed the interface; it must not stay
+    // reachable in an image that is about to go. Its status changes nothing.
+    if (!EFI_ERROR(Status))
+      (void)gBS->UninstallProtocolInterface(Handle, LoggerGuid(), const_cast<LOGGER_PROTOCOL *>(&gLoggerProtocol));
   }
 
   // The firmware unloads a driver whose entry fails; its root handle would

@@ -69,8 +69,8 @@ void StallSeconds(INT32 Seconds) {
 
 void *AllocateBootPool(UINTN Size) {
   void *Buffer = nullptr;
-  // A failed allocation may leave anything in Buffer.
-  if (gBS->AllocatePool(EfiBootServicesData, Size, &Buffer) != EFI_SUCCESS) return nullptr;
+  // An error may leave anything in Buffer; a warning still allocated it.
+  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, Size, &Buffer))) return nullptr;
   return Buffer;
 }
 
@@ -150,12 +150,12 @@ EFI_STATUS getfsstat(const CHAR16 *FileName) {
 
     EFI_FILE_PROTOCOL *Opened = nullptr;
     Result = FileSystem->OpenVolume(FileSystem, &Opened);
+    ScopedFile Root;  // the log file, once open, does not need its root
+    if (!EFI_ERROR(Result)) Root.Adopt(Opened);  // a warning still opened it
     if (Result != EFI_SUCCESS) {
       ConsolePrint(u"getfsstat: Couldn't open volume: 0x%x\n", Result);
       continue;
     }
-    ScopedFile Root;  // the log file, once open, does not need its root
-    Root.Adopt(Opened);
 
     PoolBuffer Info;
     UINTN InfoSize = 0;

@@ -237,7 +237,9 @@ TEST_F(DriverTest, WriteLogReturnsTheFirstFailureAndFlushesOnlyAfterSuccess) {
       {"text write fails", "abc", true, [](Firmware &F) { F.FailNth(Fn::Write, 1, EFI_VOLUME_FULL); },
        EFI_VOLUME_FULL, "", 0},
       {"text write warns", "abc", true, [](Firmware &F) { F.FailNth(Fn::Write, 1, EFI_WARN_WRITE_FAILURE); },
-       EFI_WARN_WRITE_FAILURE, "", 0},
+       EFI_WARN_WRITE_FAILURE, "abc\n", 0},
+      {"line feed warns", "abc", true, [](Firmware &F) { F.FailNth(Fn::Write, 2, EFI_WARN_WRITE_FAILURE); },
+       EFI_WARN_WRITE_FAILURE, "abc\n", 0},
       {"line feed fails", "abc", true, [](Firmware &F) { F.FailNth(Fn::Write, 2, EFI_DEVICE_ERROR); },
        EFI_DEVICE_ERROR, "abc", 0},
       {"short text write", "abcdef", true, [](Firmware &F) { F.ShortWrite(1, 2); }, EFI_DEVICE_ERROR, "ab\n", 0},
@@ -384,8 +386,8 @@ TEST_F(DriverTest, UnloadFailuresKeepTheProtocolWorking) {
       {Fn::OpenProtocol, EFI_NOT_FOUND, u"Vuvovuvu Unload OpenProtocol: 0x800000000000000E\r\n", true},
       {Fn::UninstallProtocolInterface, EFI_ACCESS_DENIED,
        u"Vuvovuvu UninstallProtocolInterface: 0x800000000000000F\r\n", true},
-      // A warning passes both steps and comes back unchanged.
-      {Fn::UninstallProtocolInterface, EFI_WARN_DELETE_FAILURE, u"", true},
+      // A warning passes and comes back unchanged.
+      {Fn::UninstallProtocolInterface, EFI_WARN_DELETE_FAILURE, u"", false},
   };
   for (const UnloadFault &C : Cases) {
     SCOPED_TRACE(FnName(C.Which));
@@ -411,10 +413,10 @@ TEST_F(DriverTest, UnloadFailuresKeepTheProtocolWorking) {
 TEST_F(DriverTest, OpenProtocolWarningStillUninstalls) {
   Start();
   Fw.FailNth(Fn::OpenProtocol, 1, EFI_WARN_UNKNOWN_GLYPH);
-  // The injected call hands back no interface, so the uninstall cannot
-  // match it; what matters is that a warning does not stop unload there.
-  LoggerUnload(Fw.ImageHandle());
-  EXPECT_EQ(Fw.CallCount(Fn::UninstallProtocolInterface), 1);
+  EXPECT_EQ(LoggerUnload(Fw.ImageHandle()), EFI_SUCCESS);
+  EXPECT_EQ(Fw.InstalledProtocol(), nullptr);
+  EXPECT_EQ(Fw.Console, u"");
+  ExpectBalanced(0);
 }
 
 TEST(StallTest, ProductIsFormedIn32BitsAndWidenedWithItsSign) {

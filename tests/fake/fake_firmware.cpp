@@ -80,16 +80,32 @@ struct Firmware::Impl {
 
   static std::string Key(const EFI_GUID *G) { return std::string(reinterpret_cast<const char *>(G), sizeof(EFI_GUID)); }
 
-  // Counts the call and tells whether it is to fail, and with what.
+  EFI_STATUS PendingWarning = EFI_SUCCESS;
+
+  // Counts the call and tells whether it is to fail with an error, and
+  // which. An injected warning lets the call act; Done then returns it.
   bool Inject(Fn F, EFI_STATUS *Status) {
     const int N = ++PerFn[static_cast<size_t>(F)];
     const int K = ++Failable;
-    if (auto It = Nth.find({F, N}); It != Nth.end()) return *Status = It->second, true;
-    if (auto It = Kth.find(K); It != Kth.end()) return *Status = It->second, true;
-    if (auto It = Always.find(F); It != Always.end()) return *Status = It->second, true;
-    return false;
+    PendingWarning = EFI_SUCCESS;
+    EFI_STATUS S = EFI_SUCCESS;
+    if (auto It = Nth.find({F, N}); It != Nth.end())
+      S = It->second;
+    else if (auto It = Kth.find(K); It != Kth.end())
+      S = It->second;
+    else if (auto It = Always.find(F); It != Always.end())
+      S = It->second;
+    if (S == EFI_SUCCESS) return false;
+    if (!EFI_ERROR(S)) {
+      PendingWarning = S;
+      return false;
+    }
+    *Status = S;
+    return true;
   }
   EFI_STATUS Done(Fn F, EFI_STATUS S) {
+    if (S == EFI_SUCCESS && PendingWarning != EFI_SUCCESS) S = PendingWarning;
+    PendingWarning = EFI_SUCCESS;
     Fw.Calls.push_back({F, S});
     return S;
   }

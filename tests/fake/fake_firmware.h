@@ -79,9 +79,10 @@ class Firmware {
   void RemoveConOut() { St.ConOut = nullptr; }
 
   // Fault injection. FailNth: the Nth call (1-based) of F returns Status;
-  // FailCall: the Kth firmware call overall. A failed call does not act and
-  // leaves garbage in its outputs, except Close and FreePool, which release
-  // their object whatever they return.
+  // FailCall: the Kth call overall of the entries that return a status. An
+  // error does not act and leaves garbage in its outputs, except Close and
+  // FreePool, which release their object whatever they return. A warning
+  // acts as the call would and then returns the warning.
   void FailNth(Fn F, int Nth, EFI_STATUS Status);
   void FailAlways(Fn F, EFI_STATUS Status);
   void FailCall(int K, EFI_STATUS Status);

@@ -1,2 +1,0 @@
-/work/main/build/efi-obj/logger/driver_runtime.cpp.obj: \
-  /work/main/driver/runtime.cpp /work/main/include/efi.h

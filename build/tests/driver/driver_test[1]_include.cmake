@@ -1,5 +1,0 @@
-if(EXISTS "/work/main/build/tests/driver/driver_test[1]_tests.cmake")
-  include("/work/main/build/tests/driver/driver_test[1]_tests.cmake")
-else()
-  add_test(driver_test_NOT_BUILT driver_test_NOT_BUILT)
-endif()

@@ -1,0 +1,454 @@
+#!/usr/bin/env python3
+"""Boots logger.efi on OVMF under QEMU and checks one scenario.
+
+Each run builds its FAT disk images in its own work directory, boots the test
+client from the first one, parses the serial console and reads the disks
+back. Exit status 0 means every check held; anything else is a failure,
+including a missing QEMU, OVMF or mtools.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+INSTALL_HINT = "install them with: apt-get install -y qemu-system-x86 ovmf mtools dosfstools"
+TOOLS = ("qemu-system-x86_64", "mkfs.fat", "mcopy", "mmd", "mdir")
+
+SUCCESS = 0
+
+
+def error(code):
+    return (1 << 63) | code
+
+
+INVALID_PARAMETER = error(2)
+NOT_READY = error(6)
+WRITE_PROTECTED = error(8)
+NOT_FOUND = error(14)
+ALREADY_STARTED = error(20)
+
+LOG = "FWLOG.TXT"
+LOG2 = "FWLOG2.TXT"
+CONSOLE_CUT = 319  # the driver's console buffer holds 320 characters with the NUL
+
+# Texts with and without a final line feed, one with a line feed inside, one
+# longer than the console buffer, and one of every byte from 0x80 to 0xFF.
+LONG_TEXT = b" ".join(b"L%03d" % i for i in range(90))
+HIGH_TEXT = bytes(range(0x80, 0x100))
+TEXTS = [
+    b"first line without a line feed",
+    b"second line ends with a line feed\n",
+    b"two\nlines in one text",
+    LONG_TEXT,
+    HIGH_TEXT,
+    b"last line",
+]
+# What examples/log_sample.c writes.
+SAMPLE_TEXTS = [b"sample: diagnostic run started", b"sample: memory pattern test passed\n",
+                b"sample: 3 of 3 checks passed"]
+
+
+class Failure(Exception):
+    pass
+
+
+def logged(texts):
+    """What the log file must hold after the texts are written."""
+    return b"".join(t if t.endswith(b"\n") else t + b"\n" for t in texts)
+
+
+def run(cmd, **kw):
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, **kw)
+    if res.returncode != 0:
+        raise Failure("%s failed (%d): %s" % (" ".join(cmd), res.returncode,
+                                               res.stdout.decode(errors="replace").strip()))
+    return res.stdout
+
+
+class Disk:
+    """A FAT image attached as the own volume (virtio), a USB stick or a SATA disk."""
+
+    def __init__(self, work, name, label, attach, readonly=False, boot=False):
+        self.name, self.label, self.attach = name, label, attach
+        self.readonly, self.boot = readonly, boot
+        self.path = os.path.join(work, name + ".img")
+        volid = "%08X" % (0x10000000 + sum(map(ord, name)))
+        run(["mkfs.fat", "-C", "-n", label, "-i", volid, self.path, "2048"])
+
+    def put(self, local, target):
+        run(["mcopy", "-o", "-i", self.path, local, "::" + target])
+
+    def put_bytes(self, work, data, target):
+        tmp = os.path.join(work, "put-" + self.name + "-" + target.strip("/").replace("/", "_"))
+        with open(tmp, "wb") as f:
+            f.write(data)
+        self.put(tmp, target)
+
+    def files(self):
+        # mdir -/ calls an empty root "not found"; the flat listing does not.
+        if not run(["mdir", "-b", "-i", self.path, "::/"]).strip():
+            return []
+        out = run(["mdir", "-/", "-b", "-i", self.path, "::/"]).decode(errors="replace")
+        return sorted(line.strip() for line in out.splitlines() if line.strip())
+
+    def read(self, work, name):
+        dest = os.path.join(work, "got-" + self.name + "-" + name)
+        run(["mcopy", "-n", "-o", "-i", self.path, "::/" + name, dest])
+        with open(dest, "rb") as f:
+            return f.read()
+
+    def qemu_args(self, index):
+        drive = "if=none,id=d%d,format=raw,file=%s" % (index, self.path)
+        if self.readonly:
+            drive += ",readonly=on"
+        if self.attach == "virtio":
+            dev = "virtio-blk-pci,drive=d%d" % index
+        elif self.attach == "usb":
+            dev = "usb-storage,bus=xhci.0,drive=d%d" % index
+        elif self.attach == "sata":
+            dev = "ide-hd,bus=ide.%d,drive=d%d" % (index, index)
+        else:
+            raise ValueError(self.attach)
+        if self.boot:
+            dev += ",bootindex=0"
+        return ["-drive", drive, "-device", dev]
+
+
+class Boot:
+    def __init__(self, args, work):
+        self.args, self.work = args, work
+        self.disks = []
+        self.problems = []
+
+    def disk(self, *a, **kw):
+        d = Disk(self.work, *a, **kw)
+        self.disks.append(d)
+        return d
+
+    def boot_disk(self, label, readonly, program, texts, extra=()):
+        """The client's own volume: the client as BOOTX64.EFI, the driver, the scenario."""
+        d = self.disk("own", label, "virtio", readonly=readonly, boot=True)
+        run(["mmd", "-i", d.path, "::/EFI", "::/EFI/BOOT"])
+        d.put(self.args.client, "/EFI/BOOT/BOOTX64.EFI")
+        d.put(self.args.logger, "/logger.efi")
+        records = [program.encode(), LOG.encode(), LOG2.encode()] + list(texts)
+        for t in records:
+            if b"\0" in t:
+                raise ValueError("texts are NUL-terminated on the client side")
+        d.put_bytes(self.work, b"".join(t + b"\0" for t in records), "/FWTEST.DAT")
+        for local, target in extra:
+            d.put(local, target)
+        return d
+
+    def fail(self, msg):
+        self.problems.append(msg)
+
+    def start(self):
+        self.before = {d.name: d.files() for d in self.disks}
+        vars_copy = os.path.join(self.work, "OVMF_VARS.fd")
+        shutil.copyfile(OVMF_VARS, vars_copy)
+        serial = os.path.join(self.work, "serial.log")
+        cmd = ["qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-m", "256", "-smp", "1",
+               "-nodefaults", "-display", "none", "-no-reboot", "-net", "none",
+               "-serial", "file:" + serial, "-monitor", "none",
+               "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + OVMF_CODE,
+               "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy]
+        if any(d.attach == "usb" for d in self.disks):
+            cmd += ["-device", "qemu-xhci,id=xhci"]
+        for i, d in enumerate(self.disks):
+            cmd += d.qemu_args(i)
+        with open(os.path.join(self.work, "qemu-cmd.txt"), "w") as f:
+            f.write(" ".join(cmd) + "\n")
+        started = time.monotonic()
+        with open(os.path.join(self.work, "qemu.log"), "wb") as qlog:
+            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=qlog, stderr=subprocess.STDOUT)
+            try:
+                rc = proc.wait(timeout=self.args.timeout)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+                rc = None
+        self.seconds = time.monotonic() - started
+        self.raw = open(serial, "rb").read() if os.path.exists(serial) else b""
+        # Colour and cursor sequences of the serial terminal are not text.
+        self.text = re.sub(rb"\x1b\[[0-9;?=]*[A-Za-z]", b"", self.raw)
+        self.lines = [ln.rstrip(b"\r") for ln in self.text.split(b"\n")]
+        print("boot took %.1f s, serial in %s" % (self.seconds, serial))
+        if rc is None:
+            raise Failure("QEMU did not power off within %d s (killed); serial tail:\n%s"
+                          % (self.args.timeout, self.tail()))
+        if rc != 0:
+            qemu_out = open(os.path.join(self.work, "qemu.log"), "rb").read().decode(errors="replace")
+            raise Failure("QEMU exited with %d: %s\nserial tail:\n%s" % (rc, qemu_out.strip(), self.tail()))
+
+    def tail(self, n=25):
+        return "\n".join(ln.decode("latin-1") for ln in self.lines[-n:])
+
+    # Checks on what the client reported.
+
+    def reported(self):
+        calls, checks, volumes, done = [], [], [], False
+        for ln in self.lines:
+            # An echo with no log open is not closed by a line feed, so a
+            # report can follow it on the same line.
+            m = re.search(rb"CALL (\S+) ([0-9A-F]+)$", ln)
+            if m:
+                calls.append((m.group(1).decode(), int(m.group(2), 16)))
+            m = re.search(rb"CHECK (\S+) (PASS|FAIL)(.*)$", ln)
+            if m:
+                checks.append((m.group(1).decode(), m.group(2).decode(), m.group(3).decode("latin-1")))
+            m = re.match(rb"VOLUME (\S+) (self|other) (ro|rw) \[(.*)\]$", ln)
+            if m:
+                volumes.append(tuple(g.decode("latin-1") for g in m.groups()))
+            if ln.endswith(b"SCENARIO DONE"):
+                done = True
+        return calls, checks, volumes, done
+
+    def expect_report(self, calls, volumes):
+        got_calls, checks, got_volumes, done = self.reported()
+        for name, verdict, detail in checks:
+            if verdict != "PASS":
+                self.fail("client check %s failed:%s" % (name, detail))
+        if not checks:
+            self.fail("the client reported no check at all")
+        if not done:
+            self.fail("the client never reported SCENARIO DONE")
+        # The volumes prove the machine is the one the scenario needs, so a
+        # search that finds nothing has really had something to look at.
+        if sorted(got_volumes) != sorted(volumes):
+            self.fail("volumes seen %s, expected %s" % (sorted(got_volumes), sorted(volumes)))
+        want = [("driver_load", SUCCESS), ("driver_start", SUCCESS)] + list(calls)
+        if got_calls != want:
+            self.fail("calls and results differ:\n  got:      %s\n  expected: %s"
+                      % (fmt_calls(got_calls), fmt_calls(want)))
+
+    def expect_serial_count(self, needle, count):
+        n = self.text.count(needle)
+        if n != count:
+            self.fail("serial shows %r %d times, expected %d" % (needle, n, count))
+
+    def expect_echoes(self, texts, written=True):
+        """Each ASCII text echoed, cut to the console buffer. A written text
+        that lacked a line feed is closed by CR LF; with no log open the
+        echo stands alone and the client's next report follows at once."""
+        for t in texts:
+            if any(b >= 0x80 for b in t):
+                continue  # how the serial terminal renders these is the terminal's business
+            if t.endswith(b"\n"):
+                want = t
+            else:
+                want = t[:CONSOLE_CUT] + (b"\r\n" if written else b"CALL ")
+            if want not in self.text:
+                self.fail("serial lacks the echo %r" % want[:60])
+            if len(t) > CONSOLE_CUT and t[:CONSOLE_CUT + 1] in self.text:
+                self.fail("echo of a %d-character text was not cut at %d" % (len(t), CONSOLE_CUT))
+
+    # Checks on the disks.
+
+    def expect_files(self, disk, new):
+        """disk gained exactly the files in new (name -> bytes, or None for any content)."""
+        after = disk.files()
+        added = sorted(set(after) - set(self.before[disk.name]))
+        lost = sorted(set(self.before[disk.name]) - set(after))
+        want = sorted("::/" + n for n in new)
+        if added != want or lost:
+            self.fail("%s disk: files added %s (expected %s), lost %s" % (disk.name, added, want, lost))
+        for name, content in new.items():
+            if content is not None and "::/" + name in after:
+                self.expect_content(disk, name, content)
+
+    def expect_content(self, disk, name, content):
+        got = disk.read(self.work, name)
+        if got != content:
+            at = next((i for i, (a, b) in enumerate(zip(got, content)) if a != b), min(len(got), len(content)))
+            self.fail("%s disk %s: %d bytes, expected %d; first difference at offset %d: got %r expected %r"
+                      % (disk.name, name, len(got), len(content), at, got[at:at + 24], content[at:at + 24]))
+
+
+def fmt_calls(calls):
+    return ", ".join("%s=%X" % c for c in calls)
+
+
+# Scenarios. Each prepares the disks, boots and checks.
+
+def basic_calls(open_status, write_status, flush_status, close_status, texts, open_again):
+    return ([("open", open_status), ("open_again", open_again)]
+            + [("write%d" % i, write_status) for i in range(len(texts))]
+            + [("write_empty", INVALID_PARAMETER), ("flush", flush_status), ("close", close_status),
+               ("flush_closed", NOT_READY)])
+
+
+def own_volume(b):
+    own = b.boot_disk("FWBOOT", False, "basic", TEXTS)
+    b.start()
+    b.expect_report(basic_calls(SUCCESS, SUCCESS, SUCCESS, SUCCESS, TEXTS, ALREADY_STARTED),
+                    [("pci", "self", "rw", "FWBOOT")])
+    b.expect_serial_count(b"Starting logger\r\n", 1)
+    b.expect_serial_count(b"OpenLog 0\r\n", 1)
+    b.expect_echoes(TEXTS)
+    b.expect_files(own, {LOG: logged(TEXTS)})
+
+
+def usb_fallback(b):
+    own = b.boot_disk("FWBOOT", True, "basic", TEXTS)
+    other = b.disk("usbother", "OTHER", "usb")
+    stick = b.disk("stick", "DIAGLOGS", "usb")
+    b.start()
+    b.expect_report(basic_calls(SUCCESS, SUCCESS, SUCCESS, SUCCESS, TEXTS, ALREADY_STARTED),
+                    [("pci", "self", "ro", "FWBOOT"), ("usb", "other", "rw", "OTHER"),
+                     ("usb", "other", "rw", "DIAGLOGS")])
+    b.expect_serial_count(b"OpenLog 0\r\n", 1)
+    b.expect_echoes(TEXTS)
+    b.expect_files(own, {})
+    b.expect_files(other, {})
+    b.expect_files(stick, {LOG: logged(TEXTS)})
+
+
+def no_accepted_volume(b):
+    own = b.boot_disk("FWBOOT", True, "basic", TEXTS)
+    sata = b.disk("sata", "DOZIZE", "sata")
+    stick = b.disk("stick", "diaglogs", "usb")
+    b.start()
+    # No log opens, so the second OpenLog searches again instead of finding one open.
+    b.expect_report(basic_calls(SUCCESS, NOT_READY, NOT_READY, NOT_READY, TEXTS, SUCCESS),
+                    [("pci", "self", "ro", "FWBOOT"), ("sata", "other", "rw", "DOZIZE"),
+                     ("usb", "other", "rw", "diaglogs")])
+    b.expect_serial_count(b"OpenLog 0\r\n", 2)
+    b.expect_echoes(TEXTS, written=False)
+    for d in (own, sata, stick):
+        b.expect_files(d, {})
+
+
+def usb_write_protected(b):
+    own = b.boot_disk("FWBOOT", True, "basic", TEXTS)
+    stick = b.disk("stick", "DOZIZE", "usb", readonly=True)
+    b.start()
+    b.expect_report(basic_calls(WRITE_PROTECTED, NOT_READY, NOT_READY, NOT_READY, TEXTS, WRITE_PROTECTED),
+                    [("pci", "self", "ro", "FWBOOT"), ("usb", "other", "ro", "DOZIZE")])
+    b.expect_serial_count(b"OpenLog 8000000000000008\r\n", 2)
+    b.expect_echoes(TEXTS, written=False)
+    b.expect_files(own, {})
+    b.expect_files(stick, {})
+
+
+def append_existing(b):
+    old = b"earlier run: line 1\nearlier run: line 2 is longer than the new text\n" * 3
+    new = [b"appended line one", b"appended line two\n"]
+    own = b.boot_disk("FWBOOT", False, "basic", new)
+    own.put_bytes(b.work, old, "/" + LOG)
+    b.start()
+    b.expect_report(basic_calls(SUCCESS, SUCCESS, SUCCESS, SUCCESS, new, ALREADY_STARTED),
+                    [("pci", "self", "rw", "FWBOOT")])
+    b.expect_files(own, {})  # the old file stays the only log
+    b.expect_content(own, LOG, old + logged(new))
+
+
+RESET_TEXTS = [b"before reset %d" % i for i in range(5)] + [b"last before reset\n"]
+
+
+def reset_calls(autoflush):
+    return ([("autoflush_unopened", NOT_READY), ("open", SUCCESS)]
+            + ([("autoflush", SUCCESS)] if autoflush else [])
+            + [("write%d" % i, SUCCESS) for i in range(len(RESET_TEXTS))])
+
+
+def autoflush_reset(b):
+    own = b.boot_disk("FWBOOT", False, "autoflush", RESET_TEXTS)
+    b.start()
+    b.expect_report(reset_calls(True), [("pci", "self", "rw", "FWBOOT")])
+    b.expect_files(own, {LOG: logged(RESET_TEXTS)})
+
+
+def noflush_reset_control(b):
+    """Without auto-flush the same run must lose data: proves the reset test can fail."""
+    own = b.boot_disk("FWBOOT", False, "noflush", RESET_TEXTS)
+    b.start()
+    b.expect_report(reset_calls(False), [("pci", "self", "rw", "FWBOOT")])
+    if "::/" + LOG in own.files() and own.read(b.work, LOG) == logged(RESET_TEXTS):
+        b.fail("all data reached the disk without any flush: the auto-flush scenario proves nothing")
+
+
+def unload(b):
+    own = b.boot_disk("FWBOOT", False, "unload", TEXTS)
+    b.start()
+    b.expect_report([("open", SUCCESS)]
+                    + [("write%d" % i, SUCCESS) for i in range(len(TEXTS))]
+                    + [("unload", SUCCESS), ("locate_after_unload", NOT_FOUND),
+                       ("reload_load", SUCCESS), ("reload_start", SUCCESS), ("open2", SUCCESS)]
+                    + [("write2_%d" % i, SUCCESS) for i in range(len(TEXTS))]
+                    + [("close2", SUCCESS)],
+                    [("pci", "self", "rw", "FWBOOT")])
+    b.expect_serial_count(b"Starting logger\r\n", 2)
+    # FWLOG.TXT was never flushed or closed by the client: its bytes are on the
+    # disk only if the unload closed it.
+    b.expect_files(own, {LOG: logged(TEXTS), LOG2: logged(TEXTS)})
+
+
+def sample(b):
+    own = b.boot_disk("FWBOOT", False, "sample", [], extra=[(b.args.sample, "/SAMPLE.EFI")])
+    b.start()
+    b.expect_report([("sample_load", SUCCESS), ("sample_start", SUCCESS)], [("pci", "self", "rw", "FWBOOT")])
+    b.expect_serial_count(b"OpenLog 0\r\n", 1)
+    b.expect_echoes(SAMPLE_TEXTS)
+    b.expect_files(own, {"SAMPLE.LOG": logged(SAMPLE_TEXTS)})
+
+
+SCENARIOS = {f.__name__: f for f in (own_volume, usb_fallback, no_accepted_volume, usb_write_protected,
+                                      append_existing, autoflush_reset, noflush_reset_control, unload,
+                                      sample)}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--list", action="store_true", help="print the scenario names")
+    ap.add_argument("--scenario", choices=sorted(SCENARIOS))
+    ap.add_argument("--logger", help="logger.efi")
+    ap.add_argument("--client", help="the test client image")
+    ap.add_argument("--sample", help="the sample client image")
+    ap.add_argument("--workdir", help="scratch directory of this run, emptied first")
+    ap.add_argument("--timeout", type=int, default=120, help="seconds one boot may take")
+    args = ap.parse_args()
+    if args.list:
+        print(";".join(SCENARIOS))
+        return 0
+    if not (args.scenario and args.logger and args.client and args.workdir):
+        ap.error("--scenario, --logger, --client and --workdir are needed")
+
+    missing = [t for t in TOOLS if shutil.which(t) is None and not os.path.exists("/usr/sbin/" + t)]
+    missing += [p for p in (OVMF_CODE, OVMF_VARS) if not os.path.exists(p)]
+    if missing:
+        print("FAIL: missing %s; %s" % (", ".join(missing), INSTALL_HINT))
+        return 1
+    os.environ["PATH"] += os.pathsep + "/usr/sbin"
+    images = [args.logger, args.client] + ([args.sample] if args.scenario == "sample" else [])
+    absent = [p for p in images if not p or not os.path.exists(p)]
+    if absent:
+        print("FAIL: image(s) not built: %s (build the efi_logger, efi_fwclient and efi_logsample targets)"
+              % ", ".join(map(str, absent)))
+        return 1
+
+    shutil.rmtree(args.workdir, ignore_errors=True)
+    os.makedirs(args.workdir)
+    b = Boot(args, args.workdir)
+    try:
+        SCENARIOS[args.scenario](b)
+    except Failure as e:
+        b.fail(str(e))
+    if b.problems:
+        for p in b.problems:
+            print("FAIL:", p)
+        if hasattr(b, "lines"):
+            print("serial tail:\n" + b.tail())
+        return 1
+    print("PASS: %s" % args.scenario)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

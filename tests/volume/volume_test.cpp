@@ -1,0 +1,241 @@
+// The USB volume search and device path classification.
+#include "logger_fixture.h"
+#include "volume.h"
+
+namespace fake {
+namespace {
+
+const CHAR16 *const kName = u"diag.log";
+
+std::vector<UINT8> Nodes(std::initializer_list<std::vector<UINT8>> List) {
+  std::vector<UINT8> Out;
+  for (const auto &N : List)
+    for (UINT8 B : N) Out.push_back(B);
+  return Out;
+}
+std::vector<UINT8> N(UINT8 Type, UINT8 SubType, UINT16 Length, std::vector<UINT8> Payload = {}) {
+  std::vector<UINT8> Out = {Type, SubType, static_cast<UINT8>(Length), static_cast<UINT8>(Length >> 8)};
+  for (UINT8 B : Payload) Out.push_back(B);
+  return Out;
+}
+const std::vector<UINT8> kEnd = N(0x7F, 0xFF, 4);
+
+TEST(ClassifyDevicePath, FirstDecidingNodeWins) {
+  struct Case {
+    const char *Name;
+    std::vector<UINT8> Path;
+    UINTN Class;
+  };
+  const std::vector<UINT8> Pci = N(1, 1, 6, {0, 2});
+  const Case Cases[] = {
+      {"end only", kEnd, DEVICE_CLASS_OTHER},
+      {"end, other subtype", N(0x7F, 0x01, 4), DEVICE_CLASS_OTHER},
+      {"floppy", Nodes({N(2, 1, 12, {0xD0, 0x41, 0x04, 0x06, 0, 0, 0, 0}), kEnd}), DEVICE_CLASS_FLOPPY},
+      {"floppy, other product low half", Nodes({N(2, 2, 12, {0x00, 0x00, 0x04, 0x06, 1, 0, 0, 0}), kEnd}),
+       DEVICE_CLASS_FLOPPY},
+      {"PCI root is not decisive", Nodes({N(2, 1, 12, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0}), kEnd}),
+       DEVICE_CLASS_OTHER},
+      {"usb stick", UsbPath(), DEVICE_CLASS_USB},
+      {"sata disk", SataPath(), DEVICE_CLASS_HARD_DISK},
+      {"1394", Nodes({Pci, N(3, 4, 16, std::vector<UINT8>(12)), kEnd}), DEVICE_CLASS_1394},
+      {"usb cdrom", Nodes({Pci, N(3, 5, 6, {0, 0}), N(4, 2, 24, std::vector<UINT8>(20)), kEnd}), DEVICE_CLASS_USB},
+      {"cdrom", Nodes({Pci, N(4, 2, 24, std::vector<UINT8>(20)), kEnd}), DEVICE_CLASS_CDROM},
+      {"type top bit ignored", Nodes({N(0x83, 5, 6, {0, 0}), kEnd}), DEVICE_CLASS_USB},
+      {"other messaging subtype", Nodes({N(3, 18, 10, std::vector<UINT8>(6)), kEnd}), DEVICE_CLASS_OTHER},
+      {"zero-length node", Nodes({N(1, 1, 0), N(3, 5, 6, {0, 0}), kEnd}), DEVICE_CLASS_OTHER},
+      {"length below header", Nodes({N(1, 1, 3), N(3, 5, 6, {0, 0}), kEnd}), DEVICE_CLASS_OTHER},
+  };
+  for (const Case &C : Cases) {
+    EXPECT_EQ(ClassifyDevicePath(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(C.Path.data())), C.Class)
+        << C.Name;
+  }
+  EXPECT_EQ(ClassifyDevicePath(nullptr), DEVICE_CLASS_OTHER);
+}
+
+TEST(Ucs2Compare, ExactAndCaseSensitive) {
+  EXPECT_EQ(Ucs2Compare(u"DIAGLOGS", u"DIAGLOGS"), 0);
+  EXPECT_GT(Ucs2Compare(u"DIAGLOGS", u"DIAGLOG"), 0);
+  EXPECT_LT(Ucs2Compare(u"DIAGLOGS", u"DIAGLOGS "), 0);
+  EXPECT_LT(Ucs2Compare(u"DIAGLOGS", u"diaglogs"), 0);
+  EXPECT_EQ(Ucs2Compare(u"", u""), 0);
+}
+
+class SearchTest : public LoggerTest {
+ protected:
+  void SetUp() override {
+    LoggerTest::SetUp();
+    gST = Fw.SystemTable();
+    gBS = Fw.BootServices();
+  }
+  void TearDown() override {
+    if (gLogFile != nullptr) gLogFile->Close(gLogFile);
+    gLogFile = nullptr;
+  }
+};
+
+TEST_F(SearchTest, AcceptsOnlyExactLabelsOnUsb) {
+  struct Case {
+    std::u16string Label;
+    bool Usb;
+    bool Accepted;
+  };
+  const Case Cases[] = {
+      {u"DIAGLOGS", true, true},  {u"DOZIZE", true, true},     {u"diaglogs", true, false},
+      {u"DIAGLOGS ", true, false}, {u"DIAGLOG", true, false},  {u"DOZIZE", false, false},
+      {u"", true, false},          {u"XDOZIZE", true, false},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(std::string(C.Label.begin(), C.Label.end()) + (C.Usb ? " usb" : " sata"));
+    ResetDriverState();
+    Firmware F;
+    gST = F.SystemTable();
+    gBS = F.BootServices();
+    F.AddVolume(C.Label, C.Usb ? UsbPath() : SataPath());
+    EXPECT_EQ(getfsstat(kName), EFI_SUCCESS);
+    EXPECT_EQ(gLogFile != nullptr, C.Accepted);
+    EXPECT_EQ(F.Vol(0).Files.count(kName), C.Accepted ? 1u : 0u);
+    EXPECT_EQ(F.Console, u"");
+    EXPECT_EQ(F.LivePoolBuffers(), 0u);
+    EXPECT_EQ(F.OpenFileHandles(), C.Accepted ? 1u : 0u);  // roots are closed, the log stays
+    if (gLogFile) gLogFile->Close(gLogFile);
+    gLogFile = nullptr;
+  }
+}
+
+TEST_F(SearchTest, FirstAcceptedVolumeInHandleOrderWins) {
+  Fw.AddVolume(u"DOZIZE", SataPath());
+  Fw.AddVolume(u"DIAGLOGS", UsbPath());
+  Fw.AddVolume(u"DOZIZE", UsbPath());
+  EXPECT_EQ(getfsstat(kName), EFI_SUCCESS);
+  EXPECT_EQ(Fw.Vol(1).Files.count(kName), 1u);
+  EXPECT_EQ(Fw.Vol(2).Files.count(kName), 0u);
+  EXPECT_EQ(Fw.CallCount(Fn::OpenVolume), 2);  // the third is never opened
+  ExpectBalanced(1);
+}
+
+TEST_F(SearchTest, WriteProtectedAcceptedVolumeEndsTheScan) {
+  Fw.AddVolume(u"DIAGLOGS", UsbPath(), /*WriteProtected=*/true);
+  Fw.AddVolume(u"DOZIZE", UsbPath());
+  EXPECT_EQ(getfsstat(kName), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(gLogFile, nullptr);
+  EXPECT_EQ(Fw.Vol(1).Files.count(kName), 0u);
+  ExpectBalanced(0);
+}
+
+struct VolumeFault {
+  const char *Name;
+  void (*Arrange)(Firmware &);
+  EFI_STATUS Result;
+  const char16_t *Console;
+};
+
+// Two unaccepted volumes: the result is that of the last one examined.
+TEST_F(SearchTest, ResultIsThatOfTheLastVolumeExamined) {
+  const VolumeFault Cases[] = {
+      {"all readable", [](Firmware &) {}, EFI_SUCCESS, u""},
+      {"first unreadable", [](Firmware &F) { F.FailNth(Fn::OpenVolume, 1, EFI_DEVICE_ERROR); }, EFI_SUCCESS,
+       u"getfsstat: Couldn't open volume: 0x8000000000000007\r\n"},
+      {"last OpenVolume fails", [](Firmware &F) { F.FailNth(Fn::OpenVolume, 2, EFI_NO_MEDIA); }, EFI_NO_MEDIA,
+       u"getfsstat: Couldn't open volume: 0x800000000000000C\r\n"},
+      {"last HandleProtocol fails", [](Firmware &F) { F.FailNth(Fn::HandleProtocol, 3, EFI_UNSUPPORTED); },
+       EFI_UNSUPPORTED, u"getfsstat: HandleProtocol error for Simple Filesystem : 0x8000000000000003\r\n"},
+      {"last buffered GetInfo fails", [](Firmware &F) { F.FailNth(Fn::GetInfo, 4, EFI_DEVICE_ERROR); },
+       EFI_DEVICE_ERROR, u"getfsstat: buffered GetInfo failed: 0x8000000000000007\r\n"},
+      {"last GetInfo warns", [](Firmware &F) { F.FailNth(Fn::GetInfo, 4, EFI_WARN_BUFFER_TOO_SMALL); },
+       EFI_WARN_BUFFER_TOO_SMALL, u"getfsstat: buffered GetInfo failed: 0x4\r\n"},
+      {"last probe allocation fails", [](Firmware &F) { F.FailNth(Fn::AllocatePool, 3, EFI_OUT_OF_RESOURCES); },
+       EFI_OUT_OF_RESOURCES, u""},
+      {"last sized allocation fails", [](Firmware &F) { F.FailNth(Fn::AllocatePool, 4, EFI_OUT_OF_RESOURCES); },
+       EFI_OUT_OF_RESOURCES, u""},
+  };
+  for (const VolumeFault &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ResetDriverState();
+    Firmware F;
+    gST = F.SystemTable();
+    gBS = F.BootServices();
+    F.AddVolume(u"ESP", SataPath());
+    F.AddVolume(u"DATA", UsbPath());
+    C.Arrange(F);
+    EXPECT_EQ(getfsstat(kName), C.Result);
+    EXPECT_EQ(F.Console, C.Console);
+    EXPECT_EQ(gLogFile, nullptr);
+    EXPECT_EQ(F.LivePoolBuffers(), 0u);
+    EXPECT_EQ(F.BadFrees, 0u);
+    EXPECT_EQ(F.BadHandleUses, 0u);
+    EXPECT_EQ(F.OpenFileHandles(), 0u);
+  }
+}
+
+TEST_F(SearchTest, FailingVolumeIsSkippedAndTheNextOneGetsTheLog) {
+  Fw.AddVolume(u"DIAGLOGS", UsbPath());
+  Fw.AddVolume(u"DIAGLOGS", UsbPath());
+  Fw.FailNth(Fn::GetInfo, 2, EFI_DEVICE_ERROR);
+  EXPECT_EQ(getfsstat(kName), EFI_SUCCESS);
+  EXPECT_EQ(Fw.Vol(0).Files.count(kName), 0u);
+  EXPECT_EQ(Fw.Vol(1).Files.count(kName), 1u);
+  ExpectBalanced(1);
+}
+
+TEST_F(SearchTest, ProbeThatSucceedsHasNoLabelAndIsNotAccepted) {
+  Fw.AddVolume(u"DIAGLOGS", UsbPath()).FirstInfoFits = true;
+  EXPECT_EQ(getfsstat(kName), EFI_SUCCESS);
+  EXPECT_EQ(gLogFile, nullptr);
+  EXPECT_EQ(Fw.CallCount(Fn::GetInfo), 1);
+  ExpectBalanced(0);
+}
+
+TEST_F(SearchTest, VolumeWithoutDevicePathIsSkippedQuietly) {
+  Fw.AddVolume(u"DIAGLOGS", {});
+  EXPECT_EQ(getfsstat(kName), EFI_SUCCESS);
+  EXPECT_EQ(gLogFile, nullptr);
+  EXPECT_EQ(Fw.Console, u"");
+  ExpectBalanced(0);
+}
+
+TEST_F(SearchTest, HandleListFailingThreeTimesGivesAllOnes) {
+  Fw.AddVolume(u"DIAGLOGS", UsbPath());
+  Fw.FailAlways(Fn::LocateHandleBuffer, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(getfsstat(kName), 0xFFFFFFFFFFFFFFFFull);
+  EXPECT_EQ(Fw.Stalls, (std::vector<UINTN>{2000000, 2000000, 2000000}));
+  EXPECT_EQ(Fw.Console, u"getfsstat: Error locating all available filesystems, 0x8000000000000009\r\n");
+  EXPECT_EQ(gLogFile, nullptr);
+  ExpectBalanced(0);
+}
+
+TEST_F(SearchTest, HandleListRetries) {
+  struct Case {
+    const char *Name;
+    std::vector<EFI_STATUS> Failures;  // of the first attempts, in order
+    EFI_STATUS Result;
+    size_t Stalls;
+    bool Opened;
+  };
+  const Case Cases[] = {
+      {"second attempt succeeds", {EFI_NOT_FOUND}, EFI_SUCCESS, 1, true},
+      {"third attempt succeeds", {EFI_NOT_FOUND, EFI_NOT_FOUND}, EFI_SUCCESS, 2, true},
+      // A warning hands over a buffer: the retry must free it.
+      {"first attempt warns", {EFI_WARN_UNKNOWN_GLYPH}, EFI_SUCCESS, 1, true},
+      // The third result is judged by its error bit: a warning goes on.
+      {"third attempt warns", {EFI_NOT_FOUND, EFI_NOT_FOUND, EFI_WARN_UNKNOWN_GLYPH}, EFI_SUCCESS, 3, true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ResetDriverState();
+    Firmware F;
+    gST = F.SystemTable();
+    gBS = F.BootServices();
+    F.AddVolume(u"DOZIZE", UsbPath());
+    for (size_t K = 0; K < C.Failures.size(); ++K) F.FailNth(Fn::LocateHandleBuffer, int(K) + 1, C.Failures[K]);
+    EXPECT_EQ(getfsstat(kName), C.Result);
+    EXPECT_EQ(F.Stalls.size(), C.Stalls);
+    EXPECT_EQ(gLogFile != nullptr, C.Opened);
+    EXPECT_EQ(F.LivePoolBuffers(), 0u);
+    EXPECT_EQ(F.BadFrees, 0u);
+    if (gLogFile) gLogFile->Close(gLogFile);
+    gLogFile = nullptr;
+  }
+}
+
+}  // namespace
+}  // namespace fake
