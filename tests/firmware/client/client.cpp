@@ -202,8 +202,10 @@ LOGGER_PROTOCOL *StartDriver(const char *Tag, EFI_HANDLE *Image) {
   S = BS->LocateProtocol(&LoggerGuid(), nullptr, &Iface);
   if (!Check("locate", S == EFI_SUCCESS && Iface != nullptr, Tag, S)) return nullptr;
   auto *P = static_cast<LOGGER_PROTOCOL *>(Iface);
-  Check("identity", AsciiEqual(P->Name, "VuvovuvuDriver") && AsciiEqual(P->Version, "1.0.45v1"),
-        "Name and Version", EFI_SUCCESS);
+  // Anything else is not our driver (or a stale record): do not call into it.
+  if (!Check("identity", AsciiEqual(P->Name, "VuvovuvuDriver") && AsciiEqual(P->Version, "1.0.45v1"),
+             "Name and Version", EFI_SUCCESS))
+    return nullptr;
   return P;
 }
 
@@ -247,7 +249,7 @@ bool ReadScenario(Scenario *Sc) {
     while (At < Size && Buf[At]) ++At;
     ++At;
   }
-  if (!Check("scenario_records", N >= 3, "name, log, second log", N)) return false;
+  if (!Check("scenario_records", N >= 3, "name, log, second log", EFI_SUCCESS)) return false;
   Sc->Name = Records[0];
   Widen(Records[1], Sc->Log, 64);
   Widen(Records[2], Sc->Log2, 64);
@@ -288,7 +290,11 @@ void RunUnload(LOGGER_PROTOCOL *P, const Scenario &Sc, EFI_HANDLE Driver) {
   WriteAll(P, Sc, "write");
   Call("unload", BS->UnloadImage(Driver));
   void *Iface = nullptr;
-  Call("locate_after_unload", BS->LocateProtocol(&LoggerGuid(), nullptr, &Iface));
+  EFI_STATUS S = BS->LocateProtocol(&LoggerGuid(), nullptr, &Iface);
+  Call("locate_after_unload", S);
+  // A record still published after its image is gone points into freed
+  // memory; a fresh load could not be told apart from it.
+  if (S == EFI_SUCCESS) return;
   EFI_HANDLE Again = nullptr;
   P = StartDriver("reload", &Again);
   if (P == nullptr) return;
