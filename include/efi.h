@@ -1,7 +1,7 @@
-// UEFI declarations used by the logger, written from the layouts the UEFI
-// specification publishes. Only what this project calls is given a real
-// prototype; the other table slots are kept as opaque pointers so that every
-// offset matches the firmware's tables.
+// UEFI declarations used by the logger, written from the published UEFI
+// layouts. Only what this project calls is given a real prototype; the other
+// table slots are kept as opaque pointers so that every offset matches the
+// firmware's tables.
 #pragma once
 
 // The UEFI x64 calling convention is the Microsoft one. On the image target
