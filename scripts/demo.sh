@@ -11,19 +11,7 @@ limit=${BOOT_SECONDS:-120}
 ovmf_code=/usr/share/OVMF/OVMF_CODE_4M.fd
 ovmf_vars=/usr/share/OVMF/OVMF_VARS_4M.fd
 
-packages=(cmake ninja-build clang lld llvm libgtest-dev python3
-          qemu-system-x86 ovmf mtools dosfstools)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "== installing ${missing[*]}"
-  sudo=()
-  if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
-  "${sudo[@]}" apt-get update
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
-fi
+"$repo/scripts/setup.sh"
 export PATH=$PATH:/usr/sbin  # mkfs.fat
 export MTOOLS_SKIP_CHECK=1
 
