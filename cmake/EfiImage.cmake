@@ -5,7 +5,7 @@ find_program(EFI_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
 
 set(EFI_OUTPUT_DIR ${CMAKE_BINARY_DIR}/efi)
 set(EFI_CXX_FLAGS
-    -target x86_64-unknown-windows -std=c++20 -O2
+    -target x86_64-unknown-windows -std=c++20 -Os
     -ffreestanding -fno-builtin -nostdlibinc -fno-exceptions -fno-rtti
     -mno-red-zone -fno-stack-protector -fno-unwind-tables -fno-asynchronous-unwind-tables
     -fstack-usage

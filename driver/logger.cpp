@@ -3,6 +3,7 @@
 #define LOGGER_DEFINE_PROTOCOL_GUID
 #include "driver.h"
 
+#include "print.h"
 #include "scoped.h"
 #include "volume.h"
 
@@ -115,6 +116,18 @@ EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName,
   return EFI_SUCCESS;
 }
 
+bool PublishLogFile(EFI_FILE_PROTOCOL *File) {
+  bool Published = false;
+  {
+    RaisedTpl Raised(TPL_NOTIFY);
+    Published = gLogFile == nullptr;
+    if (Published) gLogFile = File;
+  }
+  // Close always releases the handle; its status has no use here.
+  if (!Published) (void)File->Close(File);
+  return Published;
+}
+
 extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   gST = SystemTable;
   gBS = SystemTable->BootServices;
@@ -146,8 +159,12 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
       (void)gBS->UninstallProtocolInterface(Handle, LoggerGuid(), const_cast<LOGGER_PROTOCOL *>(&gLoggerProtocol));
   }
 
-  // The firmware unloads a driver whose entry fails; its root handle would
-  // outlive it.
+  // The firmware unloads a driver whose entry fails; its handles would
+  // outlive it, a log that a client woken by the installation opened too.
+  if (gLogFile != nullptr) {
+    (void)gLogFile->Close(gLogFile);
+    gLogFile = nullptr;
+  }
   // Close always releases the handle; its status has no use here.
   (void)gBootRoot->Close(gBootRoot);
   gBootRoot = nullptr;
@@ -191,7 +208,7 @@ EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
   if (gBootRoot != nullptr) {
     EFI_FILE_PROTOCOL *File = nullptr;
     if (OpenLogFileForAppend(gBootRoot, FileName, &File) == EFI_SUCCESS) {
-      gLogFile = File;
+      if (!PublishLogFile(File)) return EFI_ALREADY_STARTED;
       ConsolePrint(u"OpenLog %x\n", EFI_SUCCESS);
       return EFI_SUCCESS;
     }
@@ -211,7 +228,9 @@ EFI_STATUS EFIAPI SetAutoFlush(BOOLEAN Enable) {
 EFI_STATUS EFIAPI WriteLog(const CHAR8 *Text) {
   if (Text == nullptr || Text[0] == '\0') return EFI_INVALID_PARAMETER;
 
-  ConsolePrint(u"%a", Text);
+  // The echo stores the text up to its NUL or the console's last place, so
+  // what it stored is the text's length unless the console cut it.
+  const UINTN Echoed = ConsolePrint(u"%a", Text) - 1;
   if (gLogFile == nullptr) return EFI_NOT_READY;
 
   // Another write is in progress below us (we interrupted it): do not put
@@ -221,7 +240,7 @@ EFI_STATUS EFIAPI WriteLog(const CHAR8 *Text) {
   EFI_STATUS Status = EFI_NOT_READY;
   EFI_FILE_PROTOCOL *File = gLogFile;  // may have been closed by whoever we interrupted
   if (File != nullptr) {
-    const UINTN Length = AsciiLength(Text);
+    const UINTN Length = Echoed < CONSOLE_BUFFER_CHARS - 1 ? Echoed : Echoed + AsciiLength(Text + Echoed);
     UINTN Written = 0;
     Status = WriteAll(File, Text, Length, &Written);
 

@@ -17,3 +17,6 @@ UINTN ConsolePrint(const CHAR16 *Format, ...);
 // at its end so an existing log is appended to. *File is written only on
 // success.
 EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName, EFI_FILE_PROTOCOL **File);
+// Makes File the log unless a notification function opened one while File
+// was being opened; then File is closed and false returned.
+bool PublishLogFile(EFI_FILE_PROTOCOL *File);

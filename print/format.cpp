@@ -1,7 +1,11 @@
 // The console formatter. This file is built twice, for the host tests and
 // for the driver image, so it leans on nothing but the compiler: no library,
-// no heap, no static state. Conversions re-enter FormatV through FormatTo, so
-// everything a call works on lives on its own stack.
+// no heap, no static state. Conversions may re-enter FormatV through
+// FormatTo, so everything a call works on lives on its own stack.
+//
+// Every WriteLog echoes its text through here, so the loops that touch each
+// character are written to test as little as they can per character; bench/
+// measures them.
 #include "print.h"
 
 #include "context.h"
@@ -18,56 +22,186 @@ constexpr UINTN NUMBER_LIMIT = SCRATCH_CHARS - 1;
 constexpr UINTN WIDTH_MAX = ~UINTN{0};
 constexpr EFI_STATUS STATUS_TABLE_END = EFI_ERROR_BIT;
 
-// A number being built from its least significant end, so that digits,
-// group commas, the sign and the padding are each simply appended.
-struct NUMBER_TEXT {
-  CHAR16 Chars[NUMBER_LIMIT];
-  UINTN Count = 0;
-};
+// "-9,223,372,036,854,775,808" and "18,446,744,073,709,551,615": digits,
+// commas and sign never reach the limit, so only the padding has to stop at
+// it and no character of a number needs a bound test of its own.
+constexpr UINTN LONGEST_NUMBER = 26;
+static_assert(LONGEST_NUMBER <= NUMBER_LIMIT, "a number fits its text");
 
-void Append(NUMBER_TEXT &Number, CHAR16 C) {
-  if (Number.Count < NUMBER_LIMIT) Number.Chars[Number.Count++] = C;
+// Four characters per move where there are four. Only for counts already
+// known, so nothing is read or written past them.
+void CopyChars(CHAR16 *Dest, const CHAR16 *From, UINTN Count) {
+  UINTN I = 0;
+  for (; Count - I >= 4; I += 4) {
+    UINT64 Four;
+    __builtin_memcpy(&Four, From + I, sizeof Four);
+    __builtin_memcpy(Dest + I, &Four, sizeof Four);
+  }
+  for (; I < Count; ++I) Dest[I] = From[I];
 }
 
-void AppendDigits(NUMBER_TEXT &Number, UINT64 Value, UINT64 Base, bool Grouped) {
-  UINTN Produced = 0;
+// A number built from its least significant end into the tail of Chars, so
+// that digits, group commas, the sign and the padding are each simply put in
+// front, and the text is in reading order when done.
+struct NUMBER_TEXT {
+  CHAR16 Chars[NUMBER_LIMIT];
+  CHAR16 *First = Chars + NUMBER_LIMIT;
+
+  UINTN Count() const { return static_cast<UINTN>(Chars + NUMBER_LIMIT - First); }
+  void Prepend(CHAR16 C) { *--First = C; }
+};
+
+void PrependHex(NUMBER_TEXT &Number, UINT64 Value) {
   do {
-    if (Grouped && Produced != 0 && Produced % 3 == 0) Append(Number, u',');
-    Append(Number, Digits[Value % Base]);
-    Value /= Base;
-    ++Produced;
+    Number.Prepend(Digits[Value & 0xF]);
+    Value >>= 4;
   } while (Value != 0);
+}
+
+// "00" to "99". Two digits per division halve both the multiplications and
+// the chain of them through the value; the divisors are constants, so no
+// hardware divide is needed at all.
+struct DIGIT_PAIRS {
+  CHAR8 Chars[200];
+  constexpr DIGIT_PAIRS() : Chars() {
+    for (int I = 0; I < 100; ++I) {
+      Chars[2 * I] = static_cast<CHAR8>('0' + I / 10);
+      Chars[2 * I + 1] = static_cast<CHAR8>('0' + I % 10);
+    }
+  }
+};
+constexpr DIGIT_PAIRS DigitPairs;
+
+void PrependPair(NUMBER_TEXT &Number, UINTN Pair) {
+  Number.Prepend(static_cast<CHAR16>(DigitPairs.Chars[2 * Pair + 1]));
+  Number.Prepend(static_cast<CHAR16>(DigitPairs.Chars[2 * Pair]));
+}
+
+// Takes the low digits off Value while it is at least Floor, two at a time
+// or, grouped, three at a time with the comma in front of each group (more
+// digits always follow, as Floor is at least 1000), and returns the rest.
+template <typename UINT_T>
+UINT_T PrependLowDigits(NUMBER_TEXT &Number, UINT_T Value, bool Grouped, UINT_T Floor) {
+  if (!Grouped) {
+    for (; Value >= Floor; Value /= 100) PrependPair(Number, Value % 100);
+    return Value;
+  }
+  for (; Value >= Floor; Value /= 1000) {
+    const UINT_T Group = Value % 1000;
+    PrependPair(Number, Group % 100);
+    Number.Prepend(static_cast<CHAR16>(u'0' + Group / 100));
+    Number.Prepend(u',');
+  }
+  return Value;
+}
+
+void PrependDecimal(NUMBER_TEXT &Number, UINT64 Value, bool Grouped) {
+  // 64-bit divisions only while the value needs them: the 32-bit ones are
+  // shorter, and most numbers printed are small.
+  const UINT64 Narrow = PrependLowDigits<UINT64>(Number, Value, Grouped, UINT64{1} << 32);
+  UINT32 Rest = PrependLowDigits<UINT32>(Number, static_cast<UINT32>(Narrow), Grouped, Grouped ? 1000 : 100);
+  // Grouping leaves up to three digits, pairs up to two.
+  if (Rest >= 100) {
+    PrependPair(Number, Rest % 100);
+    Rest /= 100;
+  }
+  // The leading one or two digits, without a leading zero.
+  if (Rest >= 10) {
+    PrependPair(Number, Rest);
+  } else {
+    Number.Prepend(static_cast<CHAR16>(u'0' + Rest));
+  }
 }
 
 void PadTo(NUMBER_TEXT &Number, UINTN Flags, UINTN Width, CHAR16 Pad) {
   if ((Flags & FLAG_LEFT) != 0) return;
   const UINTN Limit = Width < NUMBER_LIMIT ? Width : NUMBER_LIMIT;
-  while (Number.Count < Limit) Append(Number, Pad);
+  while (Number.Count() < Limit) Number.Prepend(Pad);
+}
+
+void RenderHex(NUMBER_TEXT &Number, UINT64 Value, UINTN Flags, UINTN Width) {
+  PrependHex(Number, Value);
+  PadTo(Number, Flags, Width, (Flags & FLAG_ZERO) != 0 ? u'0' : u' ');
+}
+
+void RenderDecimal(NUMBER_TEXT &Number, UINT64 Value, UINTN Flags, UINTN Width) {
+  const bool Negative = (Flags & FLAG_SIGNED) != 0 && static_cast<INT64>(Value) < 0;
+  // Negating in unsigned arithmetic gives the magnitude of INT64's minimum too.
+  PrependDecimal(Number, Negative ? 0 - Value : Value, (Flags & FLAG_COMMA) != 0);
+  if (Negative) Number.Prepend(u'-');
+  // Zeros between the sign and the digits would misread; a negative number
+  // is padded with blanks in front of its sign instead.
+  PadTo(Number, Flags, Width, (Flags & FLAG_ZERO) != 0 && !Negative ? u'0' : u' ');
 }
 
 // A cut keeps the least significant end: the caller asked for a field of
 // Size and the low digits are the ones that tell values apart.
 UINTN StoreNumber(const NUMBER_TEXT &Number, CHAR16 *Text, UINTN Size) {
-  UINTN Count = Number.Count;
-  if (Size != 0 && Count >= Size) Count = Size - 1;
-  for (UINTN I = 0; I < Count; ++I) Text[I] = Number.Chars[Count - 1 - I];
+  UINTN Count = Number.Count();
+  const CHAR16 *From = Number.First;
+  if (Size != 0 && Count >= Size) {
+    From += Count - (Size - 1);
+    Count = Size - 1;
+  }
+  CopyChars(Text, From, Count);
   Text[Count] = 0;
   return Count;
 }
 
-// The output buffer of one FormatV call. Last is N - 1, the place kept for
-// the NUL.
-struct OUTPUT {
-  CHAR16 *Buffer;
-  UINTN BufferSize;
-  UINTN Index;
-  UINTN Last;
+// Each conversion below writes at Dest, stores at most Room characters (the
+// room left before the NUL's place) and returns how many it stored.
+//
+// The engine's numbers are at most NUMBER_LIMIT long, so the scratch text's
+// Size never cuts them; the end of the output cuts them on the right.
+UINTN PutNumber(CHAR16 *Dest, UINTN Room, const NUMBER_TEXT &Number) {
+  const UINTN Count = Number.Count() < Room ? Number.Count() : Room;
+  CopyChars(Dest, Number.First, Count);
+  return Count;
+}
 
-  bool Room() const { return Index < Last; }
-  void Put(CHAR16 C) { Buffer[Index++] = C; }
-  CHAR16 *Here() const { return Buffer + Index; }
-  UINTN RoomBytes() const { return BufferSize - 2 * Index; }
+// The two digits of every byte value, so that a byte costs one lookup.
+struct HEX_PAIRS {
+  CHAR16 Chars[256][2];
+  constexpr HEX_PAIRS() : Chars() {
+    for (int I = 0; I < 256; ++I) {
+      Chars[I][0] = Digits[I >> 4];
+      Chars[I][1] = Digits[I & 0xF];
+    }
+  }
 };
+constexpr HEX_PAIRS HexPairs;
+
+// Writes the Count low hexadecimal digits of Value, most significant first.
+CHAR16 *PutHexDigits(CHAR16 *Dest, UINT64 Value, UINTN Count) {
+  UINTN I = Count;
+  for (; I >= 2; I -= 2, Value >>= 8)
+    __builtin_memcpy(Dest + I - 2, HexPairs.Chars[Value & 0xFF], sizeof HexPairs.Chars[0]);
+  if (I != 0) Dest[0] = Digits[Value & 0xF];
+  return Dest + Count;
+}
+
+UINTN HexDigitCount(UINT64 Value) { return (64 - static_cast<UINTN>(__builtin_clzll(Value | 1)) + 3) / 4; }
+
+// Kept out of line so that the common case needs no frame for the text.
+__attribute__((noinline)) UINTN PutCutHex(CHAR16 *Dest, UINTN Room, UINT64 Value, UINTN Flags, UINTN Width) {
+  NUMBER_TEXT Number;
+  RenderHex(Number, Value, Flags, Width);
+  return PutNumber(Dest, Room, Number);
+}
+
+// Hexadecimal digits are cheap to count, so a hex number that fits is
+// written straight into the output; one that does not is cut the way every
+// number is.
+UINTN PutHex(CHAR16 *Dest, UINTN Room, UINT64 Value, UINTN Flags, UINTN Width) {
+  const UINTN DigitCount = HexDigitCount(Value);
+  UINTN Count = DigitCount;
+  if ((Flags & FLAG_LEFT) == 0 && Width > DigitCount) Count = Width < NUMBER_LIMIT ? Width : NUMBER_LIMIT;
+  if (Count > Room) return PutCutHex(Dest, Room, Value, Flags, Width);
+  const CHAR16 Pad = (Flags & FLAG_ZERO) != 0 ? u'0' : u' ';
+  for (UINTN I = DigitCount; I < Count; ++I) *Dest++ = Pad;
+  PutHexDigits(Dest, Value, DigitCount);
+  return Count;
+}
 
 struct DIRECTIVE {
   UINTN Flags;
@@ -86,7 +220,7 @@ UINTN ReadWidth(CHAR16 First, const CHAR16 *&Format) {
   UINTN Width = static_cast<UINTN>(First - u'0');
   for (; IsDigit(*Format); ++Format) {
     const UINTN Digit = static_cast<UINTN>(*Format - u'0');
-    Width = Width > (WIDTH_MAX - Digit) / 10 ? WIDTH_MAX : Width * 10 + Digit;
+    if (__builtin_mul_overflow(Width, 10, &Width) || __builtin_add_overflow(Width, Digit, &Width)) Width = WIDTH_MAX;
   }
   return Width;
 }
@@ -122,72 +256,108 @@ DIRECTIVE ReadDirective(const CHAR16 *&Format, VA_LIST *Args) {
 CHAR16 Widen(CHAR8 C) { return static_cast<UINT8>(C); }
 CHAR16 Widen(CHAR16 C) { return C; }
 
+// Copies Text up to its NUL or until Room characters are stored. The echo
+// of every WriteLog runs through here, so the room is tested once per block
+// of eight; the NUL is still looked for in every character, since reading
+// ahead of it could leave the client's memory.
 template <typename CHAR_T>
-void PutText(OUTPUT &Out, const CHAR_T *Text, const CHAR_T *IfNull, UINTN Width) {
-  if (Text == nullptr) Text = IfNull;
+UINTN CopyText(CHAR16 *Dest, const CHAR_T *Text, UINTN Room) {
+  constexpr UINTN BLOCK = 8;
   UINTN Count = 0;
-  for (; Out.Room() && Text[Count] != 0; ++Count) Out.Put(Widen(Text[Count]));
-  for (; Out.Room() && Count < Width; ++Count) Out.Put(u' ');
+  for (; Room - Count >= BLOCK; Count += BLOCK) {
+#pragma GCC unroll 8
+    for (UINTN I = 0; I < BLOCK; ++I) {
+      const CHAR16 C = Widen(Text[Count + I]);
+      if (__builtin_expect(C == 0, 0)) return Count + I;
+      Dest[Count + I] = C;
+    }
+  }
+  for (; Count < Room; ++Count) {
+    const CHAR16 C = Widen(Text[Count]);
+    if (C == 0) break;
+    Dest[Count] = C;
+  }
+  return Count;
 }
 
-void PutScratch(OUTPUT &Out, const CHAR16 *Scratch) {
-  for (; Out.Room() && *Scratch != 0; ++Scratch) Out.Put(*Scratch);
+template <typename CHAR_T>
+UINTN PutText(CHAR16 *Dest, UINTN Room, const CHAR_T *Text, const CHAR_T *IfNull, UINTN Width) {
+  if (Text == nullptr) Text = IfNull;
+  UINTN Count = CopyText(Dest, Text, Room);
+  // Blanks only make up a short text to Width; a long one is not cut.
+  const UINTN End = Width < Room ? Width : Room;
+  for (; Count < End; ++Count) Dest[Count] = u' ';
+  return Count;
 }
 
-// The direct renderers stop at the same end of buffer as this call because
-// they are given exactly the room that is left.
-void Convert(OUTPUT &Out, const DIRECTIVE &D, VA_LIST *Args) {
-  CHAR16 Scratch[SCRATCH_CHARS];
+// NUL, '%' and the line feed are the format characters that need a
+// decision; every other one is copied as it stands. All three sort at or
+// below '%', so one comparison settles the common case.
+constexpr UINT64 PLAIN_BELOW_PERCENT = ((UINT64{1} << u'%') - 1) & ~UINT64{1} & ~(UINT64{1} << u'\n');
+// Letters are by far the most common characters, so the test that passes
+// them is the one laid out as the straight path.
+bool Plain(CHAR16 C) { return __builtin_expect(C > u'%', 1) || ((PLAIN_BELOW_PERCENT >> C) & 1) != 0; }
+
+// Most of a format is plain text, copied here a run at a time with the room
+// tested once per block of eight.
+UINTN CopyLiteral(CHAR16 *Dest, const CHAR16 *Format, UINTN Room) {
+  constexpr UINTN BLOCK = 8;
+  UINTN Count = 0;
+  for (; Room - Count >= BLOCK; Count += BLOCK) {
+#pragma GCC unroll 8
+    for (UINTN I = 0; I < BLOCK; ++I) {
+      const CHAR16 C = Format[Count + I];
+      if (!Plain(C)) return Count + I;
+      Dest[Count + I] = C;
+    }
+  }
+  for (; Count < Room && Plain(Format[Count]); ++Count) Dest[Count] = Format[Count];
+  return Count;
+}
+
+// The direct renderers stop at the same end of buffer as the engine because
+// they are given exactly the room that is left, RoomBytes.
+UINTN Convert(CHAR16 *Dest, UINTN Room, UINTN RoomBytes, const DIRECTIVE &D, VA_LIST *Args) {
+  NUMBER_TEXT Number;
   switch (D.Letter) {
     case u'a':
-      PutText(Out, static_cast<const CHAR8 *>(NextPointer(Args)), NullText8, D.Width);
-      return;
+      return PutText(Dest, Room, static_cast<const CHAR8 *>(NextPointer(Args)), NullText8, D.Width);
     case u's':
     case u'S':
-      PutText(Out, static_cast<const CHAR16 *>(NextPointer(Args)), NullText16, D.Width);
-      return;
+      return PutText(Dest, Room, static_cast<const CHAR16 *>(NextPointer(Args)), NullText16, D.Width);
     case u'x':
-      HexToText(Scratch, SCRATCH_CHARS, NextSlot(Args), D.Flags, D.Width);
-      PutScratch(Out, Scratch);
-      return;
+      return PutHex(Dest, Room, NextSlot(Args), D.Flags, D.Width);
     case u'X':
-      HexToText(Scratch, SCRATCH_CHARS, NextSlot(Args), D.Flags | FLAG_ZERO, 16);
-      PutScratch(Out, Scratch);
-      return;
+      return PutHex(Dest, Room, NextSlot(Args), D.Flags | FLAG_ZERO, 16);
     case u'd': {
       UINT64 Value = NextSlot(Args);
       if ((D.Flags & FLAG_LONG) == 0)
         Value = static_cast<UINT64>(static_cast<INT64>(static_cast<INT32>(static_cast<UINT32>(Value))));
-      DecimalToText(Scratch, SCRATCH_CHARS, Value, D.Flags | FLAG_SIGNED, D.Width);
-      PutScratch(Out, Scratch);
-      return;
+      RenderDecimal(Number, Value, D.Flags | FLAG_SIGNED, D.Width);
+      return PutNumber(Dest, Room, Number);
     }
     case u'u':
-      DecimalToText(Scratch, SCRATCH_CHARS, NextSlot(Args), D.Flags, D.Width);
-      PutScratch(Out, Scratch);
-      return;
+      RenderDecimal(Number, NextSlot(Args), D.Flags, D.Width);
+      return PutNumber(Dest, Room, Number);
     case u'c':
       // A NUL goes in like any other character and is counted.
-      Out.Put(static_cast<CHAR16>(NextSlot(Args)));
-      return;
+      *Dest = static_cast<CHAR16>(NextSlot(Args));
+      return 1;
     case u'g': {
       const auto *Guid = static_cast<const EFI_GUID *>(NextPointer(Args));
-      if (Guid != nullptr) Out.Index += GuidToText(Guid, Out.Here(), Out.RoomBytes());
-      return;
+      return Guid != nullptr ? GuidToText(Guid, Dest, RoomBytes) : 0;
     }
     case u't': {
       // No caller prints a time, so null just prints nothing, as for 'g'.
       const auto *Time = static_cast<const EFI_TIME *>(NextPointer(Args));
-      if (Time != nullptr) Out.Index += TimeToText(Time, Out.Here(), Out.RoomBytes());
-      return;
+      return Time != nullptr ? TimeToText(Time, Dest, RoomBytes) : 0;
     }
     case u'r':
-      Out.Index += StatusToText(NextSlot(Args), Out.Here(), Out.RoomBytes());
-      return;
+      return StatusToText(NextSlot(Args), Dest, RoomBytes);
     default:
       // '%' and every letter without a rendering stand for themselves.
-      Out.Put(D.Letter);
-      return;
+      *Dest = D.Letter;
+      return 1;
   }
 }
 
@@ -239,21 +409,13 @@ static_assert(StatusTableEndsOnce(), "29 named statuses, then the terminator");
 
 UINTN HexToText(CHAR16 *Text, UINTN Size, UINT64 Value, UINTN Flags, UINTN Width) {
   NUMBER_TEXT Number;
-  AppendDigits(Number, Value, 16, false);
-  PadTo(Number, Flags, Width, (Flags & FLAG_ZERO) != 0 ? u'0' : u' ');
+  RenderHex(Number, Value, Flags, Width);
   return StoreNumber(Number, Text, Size);
 }
 
 UINTN DecimalToText(CHAR16 *Text, UINTN Size, UINT64 Value, UINTN Flags, UINTN Width) {
-  const bool Negative = (Flags & FLAG_SIGNED) != 0 && static_cast<INT64>(Value) < 0;
-  // Negating in unsigned arithmetic gives the magnitude of INT64's minimum too.
-  const UINT64 Magnitude = Negative ? 0 - Value : Value;
   NUMBER_TEXT Number;
-  AppendDigits(Number, Magnitude, 10, (Flags & FLAG_COMMA) != 0);
-  if (Negative) Append(Number, u'-');
-  // Zeros between the sign and the digits would misread; a negative number
-  // is padded with blanks in front of its sign instead.
-  PadTo(Number, Flags, Width, (Flags & FLAG_ZERO) != 0 && !Negative ? u'0' : u' ');
+  RenderDecimal(Number, Value, Flags, Width);
   return StoreNumber(Number, Text, Size);
 }
 
@@ -265,25 +427,32 @@ UINTN FormatV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIST *A
     Buffer[0] = 0;
     return 1;
   }
-  OUTPUT Out{Buffer, BufferSize, 0, BufferSize / 2 - 1};
+  // Last is N - 1, the place kept for the NUL; Index never passes it.
+  const UINTN Last = BufferSize / 2 - 1;
+  UINTN Index = 0;
   const CHAR16 *F = Format;
-  while (*F != 0 && Out.Room()) {
-    const CHAR16 C = *F++;
-    if (C == u'\n') {
-      // The console wants CR LF; on the last place the LF alone is kept.
-      if (Out.Index + 1 < Out.Last) Out.Put(u'\r');
-      Out.Put(u'\n');
-    } else if (C != u'%') {
-      Out.Put(C);
-    } else {
-      const DIRECTIVE D = ReadDirective(F, Args);
-      // A format that ends inside a directive ends the text there.
-      if (D.Letter == 0) break;
-      Convert(Out, D, Args);
+  while (Index < Last) {
+    if (Plain(*F)) {
+      const UINTN Run = CopyLiteral(Buffer + Index, F, Last - Index);
+      Index += Run;
+      F += Run;
+      if (Index == Last) break;
     }
+    if (*F == 0) break;
+    // What ended the run is a line feed or a '%'.
+    if (*F++ == u'\n') {
+      // The console wants CR LF; on the last place the LF alone is kept.
+      if (Index + 1 < Last) Buffer[Index++] = u'\r';
+      Buffer[Index++] = u'\n';
+      continue;
+    }
+    const DIRECTIVE D = ReadDirective(F, Args);
+    // A format that ends inside a directive ends the text there.
+    if (D.Letter == 0) break;
+    Index += Convert(Buffer + Index, Last - Index, BufferSize - 2 * Index, D, Args);
   }
-  Buffer[Out.Index] = 0;
-  return Out.Index + 1;
+  Buffer[Index] = 0;
+  return Index + 1;
 }
 
 UINTN FormatTo(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {
@@ -294,29 +463,87 @@ UINTN FormatTo(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {
   return Stored;
 }
 
-// The engine never passes a null pointer here; a direct caller gets an empty
-// text rather than a fault.
-UINTN GuidToText(const EFI_GUID *Guid, CHAR16 *Buffer, UINTN BufferSize) {
-  if (Guid == nullptr) return FormatTo(Buffer, BufferSize, u"") - 1;
-  return FormatTo(Buffer, BufferSize, u"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                  UINT64{Guid->Data1}, UINT64{Guid->Data2}, UINT64{Guid->Data3},
-                  UINT64{Guid->Data4[0]}, UINT64{Guid->Data4[1]}, UINT64{Guid->Data4[2]},
-                  UINT64{Guid->Data4[3]}, UINT64{Guid->Data4[4]}, UINT64{Guid->Data4[5]},
-                  UINT64{Guid->Data4[6]}, UINT64{Guid->Data4[7]}) -
-         1;
+namespace {
+
+// What FormatTo (Buffer, BufferSize, u"%s", Text) - 1 gives for a text of
+// Length characters with no NUL among them, without a second trip through
+// the engine: as much of the text as the room takes and a NUL after it,
+// and nothing at all below 2 bytes.
+UINTN StoreChars(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Text, UINTN Length) {
+  if (BufferSize < 2) return 0;
+  const UINTN Room = BufferSize / 2 - 1;
+  const UINTN Count = Length < Room ? Length : Room;
+  CopyChars(Buffer, Text, Count);
+  Buffer[Count] = 0;
+  return Count;
 }
 
+// The same for u"%a" of a NUL-terminated 8-bit text.
+UINTN StoreText(CHAR16 *Buffer, UINTN BufferSize, const CHAR8 *Text) {
+  if (BufferSize < 2) return 0;
+  const UINTN Count = CopyText(Buffer, Text, BufferSize / 2 - 1);
+  Buffer[Count] = 0;
+  return Count;
+}
+
+// "%0<Width>d" of a value that is never negative.
+CHAR16 *PutZeroPadded(CHAR16 *Dest, UINT64 Value, UINTN Width) {
+  NUMBER_TEXT Number;
+  PrependDecimal(Number, Value, false);
+  PadTo(Number, 0, Width, u'0');
+  CopyChars(Dest, Number.First, Number.Count());
+  return Dest + Number.Count();
+}
+
+constexpr UINTN GUID_CHARS = 36;
+// Every field at its widest: "255/255/65535  255:255".
+constexpr UINTN TIME_CHARS_MAX = 22;
+
+}  // namespace
+
+// The text "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x" makes of the
+// fields, built in one pass instead of through eleven directives: no field
+// has more digits than its width, so each is exactly its width of
+// zero-padded digits.
+UINTN GuidToText(const EFI_GUID *Guid, CHAR16 *Buffer, UINTN BufferSize) {
+  // The engine never passes a null pointer here; a direct caller gets an
+  // empty text rather than a fault.
+  if (Guid == nullptr) return StoreChars(Buffer, BufferSize, u"", 0);
+  CHAR16 Text[GUID_CHARS];
+  CHAR16 *Next = PutHexDigits(Text, Guid->Data1, 8);
+  *Next++ = u'-';
+  Next = PutHexDigits(Next, Guid->Data2, 4);
+  *Next++ = u'-';
+  Next = PutHexDigits(Next, Guid->Data3, 4);
+  for (UINTN I = 0; I < 8; ++I) {
+    if (I == 0 || I == 2) *Next++ = u'-';
+    Next = PutHexDigits(Next, Guid->Data4[I], 2);
+  }
+  return StoreChars(Buffer, BufferSize, Text, GUID_CHARS);
+}
+
+// The text of "%02d/%02d/%04d  %02d:%02d", built in one pass. The fields
+// are unsigned and narrower than 32 bits, so 'd' never sees them negative.
 UINTN TimeToText(const EFI_TIME *Time, CHAR16 *Buffer, UINTN BufferSize) {
-  if (Time == nullptr) return FormatTo(Buffer, BufferSize, u"") - 1;
-  return FormatTo(Buffer, BufferSize, u"%02d/%02d/%04d  %02d:%02d", UINT64{Time->Month},
-                  UINT64{Time->Day}, UINT64{Time->Year}, UINT64{Time->Hour}, UINT64{Time->Minute}) -
-         1;
+  if (Time == nullptr) return StoreChars(Buffer, BufferSize, u"", 0);
+  CHAR16 Text[TIME_CHARS_MAX];
+  CHAR16 *Next = PutZeroPadded(Text, Time->Month, 2);
+  *Next++ = u'/';
+  Next = PutZeroPadded(Next, Time->Day, 2);
+  *Next++ = u'/';
+  Next = PutZeroPadded(Next, Time->Year, 4);
+  *Next++ = u' ';
+  *Next++ = u' ';
+  Next = PutZeroPadded(Next, Time->Hour, 2);
+  *Next++ = u':';
+  Next = PutZeroPadded(Next, Time->Minute, 2);
+  return StoreChars(Buffer, BufferSize, Text, static_cast<UINTN>(Next - Text));
 }
 
 UINTN StatusToText(EFI_STATUS Status, CHAR16 *Buffer, UINTN BufferSize) {
   const STATUS_NAME *Entry = StatusNameTable;
   while (Entry->Status != Status && Entry->Status != STATUS_TABLE_END) ++Entry;
-  if (Entry->Name != nullptr) return FormatTo(Buffer, BufferSize, u"%a", Entry->Name) - 1;
+  if (Entry->Name != nullptr) return StoreText(Buffer, BufferSize, Entry->Name);
   return FormatTo(Buffer, BufferSize, u"%X", UINT64{Status}) - 1;
 }
 

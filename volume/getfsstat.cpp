@@ -167,7 +167,7 @@ EFI_STATUS getfsstat(const CHAR16 *FileName) {
 
     EFI_FILE_PROTOCOL *File = nullptr;
     Result = OpenLogFileForAppend(Root.Get(), FileName, &File);
-    if (Result == EFI_SUCCESS) gLogFile = File;
+    if (Result == EFI_SUCCESS && !PublishLogFile(File)) Result = EFI_ALREADY_STARTED;
     break;
   }
   return Result;

@@ -81,6 +81,10 @@ struct Firmware::Impl {
   static std::string Key(const EFI_GUID *G) { return std::string(reinterpret_cast<const char *>(G), sizeof(EFI_GUID)); }
 
   EFI_STATUS PendingWarning = EFI_SUCCESS;
+  const Volume *Subject = nullptr;  // the volume of the call in progress
+  UINTN Bytes = 0;                  // Write's stored size, for the record
+  size_t InterruptAt = 0;
+  std::function<void()> Interrupt;
 
   // Counts the call and tells whether it is to fail with an error, and
   // which. An injected warning lets the call act; Done then returns it.
@@ -106,8 +110,35 @@ struct Firmware::Impl {
   EFI_STATUS Done(Fn F, EFI_STATUS S) {
     if (S == EFI_SUCCESS && PendingWarning != EFI_SUCCESS) S = PendingWarning;
     PendingWarning = EFI_SUCCESS;
-    Fw.Calls.push_back({F, S});
+    Fw.Calls.push_back({F, S, VolumeIndex(Subject), Bytes});
+    Subject = nullptr;
+    Bytes = 0;
+    MaybeInterrupt();
     return S;
+  }
+
+  int VolumeIndex(const Volume *V) const {
+    for (size_t K = 0; K < Fw.Volumes.size(); ++K)
+      if (Fw.Volumes[K].get() == V) return static_cast<int>(K);
+    return -1;
+  }
+
+  // A pending notification runs once the caller's TPL allows it.
+  void MaybeInterrupt() {
+    if (!Interrupt || Fw.Calls.size() < InterruptAt || Fw.Tpl >= TPL_NOTIFY) return;
+    std::function<void()> Action = std::move(Interrupt);
+    Interrupt = nullptr;
+    const EFI_TPL Saved = Fw.Tpl;
+    Fw.Tpl = TPL_CALLBACK;
+    Action();
+    Fw.Tpl = Saved;
+  }
+
+  // The volume behind a handle, open or not, without counting a misuse.
+  const Volume *VolumeOf(const EFI_FILE_PROTOCOL *This) const {
+    for (const auto &H : Handles)
+      if (&H->Proto == This) return H->Vol;
+    return nullptr;
   }
 
   Handle *FileOf(EFI_FILE_PROTOCOL *This) {
@@ -146,6 +177,7 @@ void EFIAPI FakeRestoreTPL(EFI_TPL Old) {
   Fw.Restores.push_back(Old);
   Fw.Tpl = Old;
   Fw.Calls.push_back({Fn::RestoreTPL, EFI_SUCCESS});
+  I().MaybeInterrupt();
 }
 
 EFI_STATUS EFIAPI FakeAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer) {
@@ -216,6 +248,7 @@ EFI_STATUS Lookup(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface)
 }
 
 EFI_STATUS EFIAPI FakeHandleProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface) {
+  if (VolumeEntry *E = I().EntryOfHandle(Handle)) I().Subject = E->Vol;
   EFI_STATUS S;
   if (I().Inject(Fn::HandleProtocol, &S)) {
     *Interface = kGarbage;
@@ -270,6 +303,7 @@ EFI_STATUS EFIAPI FakeOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR
 }
 
 EFI_STATUS EFIAPI FakeOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root) {
+  I().Subject = reinterpret_cast<VolumeEntry *>(This)->Vol;
   EFI_STATUS S;
   if (I().Inject(Fn::OpenVolume, &S)) {
     *Root = static_cast<EFI_FILE_PROTOCOL *>(kGarbage);
@@ -282,6 +316,7 @@ EFI_STATUS EFIAPI FakeOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE
 
 EFI_STATUS EFIAPI FakeOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName,
                            UINT64 OpenMode, UINT64) {
+  I().Subject = I().VolumeOf(This);
   EFI_STATUS S;
   if (I().Inject(Fn::Open, &S)) {
     *NewHandle = static_cast<EFI_FILE_PROTOCOL *>(kGarbage);
@@ -300,6 +335,7 @@ EFI_STATUS EFIAPI FakeOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
 }
 
 EFI_STATUS EFIAPI FakeClose(EFI_FILE_PROTOCOL *This) {
+  I().Subject = I().VolumeOf(This);
   EFI_STATUS S = EFI_SUCCESS;
   const bool Failed = I().Inject(Fn::Close, &S);
   Firmware::Handle *H = I().FileOf(This);
@@ -309,14 +345,19 @@ EFI_STATUS EFIAPI FakeClose(EFI_FILE_PROTOCOL *This) {
 }
 
 EFI_STATUS EFIAPI FakeWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const void *Buffer) {
+  I().Subject = I().VolumeOf(This);
   EFI_STATUS S;
   const int N = I().PerFn[static_cast<size_t>(Fn::Write)] + 1;
   if (I().Inject(Fn::Write, &S)) {
     *BufferSize = 0;
+    I().Bytes = 0;
     return I().Done(Fn::Write, S);
   }
   Firmware::Handle *H = I().FileOf(This);
-  if (H == nullptr || H->IsRoot) return I().Done(Fn::Write, EFI_UNSUPPORTED);
+  if (H == nullptr || H->IsRoot) {
+    I().Bytes = *BufferSize;
+    return I().Done(Fn::Write, EFI_UNSUPPORTED);
+  }
   UINTN Size = *BufferSize;
   if (auto It = I().Short.find(N); It != I().Short.end() && It->second < Size) Size = It->second;
   std::string &Data = H->Vol->Files[H->Name];
@@ -324,10 +365,12 @@ EFI_STATUS EFIAPI FakeWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const vo
   Data.replace(H->Position, Size, static_cast<const char *>(Buffer), Size);
   H->Position += Size;
   *BufferSize = Size;
+  I().Bytes = Size;
   return I().Done(Fn::Write, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI FakeFlush(EFI_FILE_PROTOCOL *This) {
+  I().Subject = I().VolumeOf(This);
   EFI_STATUS S;
   if (I().Inject(Fn::Flush, &S)) return I().Done(Fn::Flush, S);
   if (I().FileOf(This) == nullptr) return I().Done(Fn::Flush, EFI_INVALID_PARAMETER);
@@ -335,6 +378,7 @@ EFI_STATUS EFIAPI FakeFlush(EFI_FILE_PROTOCOL *This) {
 }
 
 EFI_STATUS EFIAPI FakeSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
+  I().Subject = I().VolumeOf(This);
   EFI_STATUS S;
   if (I().Inject(Fn::SetPosition, &S)) return I().Done(Fn::SetPosition, S);
   Firmware::Handle *H = I().FileOf(This);
@@ -344,6 +388,7 @@ EFI_STATUS EFIAPI FakeSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
 }
 
 EFI_STATUS EFIAPI FakeGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, UINTN *BufferSize, void *Buffer) {
+  I().Subject = I().VolumeOf(This);
   EFI_STATUS S;
   if (I().Inject(Fn::GetInfo, &S)) return I().Done(Fn::GetInfo, S);
   Firmware::Handle *H = I().FileOf(This);
@@ -431,11 +476,30 @@ void Firmware::FailNth(Fn F, int Nth, EFI_STATUS Status) { P->Nth[{F, Nth}] = St
 void Firmware::FailAlways(Fn F, EFI_STATUS Status) { P->Always[F] = Status; }
 void Firmware::FailCall(int K, EFI_STATUS Status) { P->Kth[K] = Status; }
 void Firmware::ShortWrite(int Nth, UINTN Bytes) { P->Short[Nth] = Bytes; }
+void Firmware::InterruptAfter(size_t Call, std::function<void()> Action) {
+  P->InterruptAt = Call;
+  P->Interrupt = std::move(Action);
+}
 
 int Firmware::CallCount(Fn F) const {
   int N = 0;
   for (const Call &C : Calls) N += C.Which == F;
   return N;
+}
+
+int Firmware::StatusCalls() const { return P->Failable; }
+
+bool Firmware::DescribeFile(const EFI_FILE_PROTOCOL *File, size_t *Volume, std::u16string *Name,
+                            UINT64 *Position) const {
+  for (const auto &H : P->Handles) {
+    if (&H->Proto != File) continue;
+    if (!H->Open || H->IsRoot) return false;
+    *Volume = static_cast<size_t>(P->VolumeIndex(H->Vol));
+    *Name = H->Name;
+    *Position = H->Position;
+    return true;
+  }
+  return false;
 }
 
 size_t Firmware::OpenFileHandles() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -43,6 +44,8 @@ const char *FnName(Fn F);
 struct Call {
   Fn Which;
   EFI_STATUS Result;
+  int Volume = -1;  // index of the volume the call concerned, -1 for none
+  UINTN Bytes = 0;  // Write: the size it stored back
 };
 
 // Device path bytes for common attachments, each ended by an end node.
@@ -89,6 +92,11 @@ class Firmware {
   // The Nth Write stores back Bytes (at most what was asked) and writes
   // only those bytes.
   void ShortWrite(int Nth, UINTN Bytes);
+  // Runs Action once, as an event notification function would run: right
+  // after the Call-th recorded call (1-based, any entry) returns, or after
+  // the first later one that returns below TPL_NOTIFY. It runs at
+  // TPL_CALLBACK, and its own calls are recorded like any others.
+  void InterruptAfter(size_t Call, std::function<void()> Action);
 
   // Records.
   std::u16string Console;              // everything given to OutputString
@@ -98,6 +106,10 @@ class Firmware {
   EFI_TPL Tpl = TPL_APPLICATION;       // current level
   std::vector<Call> Calls;             // every firmware call in order
   int CallCount(Fn F) const;
+  int StatusCalls() const;             // entries counted by FailCall so far
+  // Where an open file handle (not a root) points: its volume's index,
+  // its name and its position. False for anything else.
+  bool DescribeFile(const EFI_FILE_PROTOCOL *File, size_t *Volume, std::u16string *Name, UINT64 *Position) const;
   size_t LivePoolBuffers() const { return Pool.size(); }
   size_t BadFrees = 0;                 // FreePool of something not from the pool
   size_t OpenFileHandles() const;      // roots and files not yet closed

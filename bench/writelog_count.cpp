@@ -1,0 +1,70 @@
+// Drives WriteLog against firmware that costs next to nothing, so that an
+// instruction count of WriteLog (callgrind --toggle-collect) is the driver's
+// own work: the echo through ConsolePrint, the length, the lock and the
+// writes. bench/count_writelog.sh runs it and fits the counts.
+//
+//   writelog_count <text bytes> <auto-flush 0|1> <calls> [lf]
+//
+// The text never ends with a line feed unless "lf" is given, so by default
+// every call also writes and echoes the completing line feed.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "driver.h"
+
+namespace {
+
+// Every service returns at once: no records, no buffers. Write leaves the
+// size it was given, that is, it reports everything written.
+EFI_TPL EFIAPI RaiseTpl(EFI_TPL) { return TPL_APPLICATION; }
+void EFIAPI RestoreTpl(EFI_TPL) {}
+EFI_STATUS EFIAPI OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI Write(EFI_FILE_PROTOCOL *, UINTN *, const void *) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI Flush(EFI_FILE_PROTOCOL *) { return EFI_SUCCESS; }
+
+EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL gConOut;
+EFI_BOOT_SERVICES gBootServices;
+EFI_SYSTEM_TABLE gSystemTable;
+EFI_FILE_PROTOCOL gFile;
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s <text bytes> <auto-flush 0|1> <calls> [lf]\n", argv[0]);
+    return 2;
+  }
+  const size_t Bytes = std::strtoul(argv[1], nullptr, 10);
+  const bool AutoFlush = std::strcmp(argv[2], "0") != 0;
+  const long Calls = std::strtol(argv[3], nullptr, 10);
+  const bool EndsWithLineFeed = argc > 4 && std::strcmp(argv[4], "lf") == 0;
+  if (Bytes == 0 || Calls <= 0) return 2;
+
+  std::string Text;
+  for (size_t I = 0; I < Bytes; ++I) Text += static_cast<char>('a' + I % 26);
+  if (EndsWithLineFeed) Text.back() = '\n';
+
+  gConOut.OutputString = OutputString;
+  gBootServices.RaiseTPL = RaiseTpl;
+  gBootServices.RestoreTPL = RestoreTpl;
+  gSystemTable.ConOut = &gConOut;
+  gSystemTable.BootServices = &gBootServices;
+  gFile.Write = Write;
+  gFile.Flush = Flush;
+
+  gST = &gSystemTable;
+  gBS = &gBootServices;
+  gLogFile = &gFile;
+  InitLogLock(&gLogLock, TPL_NOTIFY);
+  if (SetAutoFlush(AutoFlush ? TRUE : FALSE) != EFI_SUCCESS) return 1;
+
+  for (long I = 0; I < Calls; ++I) {
+    if (WriteLog(Text.c_str()) != EFI_SUCCESS) {
+      std::fprintf(stderr, "WriteLog failed\n");
+      return 1;
+    }
+  }
+  return 0;
+}

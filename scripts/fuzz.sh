@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs one fuzz target for longer than the test suite does (15 s each there).
+#
+# usage: scripts/fuzz.sh TARGET [SECONDS]
+#   TARGET   format | device_path | protocol
+#   SECONDS  how long to fuzz, 300 by default
+#
+# The corpus it grows stays in build/tests/fuzz/work/TARGET/corpus and is
+# picked up again by the next run and by the test suite's; a crashing input
+# lands in build/tests/fuzz/work/TARGET/artifacts. To replay one:
+#   build/tests/fuzz/TARGET_fuzzer FILE
+# (with PROTOCOL_FUZZ_TRACE=1 the protocol target prints each step). Worth
+# keeping as a seed once fixed: copy it to tests/fuzz/corpus/TARGET/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+target=${1:-}
+seconds=${2:-300}
+case "$target" in
+  format | device_path | protocol) ;;
+  *) echo "usage: $0 {format|device_path|protocol} [SECONDS]" >&2; exit 2 ;;
+esac
+[[ "$seconds" =~ ^[0-9]+$ ]] || { echo "SECONDS must be a whole number" >&2; exit 2; }
+
+scripts/setup.sh
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build --target "fuzz_$target"
+exec tests/fuzz/run_fuzzer.sh "build/tests/fuzz/${target}_fuzzer" "tests/fuzz/$target.dict" \
+  "tests/fuzz/corpus/$target" "build/tests/fuzz/work/$target" "$seconds"

@@ -1,0 +1,286 @@
+#!/usr/bin/env python3
+"""Checks that the finished driver image is one the firmware's PE loader can
+place anywhere and run, and bounds the stack each operation needs.
+
+usage: check_loadable.py READOBJ OBJDUMP IMAGE OBJDIR
+
+Image: section and file alignment, no imports, base relocations of type
+DIR64 only, each inside a section's file data and holding a pointer into the
+image; objects: only relocation types the loader never has to apply or that
+become base relocations. Stack: the worst case of each operation over the
+call graph of the objects (llvm-objdump -dr), with the frame sizes of the
+-fstack-usage .su files; calls through pointers go to the firmware and count
+as leaves. Every frame must stay below one 4 KiB page, so that no stack
+probe is needed.
+"""
+import glob
+import os
+import re
+import struct
+import subprocess
+import sys
+
+PAGE = 4096
+RETURN_ADDRESS = 8  # pushed by each call, not part of the callee's .su frame
+
+# Object relocations: PC-relative, image-relative (RVA) and debug ones are
+# resolved at link time; ADDR64 becomes a DIR64 base relocation. Anything
+# else (ADDR32 above all) would be an absolute address the loader cannot fix.
+ALLOWED_OBJECT_RELOCS = {
+    "IMAGE_REL_AMD64_ADDR64", "IMAGE_REL_AMD64_ADDR32NB", "IMAGE_REL_AMD64_REL32",
+    "IMAGE_REL_AMD64_REL32_1", "IMAGE_REL_AMD64_REL32_2", "IMAGE_REL_AMD64_REL32_3",
+    "IMAGE_REL_AMD64_REL32_4", "IMAGE_REL_AMD64_REL32_5", "IMAGE_REL_AMD64_SECREL",
+    "IMAGE_REL_AMD64_SECTION",
+}
+
+OPERATIONS = ["OpenLog", "SetAutoFlush", "WriteLog", "FlushLog", "CloseLog", "LoggerDriverEntry", "LoggerUnload"]
+
+# The format engine is re-entered from the GUID, time and status renderers
+# through FormatTo (inlined or not). Their formats are fixed and use only 'x',
+# 'X', 'd' and 'a', so the inner FormatV takes none of the calls that lead
+# back to the engine: the cycle is walked once, and no other may exist.
+ENGINE = "FormatV"
+ENGINE_REENTRIES = 1
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what)
+    if not ok:
+        failures.append(what)
+
+
+def run(*cmd):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+
+
+def base_name(symbol):
+    """The plain name of an MSVC-mangled C++ symbol (?Name@@...), or the
+    symbol itself for extern "C" ones."""
+    m = re.match(r"\?([A-Za-z_]\w*)@", symbol)
+    return m.group(1) if m else symbol
+
+
+def field(text, name):
+    m = re.search(r"^\s*%s: (\S+)" % name, text, re.M)
+    return int(m.group(1), 0) if m else None
+
+
+def check_image(readobj, image):
+    headers = run(readobj, "--file-headers", image)
+    section_alignment = field(headers, "SectionAlignment")
+    file_alignment = field(headers, "FileAlignment")
+    image_base = field(headers, "ImageBase")
+    size_of_image = field(headers, "SizeOfImage")
+    size_of_headers = field(headers, "SizeOfHeaders")
+    check(section_alignment == PAGE and file_alignment == 512,
+          "SectionAlignment %s, FileAlignment %s (4096 and 512)" % (section_alignment, file_alignment))
+    check(section_alignment >= file_alignment, "SectionAlignment >= FileAlignment")
+    check(size_of_image % section_alignment == 0, "SizeOfImage 0x%X is a multiple of SectionAlignment" % size_of_image)
+    check(size_of_headers % file_alignment == 0, "SizeOfHeaders 0x%X is a multiple of FileAlignment" % size_of_headers)
+    check(field(headers, "ImportTableRVA") == 0 and field(headers, "IATRVA") == 0
+          and field(headers, "DelayImportDescriptorRVA") == 0, "no import, IAT or delay-import directory")
+    imports = run(readobj, "--coff-imports", image)
+    check("Import {" not in imports and "DelayImport {" not in imports, "no imported function")
+
+    sections = []
+    for block in re.findall(r"Section \{(.*?)\n  \}", run(readobj, "--sections", image), re.S):
+        sections.append({
+            "name": re.search(r"Name: (\S+)", block).group(1),
+            "va": field(block, "VirtualAddress"), "vsize": field(block, "VirtualSize"),
+            "raw": field(block, "PointerToRawData"), "rawsize": field(block, "RawDataSize"),
+        })
+    check(len(sections) > 0, "%d sections" % len(sections))
+    end = 0
+    for s in sections:
+        check(s["va"] % section_alignment == 0 and s["raw"] % file_alignment == 0
+              and s["rawsize"] % file_alignment == 0,
+              "%-7s VirtualAddress 0x%X, PointerToRawData 0x%X, RawDataSize 0x%X aligned"
+              % (s["name"], s["va"], s["raw"], s["rawsize"]))
+        check(s["va"] >= end and s["va"] + s["vsize"] <= size_of_image,
+              "%-7s lies after the one before it and inside the image" % s["name"])
+        end = s["va"] + s["vsize"]
+
+    relocs = run(readobj, "--coff-basereloc", image)
+    entries = re.findall(r"Type: (\S+)\s+Address: (0x[0-9A-Fa-f]+)", relocs)
+    types = {t for t, _ in entries}
+    check(types <= {"DIR64", "ABSOLUTE"}, "base relocations are DIR64 (and padding) only: %s" % sorted(types))
+    dir64 = [int(a, 16) for t, a in entries if t == "DIR64"]
+    check(len(dir64) > 0, "%d DIR64 base relocations" % len(dir64))
+    with open(image, "rb") as f:
+        data = f.read()
+    bad = []
+    for rva in dir64:
+        home = [s for s in sections if s["va"] <= rva and rva + 8 <= s["va"] + min(s["vsize"], s["rawsize"])]
+        if not home or home[0]["name"] == ".reloc":
+            bad.append("0x%X outside any section's file data" % rva)
+            continue
+        s = home[0]
+        value = struct.unpack_from("<Q", data, s["raw"] + rva - s["va"])[0]
+        if not image_base <= value < image_base + size_of_image:
+            bad.append("0x%X holds 0x%X, not an address in the image" % (rva, value))
+    check(not bad, "every DIR64 relocation patches a pointer into the image inside a section%s"
+          % ("" if not bad else ": " + "; ".join(bad[:5])))
+    return len(dir64)
+
+
+def check_objects(readobj, objs):
+    addr64 = 0
+    for obj in objs:
+        kinds = re.findall(r"IMAGE_REL_AMD64_\w+", run(readobj, "-r", obj))
+        addr64 += kinds.count("IMAGE_REL_AMD64_ADDR64")
+        bad = sorted(set(kinds) - ALLOWED_OBJECT_RELOCS)
+        check(not bad, "%s: relocation types the loader need not apply%s"
+              % (os.path.basename(obj), "" if not bad else " (found %s)" % ", ".join(bad)))
+    return addr64
+
+
+def read_frames(objdir):
+    frames = {}
+    for su in glob.glob(os.path.join(objdir, "*.su")):
+        for line in open(su, encoding="utf-8", errors="replace"):
+            m = re.match(r"^(.*):(\d+):(\S+)\t(\d+)\t(\S+)$", line.rstrip("\n"))
+            if not m:
+                continue
+            symbol, size, kind = m.group(3), int(m.group(4)), m.group(5)
+            check(kind == "static", "%s: frame of fixed size (%s)" % (base_name(symbol), kind))
+            frames[symbol] = size
+    return frames
+
+
+def read_calls(objdump, objs):
+    """Direct callees of each function, from calls and tail jumps.
+
+    Jump tables sit in .text between the functions and decode as junk; a
+    junk branch into the middle of another function is not a call, and a
+    relocation counts for a branch only when it lies inside the instruction."""
+    label = re.compile(r"^[0-9a-f]+ <(.+)>:$")
+    insn = re.compile(r"^\s+([0-9a-f]+):\s+(\S+)\s*(.*)$")
+    reloc = re.compile(r"^\s+([0-9a-f]+):\s+(IMAGE_REL_AMD64_\w+)\s+(\S+)$")
+    graph = {}
+    unresolved = []
+    for obj in objs:
+        lines = run(objdump, "-dr", "--no-show-raw-insn", obj).splitlines()
+        current = None
+        for i, line in enumerate(lines):
+            m = label.match(line)
+            if m:
+                current = m.group(1)
+                if current in graph:
+                    unresolved.append("%s defined twice" % current)
+                graph[current] = set()
+                continue
+            m = insn.match(line)
+            if not m or current is None or reloc.match(line):
+                continue
+            address, mnemonic, operands = int(m.group(1), 16), m.group(2), m.group(3)
+            if not (mnemonic.startswith("call") or mnemonic.startswith("jmp")) or operands.startswith("*"):
+                continue  # not a branch, or one through a pointer: the firmware's, or a jump table
+            end = address + 16  # no x86 instruction is longer
+            for later in lines[i + 1:i + 4]:
+                n = insn.match(later)
+                if n and not reloc.match(later):
+                    end = int(n.group(1), 16)
+                    break
+            r = reloc.match(lines[i + 1]) if i + 1 < len(lines) else None
+            if r and address < int(r.group(1), 16) < end:
+                # The linker fills in the target: another function (a call or a tail call).
+                if r.group(3).startswith("."):
+                    unresolved.append("%s branches into section %s" % (current, r.group(3)))
+                else:
+                    graph[current].add(r.group(3))
+                continue
+            t = re.search(r"<([^>+]+)(\+0x[0-9a-f]+)?>", operands)
+            if t and t.group(1) != current and t.group(2) is None:
+                graph[current].add(t.group(1))  # resolved by the assembler, same object
+    check(not unresolved, "every direct call resolves to a function%s"
+          % ("" if not unresolved else ": " + "; ".join(unresolved)))
+    return graph
+
+
+def reaching(graph, name):
+    """The functions from which a function of that name can be called."""
+    found = set()
+    changed = True
+    while changed:
+        changed = False
+        for fn, callees in graph.items():
+            if fn not in found and any(base_name(c) == name or c in found for c in callees):
+                found.add(fn)
+                changed = True
+    return found
+
+
+def worst_stack(graph, frames, root):
+    """Deepest stack below a call into root: (bytes, path, problems)."""
+    problems = []
+    back_to_engine = reaching(graph, ENGINE)
+
+    def visit(fn, path):
+        if fn not in frames:
+            if fn not in graph:
+                problems.append("%s is not defined in the objects" % fn)
+            else:
+                problems.append("%s has no frame size" % fn)
+            return 0, [fn]
+        engine_depth = sum(1 for f in path + [fn] if base_name(f) == ENGINE)
+        best, best_path = 0, []
+        inner_engine = base_name(fn) == ENGINE and engine_depth > ENGINE_REENTRIES
+        for callee in sorted(graph.get(fn, ())):
+            if inner_engine and (callee in back_to_engine or base_name(callee) == ENGINE):
+                continue  # the inner engine runs only the renderers' fixed formats
+            if callee in path + [fn] and base_name(callee) != ENGINE:
+                problems.append("recursion through %s" % " -> ".join(map(base_name, path + [fn, callee])))
+                continue
+            size, sub = visit(callee, path + [fn])
+            if size > best:
+                best, best_path = size, sub
+        return frames[fn] + RETURN_ADDRESS + best, [fn] + best_path
+
+    size, path = visit(root, [])
+    return size, path, problems
+
+
+def main():
+    readobj, objdump, image, objdir = sys.argv[1:5]
+    objs = sorted(glob.glob(os.path.join(objdir, "*.obj")))
+    check(len(objs) > 0, "%d object files in %s" % (len(objs), objdir))
+
+    dir64 = check_image(readobj, image)
+    addr64 = check_objects(readobj, objs)
+    # Each DIR64 comes from an ADDR64 of a section the linker kept.
+    check(0 < dir64 <= addr64, "%d DIR64 base relocations for %d ADDR64 object relocations" % (dir64, addr64))
+
+    frames = read_frames(objdir)
+    check(len(frames) > 0, "%d frame sizes from -fstack-usage" % len(frames))
+    biggest = max(frames, key=frames.get)
+    check(frames[biggest] < PAGE, "largest frame %d bytes (%s), below %d: no stack probe needed"
+          % (frames[biggest], base_name(biggest), PAGE))
+    graph = read_calls(objdump, objs)
+    probes = sorted(f for f, callees in graph.items() if any("chkstk" in c for c in callees))
+    check(not probes, "no call to a stack probe%s" % ("" if not probes else " (in %s)" % ", ".join(probes)))
+
+    print("worst-case stack per operation (frames + %d-byte return addresses; firmware calls are leaves;"
+          " the engine re-entered at most %d time(s)):" % (RETURN_ADDRESS, ENGINE_REENTRIES))
+    by_name = {}
+    for symbol in graph:
+        by_name.setdefault(base_name(symbol), []).append(symbol)
+    for op in OPERATIONS:
+        symbols = by_name.get(op, [])
+        check(len(symbols) == 1, "%s is defined once" % op)
+        if len(symbols) != 1:
+            continue
+        size, path, problems = worst_stack(graph, frames, symbols[0])
+        check(not problems, "%s: call graph bounded%s" % (op, "" if not problems else ": " + "; ".join(problems)))
+        print("  %-18s %5d bytes  %s" % (op, size, " -> ".join("%s(%d)" % (base_name(f), frames.get(f, 0))
+                                                                for f in path)))
+
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
