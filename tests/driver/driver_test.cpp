@@ -139,11 +139,8 @@ TEST_F(DriverTest, FileThatCannotBePositionedIsClosedAndTheSearchRuns) {
 }
 
 TEST_F(DriverTest, ReadOnlyOwnVolumeFallsBackToAcceptedStick) {
-  Fw.AddVolume(u"ESP", SataPath(), /*WriteProtected=*/true);
+  StartOn(Fw, /*OwnVolumeWriteProtected=*/true);
   Fw.AddVolume(u"DIAGLOGS", UsbPath());
-  Fw.SetImageVolume(0);
-  ASSERT_EQ(StartDriver(Fw), EFI_SUCCESS);
-  Fw.Console.clear();
   EXPECT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
   EXPECT_EQ(Fw.Console, u"OpenLog 0\r\n");
   EXPECT_EQ(Api()->WriteLog("on the stick"), EFI_SUCCESS);
@@ -152,11 +149,8 @@ TEST_F(DriverTest, ReadOnlyOwnVolumeFallsBackToAcceptedStick) {
 }
 
 TEST_F(DriverTest, NoAcceptedVolumeOpensNothingButSucceeds) {
-  Fw.AddVolume(u"ESP", SataPath(), /*WriteProtected=*/true);
+  StartOn(Fw, /*OwnVolumeWriteProtected=*/true);
   Fw.AddVolume(u"diaglogs", UsbPath());
-  Fw.SetImageVolume(0);
-  ASSERT_EQ(StartDriver(Fw), EFI_SUCCESS);
-  Fw.Console.clear();
   EXPECT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
   EXPECT_EQ(gLogFile, nullptr);
   EXPECT_EQ(Api()->WriteLog("x"), EFI_NOT_READY);
@@ -166,11 +160,8 @@ TEST_F(DriverTest, NoAcceptedVolumeOpensNothingButSucceeds) {
 }
 
 TEST_F(DriverTest, OpenLogReportsTheSearchFailure) {
-  Fw.AddVolume(u"ESP", SataPath(), /*WriteProtected=*/true);
+  StartOn(Fw, /*OwnVolumeWriteProtected=*/true);
   Fw.AddVolume(u"DOZIZE", UsbPath(), /*WriteProtected=*/true);
-  Fw.SetImageVolume(0);
-  ASSERT_EQ(StartDriver(Fw), EFI_SUCCESS);
-  Fw.Console.clear();
   EXPECT_EQ(Api()->OpenLog(kName), EFI_WRITE_PROTECTED);
   EXPECT_EQ(Fw.Console, u"OpenLog 8000000000000008\r\n");
   EXPECT_EQ(gLogFile, nullptr);
@@ -252,11 +243,8 @@ TEST_F(DriverTest, WriteLogReturnsTheFirstFailureAndFlushesOnlyAfterSuccess) {
   };
   for (const WriteFault &C : Cases) {
     SCOPED_TRACE(C.Name);
-    ResetDriverState();
     Firmware F;
-    F.AddVolume(u"ESP", SataPath());
-    F.SetImageVolume(0);
-    ASSERT_EQ(StartDriver(F), EFI_SUCCESS);
+    StartOn(F);
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
     ASSERT_EQ(gLoggerProtocol.SetAutoFlush(C.AutoFlush), EFI_SUCCESS);
     C.Arrange(F);
@@ -302,11 +290,8 @@ TEST_F(DriverTest, FlushAndCloseWithNoLogTouchNothing) {
 TEST_F(DriverTest, FlushAndCloseGiveUpAfterTenAttemptsLeavingTheFlag) {
   using Op = EFI_STATUS(EFIAPI *)();
   for (Op Operation : {gLoggerProtocol.FlushLog, gLoggerProtocol.CloseLog}) {
-    ResetDriverState();
     Firmware F;
-    F.AddVolume(u"ESP", SataPath());
-    F.SetImageVolume(0);
-    ASSERT_EQ(StartDriver(F), EFI_SUCCESS);
+    StartOn(F);
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
     gLogLock.Busy = 1;
     EXPECT_EQ(Operation(), EFI_ACCESS_DENIED);
@@ -391,11 +376,8 @@ TEST_F(DriverTest, UnloadFailuresKeepTheProtocolWorking) {
   };
   for (const UnloadFault &C : Cases) {
     SCOPED_TRACE(FnName(C.Which));
-    ResetDriverState();
     Firmware F;
-    F.AddVolume(u"ESP", SataPath());
-    F.SetImageVolume(0);
-    ASSERT_EQ(StartDriver(F), EFI_SUCCESS);
+    StartOn(F);
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
     F.Console.clear();
     F.FailNth(C.Which, 1, C.Status);

@@ -10,17 +10,22 @@
 
 namespace fake {
 
+// Fresh driver state, the own volume (index 0) and the driver started; the
+// console is cleared. Further volumes may be added afterwards.
+inline void StartOn(Firmware &F, bool OwnVolumeWriteProtected = false) {
+  ResetDriverState();
+  F.AddVolume(u"ESP", SataPath(), OwnVolumeWriteProtected);
+  F.SetImageVolume(0);
+  ASSERT_EQ(StartDriver(F), EFI_SUCCESS);
+  F.Console.clear();
+}
+
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetDriverState(); }
 
   // Own volume writable and the driver started; the console is cleared.
-  void Start() {
-    Fw.AddVolume(u"ESP", SataPath());
-    Fw.SetImageVolume(0);
-    ASSERT_EQ(StartDriver(Fw), EFI_SUCCESS);
-    Fw.Console.clear();
-  }
+  void Start() { StartOn(Fw); }
 
   std::string FileOn(size_t Volume, const std::u16string &Name) {
     auto &Files = Fw.Vol(Volume).Files;
