@@ -26,6 +26,15 @@ static_assert(kOpenMode == 0x8000000000000003ull, "open mode");
 constexpr int kLockAttempts = 10;
 constexpr INT32 kLockRetryMilliseconds = 100;
 
+// Close always releases the handle; its status has no use to the callers.
+void CloseAndClear(EFI_FILE_PROTOCOL *&File) {
+  if (File == nullptr) return;
+  (void)File->Close(File);
+  File = nullptr;
+}
+
+void *LoggerInterface() { return const_cast<LOGGER_PROTOCOL *>(&gLoggerProtocol); }
+
 const EFI_GUID *LoggerGuid() {
   static_assert(sizeof(gLoggerProtocolGuid) == sizeof(EFI_GUID), "GUID layout");
   return reinterpret_cast<const EFI_GUID *>(&gLoggerProtocolGuid);
@@ -96,7 +105,7 @@ EFI_STATUS OpenBootVolumeRoot(EFI_HANDLE ImageHandle, EFI_FILE_PROTOCOL **Root) 
   EFI_FILE_PROTOCOL *Opened = nullptr;
   Status = FileSystem->OpenVolume(FileSystem, &Opened);
   ScopedFile Owner;
-  if (!EFI_ERROR(Status)) Owner.Adopt(Opened);  // a warning still opened it
+  Owner.AdoptUnlessError(Status, Opened);
   if (Status != EFI_SUCCESS) return Status;
   *Root = Owner.Release();
   return EFI_SUCCESS;
@@ -106,7 +115,7 @@ EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName,
   EFI_FILE_PROTOCOL *Opened = nullptr;
   EFI_STATUS Status = Root->Open(Root, &Opened, FileName, kOpenMode, 0);
   ScopedFile Owner;
-  if (!EFI_ERROR(Status)) Owner.Adopt(Opened);  // a warning still opened it
+  Owner.AdoptUnlessError(Status, Opened);
   if (Status != EFI_SUCCESS) return Status;
   // Writing from offset 0 would mix this run into the old bytes; a file we
   // cannot position at its end is not used at all.
@@ -123,8 +132,7 @@ bool PublishLogFile(EFI_FILE_PROTOCOL *File) {
     Published = gLogFile == nullptr;
     if (Published) gLogFile = File;
   }
-  // Close always releases the handle; its status has no use here.
-  if (!Published) (void)File->Close(File);
+  if (!Published) CloseAndClear(File);
   return Published;
 }
 
@@ -150,33 +158,22 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
     // Ready before the interface can be found: a client woken by the
     // installation may call straight in.
     InitLogLock(&gLogLock, TPL_NOTIFY);
-    Status = gBS->InstallProtocolInterface(&Handle, LoggerGuid(), EFI_NATIVE_INTERFACE,
-                                           const_cast<LOGGER_PROTOCOL *>(&gLoggerProtocol));
+    Status = gBS->InstallProtocolInterface(&Handle, LoggerGuid(), EFI_NATIVE_INTERFACE, LoggerInterface());
     if (Status == EFI_SUCCESS) return EFI_SUCCESS;
     // A warning may still have installed the interface; it must not stay
     // reachable in an image that is about to go. Its status changes nothing.
-    if (!EFI_ERROR(Status))
-      (void)gBS->UninstallProtocolInterface(Handle, LoggerGuid(), const_cast<LOGGER_PROTOCOL *>(&gLoggerProtocol));
+    if (!EFI_ERROR(Status)) (void)gBS->UninstallProtocolInterface(Handle, LoggerGuid(), LoggerInterface());
   }
 
   // The firmware unloads a driver whose entry fails; its handles would
   // outlive it, a log that a client woken by the installation opened too.
-  if (gLogFile != nullptr) {
-    (void)gLogFile->Close(gLogFile);
-    gLogFile = nullptr;
-  }
-  // Close always releases the handle; its status has no use here.
-  (void)gBootRoot->Close(gBootRoot);
-  gBootRoot = nullptr;
+  CloseAndClear(gLogFile);
+  CloseAndClear(gBootRoot);
   return Status;
 }
 
 EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
-  if (gLogFile != nullptr) {
-    // The handle is released whatever Close says, and unload goes on.
-    (void)gLogFile->Close(gLogFile);
-    gLogFile = nullptr;
-  }
+  CloseAndClear(gLogFile);
 
   void *Interface = nullptr;
   EFI_STATUS Status = gBS->OpenProtocol(ImageHandle, LoggerGuid(), &Interface, ImageHandle, nullptr,
@@ -193,11 +190,7 @@ EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
   }
 
   // Withdrawn: nothing can reach the root any more.
-  if (gBootRoot != nullptr) {
-    // Close always releases the handle; its status has no use here.
-    (void)gBootRoot->Close(gBootRoot);
-    gBootRoot = nullptr;
-  }
+  CloseAndClear(gBootRoot);
   return Status;
 }
 

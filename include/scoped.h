@@ -49,7 +49,11 @@ class ScopedFile {
   ScopedFile &operator=(const ScopedFile &) = delete;
 
   EFI_FILE_PROTOCOL *Get() const { return File; }
-  void Adopt(EFI_FILE_PROTOCOL *F) { File = F; }
+  // Takes what an open handed back with Status: a warning still opened the
+  // handle, an error may have left anything in the output.
+  void AdoptUnlessError(EFI_STATUS Status, EFI_FILE_PROTOCOL *F) {
+    if (!EFI_ERROR(Status)) File = F;
+  }
   EFI_FILE_PROTOCOL *Release() {
     EFI_FILE_PROTOCOL *F = File;
     File = nullptr;

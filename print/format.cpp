@@ -256,34 +256,36 @@ DIRECTIVE ReadDirective(const CHAR16 *&Format, VA_LIST *Args) {
 CHAR16 Widen(CHAR8 C) { return static_cast<UINT8>(C); }
 CHAR16 Widen(CHAR16 C) { return C; }
 
-// Copies Text up to its NUL or until Room characters are stored. The echo
-// of every WriteLog runs through here, so the room is tested once per block
-// of eight; the NUL is still looked for in every character, since reading
-// ahead of it could leave the client's memory.
-template <typename CHAR_T>
-UINTN CopyText(CHAR16 *Dest, const CHAR_T *Text, UINTN Room) {
+// Copies characters while Keep accepts them, until Room are stored. The
+// format's literal runs and every WriteLog echo run through here, so the room
+// is tested once per block of eight; Keep still sees every character, since
+// reading ahead of a text's NUL could leave the client's memory.
+template <typename CHAR_T, typename KEEP>
+UINTN CopyWhile(CHAR16 *Dest, const CHAR_T *Src, UINTN Room, KEEP Keep) {
   constexpr UINTN BLOCK = 8;
   UINTN Count = 0;
   for (; Room - Count >= BLOCK; Count += BLOCK) {
 #pragma GCC unroll 8
     for (UINTN I = 0; I < BLOCK; ++I) {
-      const CHAR16 C = Widen(Text[Count + I]);
-      if (__builtin_expect(C == 0, 0)) return Count + I;
+      const CHAR16 C = Widen(Src[Count + I]);
+      if (__builtin_expect(!Keep(C), 0)) return Count + I;
       Dest[Count + I] = C;
     }
   }
   for (; Count < Room; ++Count) {
-    const CHAR16 C = Widen(Text[Count]);
-    if (C == 0) break;
+    const CHAR16 C = Widen(Src[Count]);
+    if (!Keep(C)) break;
     Dest[Count] = C;
   }
   return Count;
 }
 
+bool NotNul(CHAR16 C) { return C != 0; }
+
 template <typename CHAR_T>
 UINTN PutText(CHAR16 *Dest, UINTN Room, const CHAR_T *Text, const CHAR_T *IfNull, UINTN Width) {
   if (Text == nullptr) Text = IfNull;
-  UINTN Count = CopyText(Dest, Text, Room);
+  UINTN Count = CopyWhile(Dest, Text, Room, NotNul);
   // Blanks only make up a short text to Width; a long one is not cut.
   const UINTN End = Width < Room ? Width : Room;
   for (; Count < End; ++Count) Dest[Count] = u' ';
@@ -297,23 +299,6 @@ constexpr UINT64 PLAIN_BELOW_PERCENT = ((UINT64{1} << u'%') - 1) & ~UINT64{1} & 
 // Letters are by far the most common characters, so the test that passes
 // them is the one laid out as the straight path.
 bool Plain(CHAR16 C) { return __builtin_expect(C > u'%', 1) || ((PLAIN_BELOW_PERCENT >> C) & 1) != 0; }
-
-// Most of a format is plain text, copied here a run at a time with the room
-// tested once per block of eight.
-UINTN CopyLiteral(CHAR16 *Dest, const CHAR16 *Format, UINTN Room) {
-  constexpr UINTN BLOCK = 8;
-  UINTN Count = 0;
-  for (; Room - Count >= BLOCK; Count += BLOCK) {
-#pragma GCC unroll 8
-    for (UINTN I = 0; I < BLOCK; ++I) {
-      const CHAR16 C = Format[Count + I];
-      if (!Plain(C)) return Count + I;
-      Dest[Count + I] = C;
-    }
-  }
-  for (; Count < Room && Plain(Format[Count]); ++Count) Dest[Count] = Format[Count];
-  return Count;
-}
 
 // The direct renderers stop at the same end of buffer as the engine because
 // they are given exactly the room that is left, RoomBytes.
@@ -433,7 +418,7 @@ UINTN FormatV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIST *A
   const CHAR16 *F = Format;
   while (Index < Last) {
     if (Plain(*F)) {
-      const UINTN Run = CopyLiteral(Buffer + Index, F, Last - Index);
+      const UINTN Run = CopyWhile(Buffer + Index, F, Last - Index, Plain);  // plain text, a run at a time
       Index += Run;
       F += Run;
       if (Index == Last) break;
@@ -481,7 +466,7 @@ UINTN StoreChars(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Text, UINTN Len
 // The same for u"%a" of a NUL-terminated 8-bit text.
 UINTN StoreText(CHAR16 *Buffer, UINTN BufferSize, const CHAR8 *Text) {
   if (BufferSize < 2) return 0;
-  const UINTN Count = CopyText(Buffer, Text, BufferSize / 2 - 1);
+  const UINTN Count = CopyWhile(Buffer, Text, BufferSize / 2 - 1, NotNul);
   Buffer[Count] = 0;
   return Count;
 }

@@ -151,7 +151,7 @@ EFI_STATUS getfsstat(const CHAR16 *FileName) {
     EFI_FILE_PROTOCOL *Opened = nullptr;
     Result = FileSystem->OpenVolume(FileSystem, &Opened);
     ScopedFile Root;  // the log file, once open, does not need its root
-    if (!EFI_ERROR(Result)) Root.Adopt(Opened);  // a warning still opened it
+    Root.AdoptUnlessError(Result, Opened);
     if (Result != EFI_SUCCESS) {
       ConsolePrint(u"getfsstat: Couldn't open volume: 0x%x\n", Result);
       continue;

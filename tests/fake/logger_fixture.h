@@ -10,6 +10,13 @@
 
 namespace fake {
 
+// Fresh driver state reaching F's tables, as at the start of the entry point.
+inline void UseFirmware(Firmware &F) {
+  ResetDriverState();
+  gST = F.SystemTable();
+  gBS = F.BootServices();
+}
+
 // Fresh driver state, the own volume (index 0) and the driver started; the
 // console is cleared. Further volumes may be added afterwards.
 inline void StartOn(Firmware &F, bool OwnVolumeWriteProtected = false) {

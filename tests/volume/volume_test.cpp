@@ -63,9 +63,7 @@ TEST(Ucs2Compare, ExactAndCaseSensitive) {
 class SearchTest : public LoggerTest {
  protected:
   void SetUp() override {
-    LoggerTest::SetUp();
-    gST = Fw.SystemTable();
-    gBS = Fw.BootServices();
+    UseFirmware(Fw);
   }
   void TearDown() override {
     if (gLogFile != nullptr) gLogFile->Close(gLogFile);
@@ -86,10 +84,8 @@ TEST_F(SearchTest, AcceptsOnlyExactLabelsOnUsb) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(std::string(C.Label.begin(), C.Label.end()) + (C.Usb ? " usb" : " sata"));
-    ResetDriverState();
     Firmware F;
-    gST = F.SystemTable();
-    gBS = F.BootServices();
+    UseFirmware(F);
     F.AddVolume(C.Label, C.Usb ? UsbPath() : SataPath());
     EXPECT_EQ(getfsstat(kName), EFI_SUCCESS);
     EXPECT_EQ(gLogFile != nullptr, C.Accepted);
@@ -150,10 +146,8 @@ TEST_F(SearchTest, ResultIsThatOfTheLastVolumeExamined) {
   };
   for (const VolumeFault &C : Cases) {
     SCOPED_TRACE(C.Name);
-    ResetDriverState();
     Firmware F;
-    gST = F.SystemTable();
-    gBS = F.BootServices();
+    UseFirmware(F);
     F.AddVolume(u"ESP", SataPath());
     F.AddVolume(u"DATA", UsbPath());
     C.Arrange(F);
@@ -221,10 +215,8 @@ TEST_F(SearchTest, HandleListRetries) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
-    ResetDriverState();
     Firmware F;
-    gST = F.SystemTable();
-    gBS = F.BootServices();
+    UseFirmware(F);
     F.AddVolume(u"DOZIZE", UsbPath());
     for (size_t K = 0; K < C.Failures.size(); ++K) F.FailNth(Fn::LocateHandleBuffer, int(K) + 1, C.Failures[K]);
     EXPECT_EQ(getfsstat(kName), C.Result);
