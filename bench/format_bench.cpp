@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "print.h"
+#include "print/print.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver.h"
+#include "driver/driver.h"
 
 namespace {
 
@@ -54,6 +54,7 @@ int main(int argc, char **argv) {
   gFile.Write = Write;
   gFile.Flush = Flush;
 
+  ResetLoggerState();
   gST = &gSystemTable;
   gBS = &gBootServices;
   gLogFile = &gFile;

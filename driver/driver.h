@@ -1,10 +1,10 @@
 // Internal interface of the driver module: entry, operations, lock, state.
 #pragma once
 
-#include "context.h"
+#include "firmware.h"
 
 #define LOGGER_CHAR16_TYPE char16_t
-#include "logger_protocol.h"
+#include "driver/logger_protocol.h"
 
 static_assert(sizeof(LOGGER_STATUS) == sizeof(EFI_STATUS), "status width");
 static_assert(sizeof(LOGGER_GUID) == sizeof(EFI_GUID), "GUID layout");
@@ -34,28 +34,49 @@ inline constexpr UINT8 kLoggerGuidBytes[16] = {0x10, 0x95, 0x54, 0x64, 0x66, 0x6
                                                0x90, 0xEA, 0x8F, 0xA9, 0x2E, 0x7A, 0x03, 0x54};
 static_assert(GuidBytesAre(kLoggerGuid, kLoggerGuidBytes), "logger GUID bytes");
 
+template <>
+struct ProtocolGuid<LOGGER_PROTOCOL> {
+  static const EFI_GUID *Get() { return reinterpret_cast<const EFI_GUID *>(&gLoggerProtocolGuid); }
+};
+
 struct LOG_LOCK {
   volatile UINT8 Busy;  // 0 free, 1 taken; changed only at Tpl
   EFI_TPL Tpl;
 };
 
-extern EFI_FILE_PROTOCOL *gBootRoot;
-extern BOOLEAN gAutoFlush;
-extern LOG_LOCK gLogLock;
+// Everything the driver keeps between calls, in one place, so that a fresh
+// image load (and a test's reset) clears all of it.
+struct LOGGER_STATE {
+  EFI_FILE_PROTOCOL *BootRoot;  // root of the driver's own volume, for the life of the image
+  EFI_FILE_PROTOCOL *LogFile;   // the open log, null when none
+  BOOLEAN AutoFlush;            // flush after every successful write; outlives a log
+  LOG_LOCK Lock;                // the busy lock around file calls
+};
+extern LOGGER_STATE gLogger;
+
+// The names the code and its messages use for the state's parts.
+inline EFI_FILE_PROTOCOL *&gBootRoot = gLogger.BootRoot;
+inline EFI_FILE_PROTOCOL *&gLogFile = gLogger.LogFile;
+inline BOOLEAN &gAutoFlush = gLogger.AutoFlush;
+inline LOG_LOCK &gLogLock = gLogger.Lock;
+
+// The state as a fresh image load leaves it.
+inline void ResetLoggerState() { gLogger = LOGGER_STATE{}; }
+
 extern const LOGGER_PROTOCOL gLoggerProtocol;
 
-extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
-EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle);
+extern "C" [[nodiscard]] EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+[[nodiscard]] EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle);
 
-EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName);
-EFI_STATUS EFIAPI SetAutoFlush(BOOLEAN Enable);
-EFI_STATUS EFIAPI WriteLog(const CHAR8 *Text);
-EFI_STATUS EFIAPI FlushLog();
-EFI_STATUS EFIAPI CloseLog();
+[[nodiscard]] EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName);
+[[nodiscard]] EFI_STATUS EFIAPI SetAutoFlush(BOOLEAN Enable);
+[[nodiscard]] EFI_STATUS EFIAPI WriteLog(const CHAR8 *Text);
+[[nodiscard]] EFI_STATUS EFIAPI FlushLog();
+[[nodiscard]] EFI_STATUS EFIAPI CloseLog();
 
-EFI_STATUS OpenBootVolumeRoot(EFI_HANDLE ImageHandle, EFI_FILE_PROTOCOL **Root);
+[[nodiscard]] EFI_STATUS OpenBootVolumeRoot(EFI_HANDLE ImageHandle, EFI_FILE_PROTOCOL **Root);
 void InitLogLock(LOG_LOCK *Lock, EFI_TPL Tpl);
-EFI_STATUS TryAcquireLogLock(LOG_LOCK *Lock);
+[[nodiscard]] EFI_STATUS TryAcquireLogLock(LOG_LOCK *Lock);
 void ReleaseLogLock(LOG_LOCK *Lock);
 void StallMilliseconds(INT32 Milliseconds);
 UINTN AsciiLength(const CHAR8 *Text);

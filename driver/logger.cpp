@@ -1,18 +1,13 @@
 // The driver's main module: entry point, the logging protocol's five
 // operations, the busy lock and the unload handler.
 #define LOGGER_DEFINE_PROTOCOL_GUID
-#include "driver.h"
+#include "driver/driver.h"
 
-#include "print.h"
+#include "print/console.h"
 #include "scoped.h"
-#include "volume.h"
+#include "volume/volume.h"
 
-EFI_SYSTEM_TABLE *gST;
-EFI_BOOT_SERVICES *gBS;
-EFI_FILE_PROTOCOL *gBootRoot;
-EFI_FILE_PROTOCOL *gLogFile;
-BOOLEAN gAutoFlush;
-LOG_LOCK gLogLock;
+LOGGER_STATE gLogger;
 
 const LOGGER_PROTOCOL gLoggerProtocol = {
     "VuvovuvuDriver", "1.0.45v1", OpenLog, SetAutoFlush, WriteLog, FlushLog, CloseLog,
@@ -33,17 +28,10 @@ void CloseAndClear(EFI_FILE_PROTOCOL *&File) {
   File = nullptr;
 }
 
-void *LoggerInterface() { return const_cast<LOGGER_PROTOCOL *>(&gLoggerProtocol); }
-
-const EFI_GUID *LoggerGuid() {
-  static_assert(sizeof(gLoggerProtocolGuid) == sizeof(EFI_GUID), "GUID layout");
-  return reinterpret_cast<const EFI_GUID *>(&gLoggerProtocolGuid);
-}
-
 // FlushLog and CloseLog wait about a second for a write in progress.
 EFI_STATUS AcquireLogLockWaiting() {
   for (int Attempt = 0; Attempt < kLockAttempts; ++Attempt) {
-    if (TryAcquireLogLock(&gLogLock) == EFI_SUCCESS) return EFI_SUCCESS;
+    if (Succeeded(TryAcquireLogLock(&gLogLock))) return EFI_SUCCESS;
     StallMilliseconds(kLockRetryMilliseconds);
   }
   return EFI_ACCESS_DENIED;
@@ -56,8 +44,46 @@ EFI_STATUS WriteAll(EFI_FILE_PROTOCOL *File, const CHAR8 *Bytes, UINTN Size, UIN
   EFI_STATUS Status = File->Write(File, &Done, Bytes);
   if (Done > Size) Done = Size;  // never trust more than was handed over
   *Written = Done;
-  if (Status == EFI_SUCCESS && Done != Size) Status = EFI_DEVICE_ERROR;
+  if (Succeeded(Status) && Done != Size) Status = EFI_DEVICE_ERROR;
   return Status;
+}
+
+// Creates or opens FileName under Root for reading and writing, positioned
+// at its end so an existing log is appended to. *File is written only on
+// success.
+EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName, EFI_FILE_PROTOCOL **File) {
+  EFI_FILE_PROTOCOL *Opened = nullptr;
+  EFI_STATUS Status = Root->Open(Root, &Opened, FileName, kOpenMode, 0);
+  ScopedFile Owner;
+  Owner.AdoptUnlessError(Status, Opened);
+  if (!Succeeded(Status)) return Status;
+  // Writing from offset 0 would mix this run into the old bytes; a file we
+  // cannot position at its end is not used at all.
+  Status = Opened->SetPosition(Opened, EFI_FILE_POSITION_END);
+  if (!Succeeded(Status)) return Status;
+  *File = Owner.Release();
+  return EFI_SUCCESS;
+}
+
+// Makes File the log unless a notification function opened one while File
+// was being opened; then File is closed and false returned.
+bool PublishLogFile(EFI_FILE_PROTOCOL *File) {
+  bool Published = false;
+  {
+    RaisedTpl Raised(TPL_NOTIFY);
+    Published = gLogFile == nullptr;
+    if (Published) gLogFile = File;
+  }
+  if (!Published) CloseAndClear(File);
+  return Published;
+}
+
+// Opens FileName under Root as the log; the status OpenLog reports.
+EFI_STATUS OpenAndPublish(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName) {
+  EFI_FILE_PROTOCOL *File = nullptr;
+  const EFI_STATUS Status = OpenLogFileForAppend(Root, FileName, &File);
+  if (!Succeeded(Status)) return Status;
+  return PublishLogFile(File) ? EFI_SUCCESS : EFI_ALREADY_STARTED;
 }
 
 }  // namespace
@@ -93,47 +119,21 @@ void ReleaseLogLock(LOG_LOCK *Lock) {
 }
 
 EFI_STATUS OpenBootVolumeRoot(EFI_HANDLE ImageHandle, EFI_FILE_PROTOCOL **Root) {
-  void *Interface = nullptr;
-  EFI_STATUS Status = gBS->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Interface);
-  if (Status != EFI_SUCCESS) return Status;
-  auto *Loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Interface);
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  EFI_STATUS Status = HandleProtocolOf(ImageHandle, &Loaded);
+  if (!Succeeded(Status)) return Status;
 
-  Status = gBS->HandleProtocol(Loaded->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &Interface);
-  if (Status != EFI_SUCCESS) return Status;
-  auto *FileSystem = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(Interface);
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
+  Status = HandleProtocolOf(Loaded->DeviceHandle, &FileSystem);
+  if (!Succeeded(Status)) return Status;
 
   EFI_FILE_PROTOCOL *Opened = nullptr;
   Status = FileSystem->OpenVolume(FileSystem, &Opened);
   ScopedFile Owner;
   Owner.AdoptUnlessError(Status, Opened);
-  if (Status != EFI_SUCCESS) return Status;
+  if (!Succeeded(Status)) return Status;
   *Root = Owner.Release();
   return EFI_SUCCESS;
-}
-
-EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName, EFI_FILE_PROTOCOL **File) {
-  EFI_FILE_PROTOCOL *Opened = nullptr;
-  EFI_STATUS Status = Root->Open(Root, &Opened, FileName, kOpenMode, 0);
-  ScopedFile Owner;
-  Owner.AdoptUnlessError(Status, Opened);
-  if (Status != EFI_SUCCESS) return Status;
-  // Writing from offset 0 would mix this run into the old bytes; a file we
-  // cannot position at its end is not used at all.
-  Status = Opened->SetPosition(Opened, EFI_FILE_POSITION_END);
-  if (Status != EFI_SUCCESS) return Status;
-  *File = Owner.Release();
-  return EFI_SUCCESS;
-}
-
-bool PublishLogFile(EFI_FILE_PROTOCOL *File) {
-  bool Published = false;
-  {
-    RaisedTpl Raised(TPL_NOTIFY);
-    Published = gLogFile == nullptr;
-    if (Published) gLogFile = File;
-  }
-  if (!Published) CloseAndClear(File);
-  return Published;
 }
 
 extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -142,27 +142,27 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
   EFI_HANDLE Handle = ImageHandle;
 
   EFI_STATUS Status = OpenBootVolumeRoot(ImageHandle, &gBootRoot);
-  if (Status != EFI_SUCCESS) {
+  if (!Succeeded(Status)) {
     ConsolePrint(u"Failed to get root file system\n");
     return Status;
   }
 
   ConsolePrint(u"Starting logger\n");
 
-  void *Interface = nullptr;
-  Status = gBS->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Interface);
-  if (Status != EFI_SUCCESS) {
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  Status = HandleProtocolOf(ImageHandle, &Loaded);
+  if (!Succeeded(Status)) {
     ConsolePrint(u"Initialize Logging failed with Status %X\n", Status);
   } else {
-    static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Interface)->Unload = LoggerUnload;
+    Loaded->Unload = LoggerUnload;
     // Ready before the interface can be found: a client woken by the
     // installation may call straight in.
     InitLogLock(&gLogLock, TPL_NOTIFY);
-    Status = gBS->InstallProtocolInterface(&Handle, LoggerGuid(), EFI_NATIVE_INTERFACE, LoggerInterface());
-    if (Status == EFI_SUCCESS) return EFI_SUCCESS;
+    Status = InstallProtocolOf(&Handle, &gLoggerProtocol);
+    if (Succeeded(Status)) return EFI_SUCCESS;
     // A warning may still have installed the interface; it must not stay
     // reachable in an image that is about to go. Its status changes nothing.
-    if (!EFI_ERROR(Status)) (void)gBS->UninstallProtocolInterface(Handle, LoggerGuid(), LoggerInterface());
+    if (SucceededOrWarned(Status)) (void)UninstallProtocolOf(Handle, &gLoggerProtocol);
   }
 
   // The firmware unloads a driver whose entry fails; its handles would
@@ -175,16 +175,15 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
 EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
   CloseAndClear(gLogFile);
 
-  void *Interface = nullptr;
-  EFI_STATUS Status = gBS->OpenProtocol(ImageHandle, LoggerGuid(), &Interface, ImageHandle, nullptr,
-                                        EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  if (EFI_ERROR(Status)) {
+  LOGGER_PROTOCOL *Interface = nullptr;
+  EFI_STATUS Status = GetProtocolOf(ImageHandle, ImageHandle, &Interface);
+  if (!SucceededOrWarned(Status)) {
     ConsolePrint(u"Vuvovuvu Unload OpenProtocol: 0x%x\n", Status);
     return Status;
   }
 
-  Status = gBS->UninstallProtocolInterface(ImageHandle, LoggerGuid(), Interface);
-  if (EFI_ERROR(Status)) {
+  Status = UninstallProtocolOf(ImageHandle, Interface);
+  if (!SucceededOrWarned(Status)) {
     ConsolePrint(u"Vuvovuvu UninstallProtocolInterface: 0x%x\n", Status);
     return Status;
   }
@@ -198,16 +197,23 @@ EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
   if (gLogFile != nullptr) return EFI_ALREADY_STARTED;
   if (FileName == nullptr || FileName[0] == u'\0') return EFI_INVALID_PARAMETER;
 
+  // A failed open on the own volume is not reported by itself: the search
+  // decides what OpenLog says.
   if (gBootRoot != nullptr) {
     EFI_FILE_PROTOCOL *File = nullptr;
-    if (OpenLogFileForAppend(gBootRoot, FileName, &File) == EFI_SUCCESS) {
+    if (Succeeded(OpenLogFileForAppend(gBootRoot, FileName, &File))) {
       if (!PublishLogFile(File)) return EFI_ALREADY_STARTED;
       ConsolePrint(u"OpenLog %x\n", EFI_SUCCESS);
       return EFI_SUCCESS;
     }
   }
 
-  EFI_STATUS Status = getfsstat(FileName);
+  ScopedFile Root;
+  EFI_STATUS Status = getfsstat(&Root);
+  if (Root.Get() != nullptr) {
+    Status = OpenAndPublish(Root.Get(), FileName);
+    Root.Close();  // the log, once open, does not need its root
+  }
   ConsolePrint(u"OpenLog %x\n", Status);
   return Status;
 }
@@ -228,7 +234,7 @@ EFI_STATUS EFIAPI WriteLog(const CHAR8 *Text) {
 
   // Another write is in progress below us (we interrupted it): do not put
   // this text into the middle of it. The flag stays with its holder.
-  if (TryAcquireLogLock(&gLogLock) != EFI_SUCCESS) return EFI_ACCESS_DENIED;
+  if (!Succeeded(TryAcquireLogLock(&gLogLock))) return EFI_ACCESS_DENIED;
 
   EFI_STATUS Status = EFI_NOT_READY;
   EFI_FILE_PROTOCOL *File = gLogFile;  // may have been closed by whoever we interrupted
@@ -242,11 +248,11 @@ EFI_STATUS EFIAPI WriteLog(const CHAR8 *Text) {
     if (Written > 0 && Text[Written - 1] != '\n') {
       UINTN LineFeedWritten = 0;
       const EFI_STATUS LineFeedStatus = WriteAll(File, "\n", 1, &LineFeedWritten);
-      if (Status == EFI_SUCCESS) Status = LineFeedStatus;
+      if (Succeeded(Status)) Status = LineFeedStatus;
     }
     if (Text[Length - 1] != '\n') ConsolePrint(u"\n");
 
-    if (Status == EFI_SUCCESS && gAutoFlush != 0) Status = File->Flush(File);
+    if (Succeeded(Status) && gAutoFlush != 0) Status = File->Flush(File);
   }
 
   ReleaseLogLock(&gLogLock);
@@ -256,7 +262,7 @@ EFI_STATUS EFIAPI WriteLog(const CHAR8 *Text) {
 EFI_STATUS EFIAPI FlushLog() {
   if (gLogFile == nullptr) return EFI_NOT_READY;
   // Giving up leaves the flag to the write that holds it.
-  if (AcquireLogLockWaiting() != EFI_SUCCESS) return EFI_ACCESS_DENIED;
+  if (!Succeeded(AcquireLogLockWaiting())) return EFI_ACCESS_DENIED;
 
   EFI_STATUS Status = EFI_NOT_READY;
   if (gLogFile != nullptr) Status = gLogFile->Flush(gLogFile);
@@ -266,7 +272,7 @@ EFI_STATUS EFIAPI FlushLog() {
 
 EFI_STATUS EFIAPI CloseLog() {
   if (gLogFile == nullptr) return EFI_NOT_READY;
-  if (AcquireLogLockWaiting() != EFI_SUCCESS) return EFI_ACCESS_DENIED;
+  if (!Succeeded(AcquireLogLockWaiting())) return EFI_ACCESS_DENIED;
 
   EFI_STATUS Status = EFI_NOT_READY;
   if (gLogFile != nullptr) {

@@ -1,14 +1,12 @@
 // The console formatter. This file is built twice, for the host tests and
 // for the driver image, so it leans on nothing but the compiler: no library,
-// no heap, no static state. Conversions may re-enter FormatV through
+// no heap, no static state, no firmware. Conversions may re-enter FormatV through
 // FormatTo, so everything a call works on lives on its own stack.
 //
 // Every WriteLog echoes its text through here, so the loops that touch each
 // character are written to test as little as they can per character; bench/
 // measures them.
-#include "print.h"
-
-#include "context.h"
+#include "print/print.h"
 
 namespace {
 
@@ -530,19 +528,4 @@ UINTN StatusToText(EFI_STATUS Status, CHAR16 *Buffer, UINTN BufferSize) {
   while (Entry->Status != Status && Entry->Status != STATUS_TABLE_END) ++Entry;
   if (Entry->Name != nullptr) return StoreText(Buffer, BufferSize, Entry->Name);
   return FormatTo(Buffer, BufferSize, u"%X", UINT64{Status}) - 1;
-}
-
-UINTN ConsolePrint(const CHAR16 *Format, ...) {
-  CHAR16 Buffer[CONSOLE_BUFFER_CHARS];
-  VA_LIST Args;
-  VA_START(Args, Format);
-  const UINTN Stored = FormatV(Buffer, sizeof Buffer, Format, &Args);
-  VA_END(Args);
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = gST != nullptr ? gST->ConOut : nullptr;
-  if (ConOut != nullptr) {
-    // Unchecked on purpose: the console is where failures are reported, so
-    // there is nowhere left to report its own.
-    ConOut->OutputString(ConOut, Buffer);
-  }
-  return Stored;
 }

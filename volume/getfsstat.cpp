@@ -1,7 +1,9 @@
 // The search for an accepted USB volume to hold the log.
-#include "volume.h"
+#include "volume/volume.h"
 
-#include "scoped.h"
+#include "device_path.h"
+#include "firmware.h"
+#include "print/console.h"
 
 namespace {
 
@@ -11,10 +13,6 @@ constexpr INT32 kLocateRetrySeconds = 2;
 constexpr EFI_STATUS kLocateFailed = 0xFFFFFFFFFFFFFFFFull;
 
 constexpr const CHAR16 *kAcceptedLabels[] = {u"DOZIZE", u"DIAGLOGS"};
-
-UINT16 NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return static_cast<UINT16>(Node->Length[0] | (Node->Length[1] << 8));
-}
 
 // The label is read only when the buffer holds it with its NUL.
 bool HasAcceptedLabel(const EFI_FILE_SYSTEM_INFO *Info, UINTN BufferSize) {
@@ -36,7 +34,7 @@ EFI_STATUS ReadVolumeInfo(EFI_FILE_PROTOCOL *Root, PoolBuffer &Info, UINTN *Size
   Info.Reset(AllocateBootPool(*Size));
   if (Info.Get() == nullptr) return EFI_OUT_OF_RESOURCES;
   UINTN Needed = *Size;
-  if (Root->GetInfo(Root, &EFI_FILE_SYSTEM_INFO_ID, &Needed, Info.Get()) == EFI_SUCCESS) {
+  if (Succeeded(Root->GetInfo(Root, &EFI_FILE_SYSTEM_INFO_ID, &Needed, Info.Get()))) {
     // The probe has no room for a label: the volume can be read, but it
     // cannot be one we accept.
     return EFI_SUCCESS;
@@ -46,7 +44,7 @@ EFI_STATUS ReadVolumeInfo(EFI_FILE_PROTOCOL *Root, PoolBuffer &Info, UINTN *Size
   if (Info.Get() == nullptr) return EFI_OUT_OF_RESOURCES;
   Needed = *Size;
   EFI_STATUS Status = Root->GetInfo(Root, &EFI_FILE_SYSTEM_INFO_ID, &Needed, Info.Get());
-  if (Status != EFI_SUCCESS) ConsolePrint(u"getfsstat: buffered GetInfo failed: 0x%x\n", Status);
+  if (!Succeeded(Status)) ConsolePrint(u"getfsstat: buffered GetInfo failed: 0x%x\n", Status);
   return Status;
 }
 
@@ -70,89 +68,75 @@ void StallSeconds(INT32 Seconds) {
 void *AllocateBootPool(UINTN Size) {
   void *Buffer = nullptr;
   // An error may leave anything in Buffer; a warning still allocated it.
-  if (EFI_ERROR(gBS->AllocatePool(EfiBootServicesData, Size, &Buffer))) return nullptr;
+  if (!SucceededOrWarned(gBS->AllocatePool(EfiBootServicesData, Size, &Buffer))) return nullptr;
   return Buffer;
 }
 
 const EFI_DEVICE_PATH_PROTOCOL *GetHandleDevicePath(EFI_HANDLE Handle) {
-  void *Path = nullptr;
+  EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
   // No device path is an answer too: the handle is then classed as other.
-  if (gBS->HandleProtocol(Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path) != EFI_SUCCESS) return nullptr;
-  return static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path);
+  if (!Succeeded(HandleProtocolOf(Handle, &Path))) return nullptr;
+  return Path;
+}
+
+// The class a node decides, or 0 when it decides nothing.
+UINTN NodeClass(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  switch (DevicePathNodeType(Node)) {
+    case ACPI_DEVICE_PATH:
+      return (AcpiNodeHid(Node) & EISA_PRODUCT_MASK) == EISA_PNP0604_FLOPPY ? DEVICE_CLASS_FLOPPY : 0;
+    case MESSAGING_DEVICE_PATH:
+      if (Node->SubType == MSG_1394_DP) return DEVICE_CLASS_1394;
+      if (Node->SubType == MSG_USB_DP) return DEVICE_CLASS_USB;
+      return 0;
+    case MEDIA_DEVICE_PATH:
+      if (Node->SubType == MEDIA_HARDDRIVE_DP) return DEVICE_CLASS_HARD_DISK;
+      if (Node->SubType == MEDIA_CDROM_DP) return DEVICE_CLASS_CDROM;
+      return 0;
+    default:
+      return 0;
+  }
 }
 
 UINTN ClassifyDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  if (Path == nullptr) return DEVICE_CLASS_OTHER;
-  for (;;) {
-    const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Path);
-    switch (Path->Type & 0x7F) {
-      case 0x02: {
-        const UINT32 Hid = static_cast<UINT32>(Bytes[4]) | (static_cast<UINT32>(Bytes[5]) << 8) |
-                           (static_cast<UINT32>(Bytes[6]) << 16) | (static_cast<UINT32>(Bytes[7]) << 24);
-        if ((Hid & 0xFFFF0000u) == 0x06040000u) return DEVICE_CLASS_FLOPPY;
-        break;
-      }
-      case 0x03:
-        if (Path->SubType == 4) return DEVICE_CLASS_1394;
-        if (Path->SubType == 5) return DEVICE_CLASS_USB;
-        break;
-      case 0x04:
-        if (Path->SubType == 1) return DEVICE_CLASS_HARD_DISK;
-        if (Path->SubType == 2) return DEVICE_CLASS_CDROM;
-        break;
-      case 0x7F:
-        return DEVICE_CLASS_OTHER;
-      default:
-        break;
-    }
-    // A node shorter than its own header would hold the walk in place.
-    const UINT16 Length = NodeLength(Path);
-    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return DEVICE_CLASS_OTHER;
-    Path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Bytes + Length);
-  }
+  UINTN Class = DEVICE_CLASS_OTHER;
+  // The end node, or a node too short to step over, leaves the class other.
+  (void)FindDevicePathNode(Path, [&Class](const EFI_DEVICE_PATH_PROTOCOL *Node) {
+    const UINTN Decided = NodeClass(Node);
+    if (Decided != 0) Class = Decided;
+    return Decided != 0;
+  });
+  return Class;
 }
 
-EFI_STATUS getfsstat(const CHAR16 *FileName) {
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
+EFI_STATUS getfsstat(ScopedFile *Found) {
+  HandleBuffer Handles;
   EFI_STATUS Status = EFI_SUCCESS;
   for (int Attempt = 1;; ++Attempt) {
-    Count = 0;
-    Handles = nullptr;
-    Status = gBS->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr, &Count, &Handles);
-    if (EFI_ERROR(Status)) {
-      // An error leaves nothing to free and may leave anything in the outputs.
-      Count = 0;
-      Handles = nullptr;
-    }
-    if (Status == EFI_SUCCESS) break;
+    Status = Handles.LocateByProtocol(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
+    if (Succeeded(Status)) break;
     StallSeconds(kLocateRetrySeconds);
     if (Attempt == kLocateAttempts) break;
-    // A warning still handed over a buffer; the next attempt makes another.
-    if (Handles != nullptr) (void)gBS->FreePool(Handles);
   }
-  if (EFI_ERROR(Status)) {
+  // Only the last attempt's warning passes.
+  if (!SucceededOrWarned(Status)) {
     ConsolePrint(u"getfsstat: Error locating all available filesystems, 0x%x\n", Status);
     return kLocateFailed;
   }
-  PoolBuffer HandleBuffer(Handles);
-  if (Handles == nullptr) Count = 0;
 
   EFI_STATUS Result = Status;
-  for (UINTN I = 0; I < Count; ++I) {
-    void *Interface = nullptr;
-    Result = gBS->HandleProtocol(Handles[I], &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &Interface);
-    if (Result != EFI_SUCCESS) {
+  for (UINTN I = 0; I < Handles.Size(); ++I) {
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
+    Result = HandleProtocolOf(Handles[I], &FileSystem);
+    if (!Succeeded(Result)) {
       ConsolePrint(u"getfsstat: HandleProtocol error for Simple Filesystem : 0x%x\n", Result);
       continue;
     }
-    auto *FileSystem = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(Interface);
 
     EFI_FILE_PROTOCOL *Opened = nullptr;
     Result = FileSystem->OpenVolume(FileSystem, &Opened);
-    ScopedFile Root;  // the log file, once open, does not need its root
+    ScopedFile Root;
     Root.AdoptUnlessError(Result, Opened);
-    if (Result != EFI_SUCCESS) {
+    if (!Succeeded(Result)) {
       ConsolePrint(u"getfsstat: Couldn't open volume: 0x%x\n", Result);
       continue;
     }
@@ -160,15 +144,13 @@ EFI_STATUS getfsstat(const CHAR16 *FileName) {
     PoolBuffer Info;
     UINTN InfoSize = 0;
     Result = ReadVolumeInfo(Root.Get(), Info, &InfoSize);
-    if (Result != EFI_SUCCESS) continue;
+    if (!Succeeded(Result)) continue;
 
     if (ClassifyDevicePath(GetHandleDevicePath(Handles[I])) != DEVICE_CLASS_USB) continue;
     if (!HasAcceptedLabel(static_cast<const EFI_FILE_SYSTEM_INFO *>(Info.Get()), InfoSize)) continue;
 
-    EFI_FILE_PROTOCOL *File = nullptr;
-    Result = OpenLogFileForAppend(Root.Get(), FileName, &File);
-    if (Result == EFI_SUCCESS && !PublishLogFile(File)) Result = EFI_ALREADY_STARTED;
-    break;
+    Found->Adopt(Root);
+    return EFI_SUCCESS;
   }
   return Result;
 }

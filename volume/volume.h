@@ -2,7 +2,8 @@
 // cannot take it.
 #pragma once
 
-#include "context.h"
+#include "efi.h"
+#include "scoped.h"
 
 constexpr UINTN DEVICE_CLASS_FLOPPY = 1;
 constexpr UINTN DEVICE_CLASS_USB = 2;
@@ -11,10 +12,12 @@ constexpr UINTN DEVICE_CLASS_HARD_DISK = 8;
 constexpr UINTN DEVICE_CLASS_CDROM = 16;
 constexpr UINTN DEVICE_CLASS_OTHER = 32;
 
-// Creates FileName on the first USB volume labelled "DOZIZE" or "DIAGLOGS"
-// and publishes it in gLogFile. EFI_SUCCESS alone does not mean a log was
-// opened: gLogFile tells.
-EFI_STATUS getfsstat(const CHAR16 *FileName);
+// Finds the first USB volume labelled "DOZIZE" or "DIAGLOGS" and hands its
+// open root to *Root. The result is what OpenLog reports when the search
+// finds nothing: EFI_SUCCESS with no root, or the failure of the last volume
+// examined, or all ones when the volumes cannot be listed. *Root is set only
+// with EFI_SUCCESS.
+[[nodiscard]] EFI_STATUS getfsstat(ScopedFile *Root);
 
 UINTN ClassifyDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path);
 const EFI_DEVICE_PATH_PROTOCOL *GetHandleDevicePath(EFI_HANDLE Handle);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "logger_fixture.h"
-#include "volume.h"
+#include "volume/volume.h"
 
 namespace fake {
 namespace {
@@ -19,7 +19,7 @@ class DriverTest : public LoggerTest {
     return P;
   }
   void StartAndOpen() {
-    Start();
+    ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
     Fw.Console.clear();
   }
@@ -57,7 +57,7 @@ struct EntryFailure {
   const char16_t *Console;
 };
 
-TEST_F(DriverTest, EntryFailuresReturnTheFailingStatusAndReleaseTheRoot) {
+TEST(DriverTables, EntryFailuresReturnTheFailingStatusAndReleaseTheRoot) {
   const EntryFailure Cases[] = {
       {Fn::HandleProtocol, 1, EFI_UNSUPPORTED, u"Failed to get root file system\r\n"},
       {Fn::HandleProtocol, 2, EFI_UNSUPPORTED, u"Failed to get root file system\r\n"},
@@ -97,7 +97,7 @@ TEST_F(DriverTest, LockIsReadyBeforeTheInterfaceIsInstalled) {
 }
 
 TEST_F(DriverTest, OpenLogEarlyReturnsPrintNothing) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   EXPECT_EQ(Api()->OpenLog(nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Api()->OpenLog(u""), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Fw.Console, u"");
@@ -111,7 +111,7 @@ TEST_F(DriverTest, OpenLogEarlyReturnsPrintNothing) {
 }
 
 TEST_F(DriverTest, OpenLogOnOwnVolumeCreatesTheFile) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   EXPECT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
   EXPECT_EQ(Fw.Console, u"OpenLog 0\r\n");
   EXPECT_EQ(FileOn(0, kName), "");
@@ -120,7 +120,7 @@ TEST_F(DriverTest, OpenLogOnOwnVolumeCreatesTheFile) {
 }
 
 TEST_F(DriverTest, ExistingLogIsKeptAndAppendedTo) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   Fw.Vol(0).Files[kName] = "old run line one\nold run line two\n";
   ASSERT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
   ASSERT_EQ(Api()->WriteLog("new"), EFI_SUCCESS);
@@ -128,7 +128,7 @@ TEST_F(DriverTest, ExistingLogIsKeptAndAppendedTo) {
 }
 
 TEST_F(DriverTest, FileThatCannotBePositionedIsClosedAndTheSearchRuns) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   Fw.AddVolume(u"DIAGLOGS", UsbPath());
   Fw.FailNth(Fn::SetPosition, 1, EFI_DEVICE_ERROR);
   EXPECT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
@@ -139,7 +139,7 @@ TEST_F(DriverTest, FileThatCannotBePositionedIsClosedAndTheSearchRuns) {
 }
 
 TEST_F(DriverTest, ReadOnlyOwnVolumeFallsBackToAcceptedStick) {
-  StartOn(Fw, /*OwnVolumeWriteProtected=*/true);
+  ASSERT_NO_FATAL_FAILURE(StartOn(Fw, /*OwnVolumeWriteProtected=*/true));
   Fw.AddVolume(u"DIAGLOGS", UsbPath());
   EXPECT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
   EXPECT_EQ(Fw.Console, u"OpenLog 0\r\n");
@@ -149,7 +149,7 @@ TEST_F(DriverTest, ReadOnlyOwnVolumeFallsBackToAcceptedStick) {
 }
 
 TEST_F(DriverTest, NoAcceptedVolumeOpensNothingButSucceeds) {
-  StartOn(Fw, /*OwnVolumeWriteProtected=*/true);
+  ASSERT_NO_FATAL_FAILURE(StartOn(Fw, /*OwnVolumeWriteProtected=*/true));
   Fw.AddVolume(u"diaglogs", UsbPath());
   EXPECT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
   EXPECT_EQ(gLogFile, nullptr);
@@ -160,7 +160,7 @@ TEST_F(DriverTest, NoAcceptedVolumeOpensNothingButSucceeds) {
 }
 
 TEST_F(DriverTest, OpenLogReportsTheSearchFailure) {
-  StartOn(Fw, /*OwnVolumeWriteProtected=*/true);
+  ASSERT_NO_FATAL_FAILURE(StartOn(Fw, /*OwnVolumeWriteProtected=*/true));
   Fw.AddVolume(u"DOZIZE", UsbPath(), /*WriteProtected=*/true);
   EXPECT_EQ(Api()->OpenLog(kName), EFI_WRITE_PROTECTED);
   EXPECT_EQ(Fw.Console, u"OpenLog 8000000000000008\r\n");
@@ -184,7 +184,7 @@ TEST_F(DriverTest, WriteLogCompletesLinesAndEchoes) {
       {"\x41\x80\xE9\xFF", "\x41\x80\xE9\xFF\n", u"\u0041\u0080\u00E9\u00FF\r\n"},
       {"cr\r", "cr\r\n", u"cr\r\r\n"},
   };
-  StartAndOpen();
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen());
   std::string Expected;
   for (const WriteCase &C : Cases) {
     SCOPED_TRACE(C.Text);
@@ -203,7 +203,7 @@ TEST_F(DriverTest, WriteLogCompletesLinesAndEchoes) {
 }
 
 TEST_F(DriverTest, WriteLogBadTextsAndNoLog) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   EXPECT_EQ(Api()->WriteLog(nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Api()->WriteLog(""), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Fw.Console, u"");
@@ -223,7 +223,7 @@ struct WriteFault {
   int Flushes;
 };
 
-TEST_F(DriverTest, WriteLogReturnsTheFirstFailureAndFlushesOnlyAfterSuccess) {
+TEST(DriverTables, WriteLogReturnsTheFirstFailureAndFlushesOnlyAfterSuccess) {
   const WriteFault Cases[] = {
       {"text write fails", "abc", true, [](Firmware &F) { F.FailNth(Fn::Write, 1, EFI_VOLUME_FULL); },
        EFI_VOLUME_FULL, "", 0},
@@ -244,7 +244,7 @@ TEST_F(DriverTest, WriteLogReturnsTheFirstFailureAndFlushesOnlyAfterSuccess) {
   for (const WriteFault &C : Cases) {
     SCOPED_TRACE(C.Name);
     Firmware F;
-    StartOn(F);
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
     ASSERT_EQ(gLoggerProtocol.SetAutoFlush(C.AutoFlush), EFI_SUCCESS);
     C.Arrange(F);
@@ -257,7 +257,7 @@ TEST_F(DriverTest, WriteLogReturnsTheFirstFailureAndFlushesOnlyAfterSuccess) {
 }
 
 TEST_F(DriverTest, WriteLogFindingTheFlagTakenLeavesItToItsHolder) {
-  StartAndOpen();
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen());
   gLogLock.Busy = 1;
   EXPECT_EQ(Api()->WriteLog("late"), EFI_ACCESS_DENIED);
   EXPECT_EQ(Fw.Console, u"late");
@@ -267,7 +267,7 @@ TEST_F(DriverTest, WriteLogFindingTheFlagTakenLeavesItToItsHolder) {
 }
 
 TEST_F(DriverTest, LockIsTakenAtNotifyAndRestored) {
-  StartAndOpen();
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen());
   Fw.Tpl = TPL_CALLBACK;
   Fw.Raises.clear();
   Fw.Restores.clear();
@@ -280,18 +280,18 @@ TEST_F(DriverTest, LockIsTakenAtNotifyAndRestored) {
 }
 
 TEST_F(DriverTest, FlushAndCloseWithNoLogTouchNothing) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   EXPECT_EQ(Api()->FlushLog(), EFI_NOT_READY);
   EXPECT_EQ(Api()->CloseLog(), EFI_NOT_READY);
   EXPECT_EQ(Fw.CallCount(Fn::RaiseTPL), 0);
   EXPECT_TRUE(Fw.Stalls.empty());
 }
 
-TEST_F(DriverTest, FlushAndCloseGiveUpAfterTenAttemptsLeavingTheFlag) {
+TEST(DriverTables, FlushAndCloseGiveUpAfterTenAttemptsLeavingTheFlag) {
   using Op = EFI_STATUS(EFIAPI *)();
   for (Op Operation : {gLoggerProtocol.FlushLog, gLoggerProtocol.CloseLog}) {
     Firmware F;
-    StartOn(F);
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
     gLogLock.Busy = 1;
     EXPECT_EQ(Operation(), EFI_ACCESS_DENIED);
@@ -304,7 +304,7 @@ TEST_F(DriverTest, FlushAndCloseGiveUpAfterTenAttemptsLeavingTheFlag) {
 }
 
 TEST_F(DriverTest, FlushLogReturnsFlushStatus) {
-  StartAndOpen();
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen());
   EXPECT_EQ(Api()->FlushLog(), EFI_SUCCESS);
   Fw.FailNth(Fn::Flush, 2, EFI_DEVICE_ERROR);
   EXPECT_EQ(Api()->FlushLog(), EFI_DEVICE_ERROR);
@@ -314,7 +314,7 @@ TEST_F(DriverTest, FlushLogReturnsFlushStatus) {
 }
 
 TEST_F(DriverTest, CloseLogClosesWhateverCloseReturnsAndAllowsReopen) {
-  StartAndOpen();
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen());
   ASSERT_EQ(Api()->WriteLog("first"), EFI_SUCCESS);
   Fw.FailNth(Fn::Flush, 1, EFI_DEVICE_ERROR);  // ignored: Close decides
   Fw.FailNth(Fn::Close, 1, EFI_DEVICE_ERROR);
@@ -330,7 +330,7 @@ TEST_F(DriverTest, CloseLogClosesWhateverCloseReturnsAndAllowsReopen) {
 }
 
 TEST_F(DriverTest, AutoFlushNeedsALogAndOutlivesIt) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   EXPECT_EQ(Api()->SetAutoFlush(TRUE), EFI_NOT_READY);
   ASSERT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
   ASSERT_EQ(Api()->WriteLog("a"), EFI_SUCCESS);
@@ -348,7 +348,7 @@ TEST_F(DriverTest, AutoFlushNeedsALogAndOutlivesIt) {
 }
 
 TEST_F(DriverTest, UnloadClosesTheLogAndWithdrawsTheProtocol) {
-  StartAndOpen();
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen());
   ASSERT_EQ(Api()->WriteLog("kept"), EFI_SUCCESS);
   EXPECT_EQ(Fw.LoadedImage().Unload(Fw.ImageHandle()), EFI_SUCCESS);
   EXPECT_EQ(Fw.InstalledProtocol(), nullptr);
@@ -366,7 +366,7 @@ struct UnloadFault {
   bool StillInstalled;
 };
 
-TEST_F(DriverTest, UnloadFailuresKeepTheProtocolWorking) {
+TEST(DriverTables, UnloadFailuresKeepTheProtocolWorking) {
   const UnloadFault Cases[] = {
       {Fn::OpenProtocol, EFI_NOT_FOUND, u"Vuvovuvu Unload OpenProtocol: 0x800000000000000E\r\n", true},
       {Fn::UninstallProtocolInterface, EFI_ACCESS_DENIED,
@@ -377,7 +377,7 @@ TEST_F(DriverTest, UnloadFailuresKeepTheProtocolWorking) {
   for (const UnloadFault &C : Cases) {
     SCOPED_TRACE(FnName(C.Which));
     Firmware F;
-    StartOn(F);
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
     F.Console.clear();
     F.FailNth(C.Which, 1, C.Status);
@@ -393,7 +393,7 @@ TEST_F(DriverTest, UnloadFailuresKeepTheProtocolWorking) {
 }
 
 TEST_F(DriverTest, OpenProtocolWarningStillUninstalls) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start());
   Fw.FailNth(Fn::OpenProtocol, 1, EFI_WARN_UNKNOWN_GLYPH);
   EXPECT_EQ(LoggerUnload(Fw.ImageHandle()), EFI_SUCCESS);
   EXPECT_EQ(Fw.InstalledProtocol(), nullptr);

@@ -1,9 +1,12 @@
 #include "fake_firmware.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
-#include "driver.h"
+#include "device_path.h"
+#include "driver/driver.h"
 
 namespace fake {
 
@@ -34,19 +37,22 @@ std::vector<UINT8> Join(std::initializer_list<std::vector<UINT8>> Nodes) {
   return Out;
 }
 
-std::vector<UINT8> AcpiRoot() { return Node(2, 1, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0}); }  // PNP0A03
-std::vector<UINT8> Pci(UINT8 Dev) { return Node(1, 1, {0, Dev}); }
-std::vector<UINT8> Partition() { return Node(4, 1, std::vector<UINT8>(38, 0)); }
-std::vector<UINT8> End() { return Node(0x7F, 0xFF, {}); }
+std::vector<UINT8> AcpiRoot() { return Node(ACPI_DEVICE_PATH, ACPI_DP, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0}); }  // PNP0A03
+std::vector<UINT8> Pci(UINT8 Dev) { return Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0, Dev}); }
+std::vector<UINT8> Partition() { return Node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, std::vector<UINT8>(38, 0)); }
+std::vector<UINT8> End() { return Node(END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {}); }
 
 }  // namespace
 
 const char *FnName(Fn F) { return kNames[static_cast<size_t>(F)]; }
 
 std::vector<UINT8> UsbPath() {
-  return Join({AcpiRoot(), Pci(0x1D), Node(3, 5, {1, 0}), Node(3, 15, {0, 0, 0, 0, 0, 0, 0}), Partition(), End()});
+  return Join({AcpiRoot(), Pci(0x1D), Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, {1, 0}),
+               Node(MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, {0, 0, 0, 0, 0, 0, 0}), Partition(), End()});
 }
-std::vector<UINT8> SataPath() { return Join({AcpiRoot(), Pci(0x1F), Node(3, 18, {0, 0, 0xFF, 0xFF, 0, 0}), Partition(), End()}); }
+std::vector<UINT8> SataPath() {
+  return Join({AcpiRoot(), Pci(0x1F), Node(MESSAGING_DEVICE_PATH, MSG_SATA_DP, {0, 0, 0xFF, 0xFF, 0, 0}), Partition(), End()});
+}
 std::vector<UINT8> EndOnlyPath() { return End(); }
 
 struct Firmware::Handle {
@@ -412,6 +418,60 @@ EFI_STATUS EFIAPI FakeGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, UIN
   return I().Done(Fn::GetInfo, EFI_SUCCESS);
 }
 
+// Every table slot the fake does not serve: a call is a test failure that
+// names the service, not a jump through null.
+constexpr const char *kBootServiceSlots[] = {
+    "RaiseTPL", "RestoreTPL", "AllocatePages", "FreePages", "GetMemoryMap", "AllocatePool", "FreePool",
+    "CreateEvent", "SetTimer", "WaitForEvent", "SignalEvent", "CloseEvent", "CheckEvent",
+    "InstallProtocolInterface", "ReinstallProtocolInterface", "UninstallProtocolInterface", "HandleProtocol",
+    "Reserved", "RegisterProtocolNotify", "LocateHandle", "LocateDevicePath", "InstallConfigurationTable",
+    "LoadImage", "StartImage", "Exit", "UnloadImage", "ExitBootServices", "GetNextMonotonicCount", "Stall",
+    "SetWatchdogTimer", "ConnectController", "DisconnectController", "OpenProtocol", "CloseProtocol",
+    "OpenProtocolInformation", "ProtocolsPerHandle", "LocateHandleBuffer", "LocateProtocol",
+    "InstallMultipleProtocolInterfaces", "UninstallMultipleProtocolInterfaces", "CalculateCrc32", "CopyMem",
+    "SetMem", "CreateEventEx",
+};
+constexpr size_t kBootSlots = sizeof(kBootServiceSlots) / sizeof(kBootServiceSlots[0]);
+static_assert(sizeof(EFI_TABLE_HEADER) + kBootSlots * sizeof(void *) == sizeof(EFI_BOOT_SERVICES),
+              "one name per boot services slot");
+
+constexpr const char *kRuntimeServiceSlots[] = {
+    "GetTime", "SetTime", "GetWakeupTime", "SetWakeupTime", "SetVirtualAddressMap", "ConvertPointer",
+    "GetVariable", "GetNextVariableName", "SetVariable", "GetNextHighMonotonicCount", "ResetSystem",
+    "UpdateCapsule", "QueryCapsuleCapabilities", "QueryVariableInfo",
+};
+constexpr size_t kRuntimeSlots = sizeof(kRuntimeServiceSlots) / sizeof(kRuntimeServiceSlots[0]);
+static_assert(sizeof(EFI_TABLE_HEADER) + kRuntimeSlots * sizeof(void *) == sizeof(EFI_RUNTIME_SERVICES),
+              "one name per runtime services slot");
+
+[[noreturn]] void Unexpected(const char *Table, const char *Name) {
+  std::fprintf(stderr, "fake firmware: unexpected call of %s->%s (the fake does not serve it)\n", Table, Name);
+  std::abort();
+}
+template <size_t SLOT>
+EFI_STATUS EFIAPI UnexpectedBootService() {
+  Unexpected("BootServices", kBootServiceSlots[SLOT]);
+}
+template <size_t SLOT>
+EFI_STATUS EFIAPI UnexpectedRuntimeService() {
+  Unexpected("RuntimeServices", kRuntimeServiceSlots[SLOT]);
+}
+template <size_t... SLOTS>
+void FillEmptyBootSlots(void **Slots, std::index_sequence<SLOTS...>) {
+  void *const Stubs[] = {reinterpret_cast<void *>(&UnexpectedBootService<SLOTS>)...};
+  for (size_t I = 0; I < sizeof...(SLOTS); ++I)
+    if (Slots[I] == nullptr) Slots[I] = Stubs[I];
+}
+template <size_t... SLOTS>
+void FillEmptyRuntimeSlots(void **Slots, std::index_sequence<SLOTS...>) {
+  void *const Stubs[] = {reinterpret_cast<void *>(&UnexpectedRuntimeService<SLOTS>)...};
+  for (size_t I = 0; I < sizeof...(SLOTS); ++I)
+    if (Slots[I] == nullptr) Slots[I] = Stubs[I];
+}
+void **SlotsAfterHeader(void *Table) {
+  return reinterpret_cast<void **>(static_cast<char *>(Table) + sizeof(EFI_TABLE_HEADER));
+}
+
 }  // namespace
 
 EFI_FILE_PROTOCOL *Firmware::Impl::NewHandle(Volume *V, bool Root, std::u16string Name) {
@@ -431,6 +491,12 @@ EFI_FILE_PROTOCOL *Firmware::Impl::NewHandle(Volume *V, bool Root, std::u16strin
 }
 
 Firmware::Firmware() : P(std::make_unique<Impl>(*this)) {
+  if (Current != nullptr) {
+    // The entries reach the firmware through Current: a second one would
+    // silently take the first one's calls.
+    std::fprintf(stderr, "fake firmware: a second Firmware while one is live\n");
+    std::abort();
+  }
   Current = this;
   Bs.Hdr.Signature = 0x56524553544f4f42ull;  // "BOOTSERV"
   Bs.RaiseTPL = FakeRaiseTPL;
@@ -449,6 +515,8 @@ Firmware::Firmware() : P(std::make_unique<Impl>(*this)) {
   St.BootServices = &Bs;
   St.RuntimeServices = &Rs;
   Loaded.SystemTable = &St;
+  FillEmptyBootSlots(SlotsAfterHeader(&Bs), std::make_index_sequence<kBootSlots>());
+  FillEmptyRuntimeSlots(SlotsAfterHeader(&Rs), std::make_index_sequence<kRuntimeSlots>());
 }
 
 Firmware::~Firmware() {
@@ -523,10 +591,7 @@ bool Firmware::PoolErase(void *Ptr) { return Pool.erase(Ptr) != 0; }
 void ResetDriverState() {
   gST = nullptr;
   gBS = nullptr;
-  gBootRoot = nullptr;
-  gLogFile = nullptr;
-  gAutoFlush = 0;
-  gLogLock = LOG_LOCK{};
+  ResetLoggerState();
 }
 
 EFI_STATUS StartDriver(Firmware &Fw) { return LoggerDriverEntry(Fw.ImageHandle(), Fw.SystemTable()); }

@@ -14,7 +14,7 @@
 #include "efi.h"
 
 #define LOGGER_CHAR16_TYPE char16_t
-#include "logger_protocol.h"
+#include "driver/logger_protocol.h"
 
 namespace fake {
 

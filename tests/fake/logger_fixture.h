@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "driver.h"
+#include "driver/driver.h"
 #include "fake_firmware.h"
 
 namespace fake {

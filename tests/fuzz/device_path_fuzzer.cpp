@@ -10,8 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "device_path.h"
 #include "fuzz_input.h"
-#include "volume.h"
+#include "volume/volume.h"
 
 namespace {
 
@@ -28,31 +29,40 @@ UINT32 Le32(const UINT8 *B) {
   return UINT32{B[0]} | (UINT32{B[1]} << 8) | (UINT32{B[2]} << 16) | (UINT32{B[3]} << 24);
 }
 
-// The first node that decides, by the classification table; a node that
-// decides nothing and cannot be stepped over ends the walk as other.
-UINTN Expected(const std::vector<Node> &Nodes, const UINT8 *Bytes) {
+// The nodes a walk must visit: every node before the end node, stopping
+// after one too short to step over.
+std::vector<size_t> Walkable(const std::vector<Node> &Nodes) {
+  std::vector<size_t> Offsets;
   for (const Node &N : Nodes) {
+    if ((N.Type & 0x7F) == END_DEVICE_PATH_TYPE) break;
+    Offsets.push_back(N.Offset);
+    if (N.Length < DEVICE_PATH_HEADER_SIZE) break;
+  }
+  return Offsets;
+}
+
+// The first walkable node that decides, by the classification table.
+UINTN Expected(const std::vector<Node> &Nodes, const UINT8 *Bytes) {
+  const std::vector<size_t> Offsets = Walkable(Nodes);
+  for (const Node &N : Nodes) {
+    if (Offsets.empty() || N.Offset > Offsets.back()) break;
     switch (N.Type & 0x7F) {
-      case 0x02:
+      case ACPI_DEVICE_PATH:
         if ((Le32(Bytes + N.Offset + 4) & 0xFFFF0000u) == 0x06040000u) return DEVICE_CLASS_FLOPPY;
         break;
-      case 0x03:
-        if (N.SubType == 4) return DEVICE_CLASS_1394;
-        if (N.SubType == 5) return DEVICE_CLASS_USB;
+      case MESSAGING_DEVICE_PATH:
+        if (N.SubType == MSG_1394_DP) return DEVICE_CLASS_1394;
+        if (N.SubType == MSG_USB_DP) return DEVICE_CLASS_USB;
         break;
-      case 0x04:
-        if (N.SubType == 1) return DEVICE_CLASS_HARD_DISK;
-        if (N.SubType == 2) return DEVICE_CLASS_CDROM;
+      case MEDIA_DEVICE_PATH:
+        if (N.SubType == MEDIA_HARDDRIVE_DP) return DEVICE_CLASS_HARD_DISK;
+        if (N.SubType == MEDIA_CDROM_DP) return DEVICE_CLASS_CDROM;
         break;
-      case 0x7F:
-        return DEVICE_CLASS_OTHER;
       default:
         break;
     }
-    if (N.Length < 4) return DEVICE_CLASS_OTHER;
   }
-  FUZZ_CHECK(false, "every list ends with an end node");
-  return 0;
+  return DEVICE_CLASS_OTHER;
 }
 
 }  // namespace
@@ -90,6 +100,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
                  Class == DEVICE_CLASS_HARD_DISK || Class == DEVICE_CLASS_CDROM || Class == DEVICE_CLASS_OTHER,
              "one of the six classes");
   FUZZ_CHECK(Class == Expected(Nodes, Bytes), "the class of the first deciding node");
+
+  // The shared walk visits exactly the walkable nodes, in order.
+  std::vector<size_t> Visited;
+  const auto *Root = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Bytes);
+  FUZZ_CHECK(FindDevicePathNode(Root, [&](const EFI_DEVICE_PATH_PROTOCOL *N) {
+               Visited.push_back(static_cast<size_t>(reinterpret_cast<const UINT8 *>(N) - Bytes));
+               return false;
+             }) == nullptr,
+             "a walk that decides nothing finds nothing");
+  FUZZ_CHECK(Visited == Walkable(Nodes), "the walk visits every node before the end, in order");
   delete[] Bytes;
   return 0;
 }

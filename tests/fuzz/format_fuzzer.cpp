@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "print.h"
+#include "print/print.h"
 
 #if !defined(__x86_64__) || defined(_WIN32)
 #error "the argument cursor below is the System V x86-64 va_list"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver.h"
+#include "driver/driver.h"
 #include "fake_firmware.h"
 #include "fuzz_input.h"
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "context.h"
+#include "firmware.h"
 #include "fake_firmware.h"
-#include "print.h"
+#include "print/console.h"
 
 namespace {
 

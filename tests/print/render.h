@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "print.h"
+#include "print/print.h"
 
 namespace printtest {
 

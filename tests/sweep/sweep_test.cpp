@@ -58,11 +58,11 @@ void Started(Firmware &F) {
   ASSERT_EQ(StartDriver(F), EFI_SUCCESS);
 }
 void Opened(Firmware &F) {
-  Started(F);
+  ASSERT_NO_FATAL_FAILURE(Started(F));
   ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
 }
 void OpenedAutoFlush(Firmware &F) {
-  Opened(F);
+  ASSERT_NO_FATAL_FAILURE(Opened(F));
   ASSERT_EQ(gLoggerProtocol.SetAutoFlush(TRUE), EFI_SUCCESS);
 }
 // The own volume is read-only; of the others only 3 and 4 are accepted, and

@@ -1,6 +1,6 @@
 // The USB volume search and device path classification.
 #include "logger_fixture.h"
-#include "volume.h"
+#include "volume/volume.h"
 
 namespace fake {
 namespace {
@@ -60,18 +60,30 @@ TEST(Ucs2Compare, ExactAndCaseSensitive) {
   EXPECT_EQ(Ucs2Compare(u"", u""), 0);
 }
 
+// What OpenLog does with the root the search hands back: the log is
+// created there, and the root is closed.
+EFI_FILE_PROTOCOL *Log = nullptr;
+EFI_STATUS Search(const CHAR16 *Name) {
+  ScopedFile Root;
+  EFI_STATUS Status = getfsstat(&Root);
+  if (Root.Get() != nullptr) {
+    Status = Root.Get()->Open(Root.Get(), &Log, Name, EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
+    if (EFI_ERROR(Status)) Log = nullptr;
+  }
+  return Status;
+}
+void CloseLogHandle() {
+  if (Log != nullptr) (void)Log->Close(Log);
+  Log = nullptr;
+}
+
 class SearchTest : public LoggerTest {
  protected:
-  void SetUp() override {
-    UseFirmware(Fw);
-  }
-  void TearDown() override {
-    if (gLogFile != nullptr) gLogFile->Close(gLogFile);
-    gLogFile = nullptr;
-  }
+  void SetUp() override { UseFirmware(Fw); }
+  void TearDown() override { CloseLogHandle(); }
 };
 
-TEST_F(SearchTest, AcceptsOnlyExactLabelsOnUsb) {
+TEST(SearchTables, AcceptsOnlyExactLabelsOnUsb) {
   struct Case {
     std::u16string Label;
     bool Usb;
@@ -84,17 +96,17 @@ TEST_F(SearchTest, AcceptsOnlyExactLabelsOnUsb) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(std::string(C.Label.begin(), C.Label.end()) + (C.Usb ? " usb" : " sata"));
+    ResetDriverState();
     Firmware F;
     UseFirmware(F);
     F.AddVolume(C.Label, C.Usb ? UsbPath() : SataPath());
-    EXPECT_EQ(getfsstat(kName), EFI_SUCCESS);
-    EXPECT_EQ(gLogFile != nullptr, C.Accepted);
+    EXPECT_EQ(Search(kName), EFI_SUCCESS);
+    EXPECT_EQ(Log != nullptr, C.Accepted);
     EXPECT_EQ(F.Vol(0).Files.count(kName), C.Accepted ? 1u : 0u);
     EXPECT_EQ(F.Console, u"");
     EXPECT_EQ(F.LivePoolBuffers(), 0u);
     EXPECT_EQ(F.OpenFileHandles(), C.Accepted ? 1u : 0u);  // roots are closed, the log stays
-    if (gLogFile) gLogFile->Close(gLogFile);
-    gLogFile = nullptr;
+    CloseLogHandle();
   }
 }
 
@@ -102,7 +114,7 @@ TEST_F(SearchTest, FirstAcceptedVolumeInHandleOrderWins) {
   Fw.AddVolume(u"DOZIZE", SataPath());
   Fw.AddVolume(u"DIAGLOGS", UsbPath());
   Fw.AddVolume(u"DOZIZE", UsbPath());
-  EXPECT_EQ(getfsstat(kName), EFI_SUCCESS);
+  EXPECT_EQ(Search(kName), EFI_SUCCESS);
   EXPECT_EQ(Fw.Vol(1).Files.count(kName), 1u);
   EXPECT_EQ(Fw.Vol(2).Files.count(kName), 0u);
   EXPECT_EQ(Fw.CallCount(Fn::OpenVolume), 2);  // the third is never opened
@@ -112,8 +124,8 @@ TEST_F(SearchTest, FirstAcceptedVolumeInHandleOrderWins) {
 TEST_F(SearchTest, WriteProtectedAcceptedVolumeEndsTheScan) {
   Fw.AddVolume(u"DIAGLOGS", UsbPath(), /*WriteProtected=*/true);
   Fw.AddVolume(u"DOZIZE", UsbPath());
-  EXPECT_EQ(getfsstat(kName), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(gLogFile, nullptr);
+  EXPECT_EQ(Search(kName), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Log, nullptr);
   EXPECT_EQ(Fw.Vol(1).Files.count(kName), 0u);
   ExpectBalanced(0);
 }
@@ -126,7 +138,7 @@ struct VolumeFault {
 };
 
 // Two unaccepted volumes: the result is that of the last one examined.
-TEST_F(SearchTest, ResultIsThatOfTheLastVolumeExamined) {
+TEST(SearchTables, ResultIsThatOfTheLastVolumeExamined) {
   const VolumeFault Cases[] = {
       {"all readable", [](Firmware &) {}, EFI_SUCCESS, u""},
       {"first unreadable", [](Firmware &F) { F.FailNth(Fn::OpenVolume, 1, EFI_DEVICE_ERROR); }, EFI_SUCCESS,
@@ -146,14 +158,15 @@ TEST_F(SearchTest, ResultIsThatOfTheLastVolumeExamined) {
   };
   for (const VolumeFault &C : Cases) {
     SCOPED_TRACE(C.Name);
+    ResetDriverState();
     Firmware F;
     UseFirmware(F);
     F.AddVolume(u"ESP", SataPath());
     F.AddVolume(u"DATA", UsbPath());
     C.Arrange(F);
-    EXPECT_EQ(getfsstat(kName), C.Result);
+    EXPECT_EQ(Search(kName), C.Result);
     EXPECT_EQ(F.Console, C.Console);
-    EXPECT_EQ(gLogFile, nullptr);
+    EXPECT_EQ(Log, nullptr);
     EXPECT_EQ(F.LivePoolBuffers(), 0u);
     EXPECT_EQ(F.BadFrees, 0u);
     EXPECT_EQ(F.BadHandleUses, 0u);
@@ -165,7 +178,7 @@ TEST_F(SearchTest, FailingVolumeIsSkippedAndTheNextOneGetsTheLog) {
   Fw.AddVolume(u"DIAGLOGS", UsbPath());
   Fw.AddVolume(u"DIAGLOGS", UsbPath());
   Fw.FailNth(Fn::GetInfo, 2, EFI_DEVICE_ERROR);
-  EXPECT_EQ(getfsstat(kName), EFI_SUCCESS);
+  EXPECT_EQ(Search(kName), EFI_SUCCESS);
   EXPECT_EQ(Fw.Vol(0).Files.count(kName), 0u);
   EXPECT_EQ(Fw.Vol(1).Files.count(kName), 1u);
   ExpectBalanced(1);
@@ -173,16 +186,16 @@ TEST_F(SearchTest, FailingVolumeIsSkippedAndTheNextOneGetsTheLog) {
 
 TEST_F(SearchTest, ProbeThatSucceedsHasNoLabelAndIsNotAccepted) {
   Fw.AddVolume(u"DIAGLOGS", UsbPath()).FirstInfoFits = true;
-  EXPECT_EQ(getfsstat(kName), EFI_SUCCESS);
-  EXPECT_EQ(gLogFile, nullptr);
+  EXPECT_EQ(Search(kName), EFI_SUCCESS);
+  EXPECT_EQ(Log, nullptr);
   EXPECT_EQ(Fw.CallCount(Fn::GetInfo), 1);
   ExpectBalanced(0);
 }
 
 TEST_F(SearchTest, VolumeWithoutDevicePathIsSkippedQuietly) {
   Fw.AddVolume(u"DIAGLOGS", {});
-  EXPECT_EQ(getfsstat(kName), EFI_SUCCESS);
-  EXPECT_EQ(gLogFile, nullptr);
+  EXPECT_EQ(Search(kName), EFI_SUCCESS);
+  EXPECT_EQ(Log, nullptr);
   EXPECT_EQ(Fw.Console, u"");
   ExpectBalanced(0);
 }
@@ -190,14 +203,14 @@ TEST_F(SearchTest, VolumeWithoutDevicePathIsSkippedQuietly) {
 TEST_F(SearchTest, HandleListFailingThreeTimesGivesAllOnes) {
   Fw.AddVolume(u"DIAGLOGS", UsbPath());
   Fw.FailAlways(Fn::LocateHandleBuffer, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(getfsstat(kName), 0xFFFFFFFFFFFFFFFFull);
+  EXPECT_EQ(Search(kName), 0xFFFFFFFFFFFFFFFFull);
   EXPECT_EQ(Fw.Stalls, (std::vector<UINTN>{2000000, 2000000, 2000000}));
   EXPECT_EQ(Fw.Console, u"getfsstat: Error locating all available filesystems, 0x8000000000000009\r\n");
-  EXPECT_EQ(gLogFile, nullptr);
+  EXPECT_EQ(Log, nullptr);
   ExpectBalanced(0);
 }
 
-TEST_F(SearchTest, HandleListRetries) {
+TEST(SearchTables, HandleListRetries) {
   struct Case {
     const char *Name;
     std::vector<EFI_STATUS> Failures;  // of the first attempts, in order
@@ -215,17 +228,17 @@ TEST_F(SearchTest, HandleListRetries) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
+    ResetDriverState();
     Firmware F;
     UseFirmware(F);
     F.AddVolume(u"DOZIZE", UsbPath());
     for (size_t K = 0; K < C.Failures.size(); ++K) F.FailNth(Fn::LocateHandleBuffer, int(K) + 1, C.Failures[K]);
-    EXPECT_EQ(getfsstat(kName), C.Result);
+    EXPECT_EQ(Search(kName), C.Result);
     EXPECT_EQ(F.Stalls.size(), C.Stalls);
-    EXPECT_EQ(gLogFile != nullptr, C.Opened);
+    EXPECT_EQ(Log != nullptr, C.Opened);
     EXPECT_EQ(F.LivePoolBuffers(), 0u);
     EXPECT_EQ(F.BadFrees, 0u);
-    if (gLogFile) gLogFile->Close(gLogFile);
-    gLogFile = nullptr;
+    CloseLogHandle();
   }
 }
 

@@ -10,11 +10,12 @@
 //
 // \FWTEST.DAT holds NUL-terminated records: the scenario name, the log file
 // name, a second log file name, then the texts to write.
+#include "device_path.h"
 #include "efi.h"
 
 #define LOGGER_CHAR16_TYPE char16_t
 #define LOGGER_DEFINE_PROTOCOL_GUID
-#include "logger_protocol.h"
+#include "driver/logger_protocol.h"
 
 namespace {
 
@@ -86,26 +87,25 @@ bool AsciiEqual(const char *A, const char *B) {
   return *A == *B;
 }
 
-UINTN NodeLength(const EFI_DEVICE_PATH_PROTOCOL *N) { return N->Length[0] | (N->Length[1] << 8); }
-bool IsEnd(const EFI_DEVICE_PATH_PROTOCOL *N) { return (N->Type & 0x7F) == 0x7F && N->SubType == 0xFF; }
-const EFI_DEVICE_PATH_PROTOCOL *Next(const EFI_DEVICE_PATH_PROTOCOL *N) {
-  return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<const UINT8 *>(N) + NodeLength(N));
-}
-
-// The attachment the harness chose: messaging node 3/5 is USB, 3/18 SATA,
-// 1/1 a PCI device (virtio) with no messaging node after it.
+// The attachment the harness chose: a USB or SATA messaging node, else a
+// PCI device (virtio) with neither after it.
 const char *DeviceKind(EFI_HANDLE Handle) {
   void *Path = nullptr;
   if (BS->HandleProtocol(Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path) != EFI_SUCCESS || Path == nullptr)
     return "nopath";
   const char *Kind = "other";
-  for (auto *N = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path); !IsEnd(N); N = Next(N)) {
-    if (NodeLength(N) < 4) return "badpath";
-    if ((N->Type & 0x7F) == 3 && N->SubType == 5) return "usb";
-    if ((N->Type & 0x7F) == 3 && N->SubType == 18) return "sata";
-    if ((N->Type & 0x7F) == 1 && N->SubType == 1) Kind = "pci";
-  }
-  return Kind;
+  bool WellFormed = true;
+  (void)FindDevicePathNode(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path), [&](const EFI_DEVICE_PATH_PROTOCOL *N) {
+    if (DevicePathNodeLength(N) < DEVICE_PATH_HEADER_SIZE) {
+      WellFormed = false;
+      return true;
+    }
+    if (IsDevicePathNode(N, MESSAGING_DEVICE_PATH, MSG_USB_DP)) Kind = "usb";
+    if (IsDevicePathNode(N, MESSAGING_DEVICE_PATH, MSG_SATA_DP)) Kind = "sata";
+    if (IsDevicePathNode(N, HARDWARE_DEVICE_PATH, HW_PCI_DP) && Kind[0] == 'o') Kind = "pci";
+    return Kind[0] == 'u' || Kind[0] == 's';
+  });
+  return WellFormed ? Kind : "badpath";
 }
 
 // OVMF connects only the boot device; the others need their drivers bound
@@ -159,10 +159,7 @@ EFI_STATUS LoadFromOwnVolume(const CHAR16 *Path, EFI_HANDLE *Image) {
   EFI_STATUS S = BS->HandleProtocol(SelfVolume, &EFI_DEVICE_PATH_PROTOCOL_GUID, &VolPath);
   if (S != EFI_SUCCESS) return S;
   UINTN VolLen = 0;
-  for (auto *N = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(VolPath); !IsEnd(N); N = Next(N)) {
-    if (NodeLength(N) < 4) return EFI_INVALID_PARAMETER;
-    VolLen += NodeLength(N);
-  }
+  if (!DevicePathSize(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(VolPath), &VolLen)) return EFI_INVALID_PARAMETER;
   UINTN Chars = 0;
   while (Path[Chars]) ++Chars;
   UINTN FileLen = 4 + (Chars + 1) * 2;
@@ -172,8 +169,8 @@ EFI_STATUS LoadFromOwnVolume(const CHAR16 *Path, EFI_HANDLE *Image) {
   const auto *Src = static_cast<const UINT8 *>(VolPath);
   for (UINTN I = 0; I < VolLen; ++I) Full[I] = Src[I];
   UINT8 *F = Full + VolLen;
-  F[0] = 4;  // media
-  F[1] = 4;  // file path
+  F[0] = MEDIA_DEVICE_PATH;
+  F[1] = MEDIA_FILEPATH_DP;
   F[2] = static_cast<UINT8>(FileLen);
   F[3] = static_cast<UINT8>(FileLen >> 8);
   for (UINTN I = 0; I <= Chars; ++I) {
@@ -181,8 +178,8 @@ EFI_STATUS LoadFromOwnVolume(const CHAR16 *Path, EFI_HANDLE *Image) {
     F[5 + 2 * I] = static_cast<UINT8>(Path[I] >> 8);
   }
   UINT8 *E = F + FileLen;
-  E[0] = 0x7F;
-  E[1] = 0xFF;
+  E[0] = END_DEVICE_PATH_TYPE;
+  E[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
   E[2] = 4;
   E[3] = 0;
   S = BS->LoadImage(FALSE, Self, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Full), nullptr, 0, Image);

@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""Checks that dependencies run one way: driver/ -> volume/ -> print/ -> include/.
+
+usage: check_layers.py SOURCE_ROOT LLVM_NM ENGINE_OBJECT
+
+Every quoted #include in print/, volume/ and include/ must name a header of
+its own layer or one below it, and the formatter engine's object (the image
+build of print/format.cpp) must reference no symbol outside itself but the
+compiler's memcpy/memset: no firmware table, no driver state.
+"""
+import os
+import re
+import subprocess
+import sys
+
+# What each layer may include, besides the compiler's own headers.
+ALLOWED = {
+    "include": {"include"},
+    "print": {"include", "print"},
+    "volume": {"include", "print", "volume"},
+    "driver": {"include", "print", "volume", "driver"},
+}
+COMPILER_HELPERS = {"memcpy", "memset"}
+# The firmware context and the driver's state; inline variables are defined
+# in every object that uses them, so they are looked for by name.
+FORBIDDEN = re.compile(r"\bg(ST|BS|Logger)\b|\?g(ST|BS|Logger)@@")
+
+
+def layer_of(root, name):
+    """The layer a quoted include names: a folder prefix, or include/ for a bare name."""
+    if "/" in name:
+        return name.split("/", 1)[0]
+    return "include" if os.path.exists(os.path.join(root, "include", name)) else None
+
+
+def main():
+    root, nm, engine = sys.argv[1:4]
+    problems = []
+    for layer, allowed in ALLOWED.items():
+        folder = os.path.join(root, layer)
+        for name in sorted(os.listdir(folder)):
+            if not name.endswith((".h", ".cpp", ".c")):
+                continue
+            path = os.path.join(folder, name)
+            for n, line in enumerate(open(path, encoding="utf-8"), 1):
+                m = re.match(r'\s*#\s*include\s+"([^"]+)"', line)
+                if not m:
+                    continue
+                target = layer_of(root, m.group(1))
+                if target not in allowed:
+                    problems.append("%s/%s:%d includes \"%s\" (layer %s may use only %s)"
+                                    % (layer, name, n, m.group(1), layer, ", ".join(sorted(allowed))))
+    out = subprocess.run([nm, "--undefined-only", engine], check=True, stdout=subprocess.PIPE, text=True).stdout
+    undefined = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    for sym in sorted(undefined - COMPILER_HELPERS):
+        problems.append("the formatter engine references %s, which it does not define" % sym)
+    every = subprocess.run([nm, engine], check=True, stdout=subprocess.PIPE, text=True).stdout
+    for line in every.splitlines():
+        if line.strip() and FORBIDDEN.search(line.split()[-1]):
+            problems.append("the formatter engine uses %s" % line.split()[-1])
+    for p in problems:
+        print("FAIL:", p)
+    if not problems:
+        print("PASS: includes run one way; the formatter engine stands alone")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
