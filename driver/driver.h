@@ -44,6 +44,26 @@ struct LOG_LOCK {
   EFI_TPL Tpl;
 };
 
+// Texts accepted while the file could not be written (from above
+// TPL_CALLBACK, or during another write), each with its line feed, in the
+// order they were accepted. Changed only at TPL_NOTIFY; [Head, Used) is
+// what waits.
+struct LOG_QUEUE {
+  CHAR8 *Bytes;  // pool memory of QUEUE_BYTES, allocated with the log; null if that failed
+  volatile UINTN Head;
+  volatile UINTN Used;
+};
+
+// 25 texts of a full console line (319 bytes and a line feed): far more
+// than notifications write between two chances to drain, small enough to
+// take from the pool with every log.
+constexpr UINTN QUEUE_BYTES = 8192;
+// A text up to the console's width goes to the file with its line feed in
+// one Write; a longer one takes two.
+constexpr UINTN LINE_BUFFER_BYTES = 320;
+// Unflushed text reaches the disk within this long anyway.
+constexpr UINT64 FLUSH_PERIOD_100NS = EFI_TIMER_TICKS_PER_SECOND;
+
 // Everything the driver keeps between calls, in one place, so that a fresh
 // image load (and a test's reset) clears all of it.
 struct LOGGER_STATE {
@@ -51,6 +71,17 @@ struct LOGGER_STATE {
   EFI_FILE_PROTOCOL *LogFile;   // the open log, null when none
   BOOLEAN AutoFlush;            // flush after every successful write; outlives a log
   LOG_LOCK Lock;                // the busy lock around file calls
+  LOG_QUEUE Queue;
+  EFI_STATUS Deferred;          // first failure of a queued write, not yet reported
+  BOOLEAN Unflushed;            // written since the last flush
+  BOOLEAN BootServicesGone;     // ExitBootServices has run: no firmware call any more
+  EFI_EVENT DrainEvent;         // writes the queue at TPL_CALLBACK
+  EFI_EVENT FlushTimer;         // the periodic flush
+  EFI_EVENT BeforeExitEvent;    // the before-ExitBootServices group, where signalled
+  EFI_EVENT ExitEvent;          // ExitBootServices itself, at TPL_NOTIFY
+  EFI_EVENT ResetProtocolEvent; // the reset notification protocol appearing late
+  void *ResetProtocolRegistration;
+  EFI_RESET_NOTIFICATION_PROTOCOL *ResetNotify;  // where OnReset is registered
 };
 extern LOGGER_STATE gLogger;
 
@@ -76,7 +107,17 @@ extern "C" [[nodiscard]] EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHan
 
 [[nodiscard]] EFI_STATUS OpenBootVolumeRoot(EFI_HANDLE ImageHandle, EFI_FILE_PROTOCOL **Root);
 void InitLogLock(LOG_LOCK *Lock, EFI_TPL Tpl);
-[[nodiscard]] EFI_STATUS TryAcquireLogLock(LOG_LOCK *Lock);
+// The flag guards file calls, so it is never taken above TPL_CALLBACK: such
+// a caller gets EFI_UNSUPPORTED. *CallerTpl, when given, is the caller's TPL.
+[[nodiscard]] EFI_STATUS TryAcquireLogLock(LOG_LOCK *Lock, EFI_TPL *CallerTpl = nullptr);
 void ReleaseLogLock(LOG_LOCK *Lock);
 void StallMilliseconds(INT32 Milliseconds);
 UINTN AsciiLength(const CHAR8 *Text);
+
+// The driver's notification functions.
+void EFIAPI OnDrainEvent(EFI_EVENT Event, void *Context);
+void EFIAPI OnFlushTimer(EFI_EVENT Event, void *Context);
+void EFIAPI OnBeforeExitBootServices(EFI_EVENT Event, void *Context);
+void EFIAPI OnExitBootServices(EFI_EVENT Event, void *Context);
+void EFIAPI OnResetProtocolInstalled(EFI_EVENT Event, void *Context);
+void EFIAPI OnReset(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize, void *ResetData);

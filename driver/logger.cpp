@@ -1,5 +1,12 @@
 // The driver's main module: entry point, the logging protocol's five
-// operations, the busy lock and the unload handler.
+// operations, the busy lock, the queue of texts that could not be written at
+// once, the flushes the firmware's own events ask for, and the unload
+// handler.
+//
+// File services are called only at TPL_CALLBACK or below, and only by the
+// holder of the busy flag. A WriteLog that cannot write (called above
+// TPL_CALLBACK, or while another operation holds the flag) queues its text;
+// whoever holds the flag next writes the queue before anything else.
 #define LOGGER_DEFINE_PROTOCOL_GUID
 #include "driver/driver.h"
 
@@ -21,6 +28,8 @@ static_assert(kOpenMode == 0x8000000000000003ull, "open mode");
 constexpr int kLockAttempts = 10;
 constexpr INT32 kLockRetryMilliseconds = 100;
 
+LOG_QUEUE &Queue() { return gLogger.Queue; }
+
 // Close always releases the handle; its status has no use to the callers.
 void CloseAndClear(EFI_FILE_PROTOCOL *&File) {
   if (File == nullptr) return;
@@ -28,10 +37,29 @@ void CloseAndClear(EFI_FILE_PROTOCOL *&File) {
   File = nullptr;
 }
 
-// FlushLog and CloseLog wait about a second for a write in progress.
+// The caller's TPL. Raising to TPL_HIGH_LEVEL is allowed from any level.
+EFI_TPL CallerTpl() {
+  const EFI_TPL Tpl = gBS->RaiseTPL(TPL_HIGH_LEVEL);
+  gBS->RestoreTPL(Tpl);
+  return Tpl;
+}
+
+void CopyBytes(CHAR8 *Dest, const CHAR8 *From, UINTN Count) {
+  UINTN I = 0;
+  for (; Count - I >= 8; I += 8) {
+    UINT64 Eight;
+    __builtin_memcpy(&Eight, From + I, sizeof Eight);
+    __builtin_memcpy(Dest + I, &Eight, sizeof Eight);
+  }
+  for (; I < Count; ++I) Dest[I] = From[I];
+}
+
+// FlushLog and CloseLog wait about a second for a write in progress, but
+// never above TPL_CALLBACK: nothing below could finish while they wait.
 EFI_STATUS AcquireLogLockWaiting() {
   for (int Attempt = 0; Attempt < kLockAttempts; ++Attempt) {
-    if (Succeeded(TryAcquireLogLock(&gLogLock))) return EFI_SUCCESS;
+    const EFI_STATUS Status = TryAcquireLogLock(&gLogLock);
+    if (Status != EFI_ACCESS_DENIED) return Status;
     StallMilliseconds(kLockRetryMilliseconds);
   }
   return EFI_ACCESS_DENIED;
@@ -46,6 +74,133 @@ EFI_STATUS WriteAll(EFI_FILE_PROTOCOL *File, const CHAR8 *Bytes, UINTN Size, UIN
   *Written = Done;
   if (Succeeded(Status) && Done != Size) Status = EFI_DEVICE_ERROR;
   return Status;
+}
+
+// A text and, when it lacks one, its line feed, in one Write when they fit
+// the line buffer. When the Write stores only part, the line is completed
+// after what reached the file, as long as something did; the first failure
+// is the result.
+EFI_STATUS WriteLine(EFI_FILE_PROTOCOL *File, const CHAR8 *Text, UINTN Length) {
+  CHAR8 Line[LINE_BUFFER_BYTES];
+  const CHAR8 *Bytes = Text;
+  UINTN Size = Length;
+  if (Text[Length - 1] != '\n' && Length < sizeof Line) {
+    CopyBytes(Line, Text, Length);
+    Line[Length] = '\n';
+    Bytes = Line;
+    Size = Length + 1;
+  }
+  UINTN Written = 0;
+  EFI_STATUS Status = WriteAll(File, Bytes, Size, &Written);
+  if (Written > 0 && Bytes[Written - 1] != '\n') {
+    UINTN LineFeedWritten = 0;
+    const EFI_STATUS LineFeedStatus = WriteAll(File, "\n", 1, &LineFeedWritten);
+    if (Succeeded(Status)) Status = LineFeedStatus;
+  }
+  return Status;
+}
+
+void NoteDeferred(EFI_STATUS Status) {
+  if (!Succeeded(Status) && Succeeded(gLogger.Deferred)) gLogger.Deferred = Status;
+}
+
+// An operation's own failure comes first; else it reports what a queued
+// write left behind, once.
+EFI_STATUS WithDeferred(EFI_STATUS Status) {
+  if (!Succeeded(Status)) return Status;
+  const EFI_STATUS Deferred = gLogger.Deferred;
+  gLogger.Deferred = EFI_SUCCESS;
+  return Deferred;
+}
+
+// Queues a text with its line feed; false when it does not fit whole.
+// Called at TPL_NOTIFY.
+bool Enqueue(const CHAR8 *Text, UINTN Length) {
+  LOG_QUEUE &Q = Queue();
+  const UINTN Need = Length + (Text[Length - 1] != '\n' ? 1 : 0);
+  if (Q.Bytes == nullptr || QUEUE_BYTES - Q.Used < Need) return false;
+  CopyBytes(Q.Bytes + Q.Used, Text, Length);
+  if (Need > Length) Q.Bytes[Q.Used + Length] = '\n';
+  Q.Used = Q.Used + Need;
+  return true;
+}
+
+bool QueueEmpty() { return Queue().Head == Queue().Used; }
+
+// Writes whatever waits, in order, as one Write per batch; texts queued by
+// notifications meanwhile are written by the next turn. A batch that fails
+// is dropped and its status kept for the next operation to report. Holder
+// of the flag only.
+void DrainQueue(EFI_FILE_PROTOCOL *File) {
+  LOG_QUEUE &Q = Queue();
+  for (;;) {
+    UINTN From = 0;
+    UINTN To = 0;
+    {
+      RaisedTpl Raised(TPL_NOTIFY);
+      From = Q.Head;
+      To = Q.Used;
+      if (From == To) {
+        Q.Head = 0;
+        Q.Used = 0;
+        return;
+      }
+    }
+    UINTN Written = 0;
+    const EFI_STATUS Status = WriteAll(File, Q.Bytes + From, To - From, &Written);
+    NoteDeferred(Status);
+    if (Written > 0) gLogger.Unflushed = TRUE;
+    RaisedTpl Raised(TPL_NOTIFY);
+    Q.Head = To;
+  }
+}
+
+EFI_STATUS FlushFile(EFI_FILE_PROTOCOL *File) {
+  const EFI_STATUS Status = File->Flush(File);
+  if (Succeeded(Status)) gLogger.Unflushed = FALSE;
+  return Status;
+}
+
+// Frees the flag, but not while texts wait: the holder writes them first
+// (with the flush auto-flush asks for), so none waits for a later event.
+void ReleaseAfterDraining() {
+  for (;;) {
+    {
+      RaisedTpl Raised(gLogLock.Tpl);
+      if (gLogFile == nullptr || QueueEmpty()) {
+        gLogLock.Busy = 0;
+        return;
+      }
+    }
+    DrainQueue(gLogFile);
+    if (gAutoFlush != 0) NoteDeferred(FlushFile(gLogFile));
+  }
+}
+
+void SignalDrain() {
+  // Without the event the queue still goes out with the next operation or
+  // the periodic flush.
+  if (gLogger.DrainEvent != nullptr) (void)gBS->SignalEvent(gLogger.DrainEvent);
+}
+
+// Makes File the log, with its queue, unless a notification function opened
+// one while File was being opened; then File is closed and false returned.
+bool PublishLogFile(EFI_FILE_PROTOCOL *File) {
+  // Without a queue the log still works; only texts that cannot be written
+  // at once are refused.
+  PoolBuffer Unused(AllocateBootPool(QUEUE_BYTES));
+  bool Published = false;
+  {
+    RaisedTpl Raised(TPL_NOTIFY);
+    Published = gLogFile == nullptr;
+    if (Published) {
+      gLogFile = File;
+      Queue() = LOG_QUEUE{static_cast<CHAR8 *>(Unused.Release()), 0, 0};
+      gLogger.Unflushed = FALSE;
+    }
+  }
+  if (!Published) CloseAndClear(File);
+  return Published;
 }
 
 // Creates or opens FileName under Root for reading and writing, positioned
@@ -65,25 +220,136 @@ EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName,
   return EFI_SUCCESS;
 }
 
-// Makes File the log unless a notification function opened one while File
-// was being opened; then File is closed and false returned.
-bool PublishLogFile(EFI_FILE_PROTOCOL *File) {
-  bool Published = false;
-  {
-    RaisedTpl Raised(TPL_NOTIFY);
-    Published = gLogFile == nullptr;
-    if (Published) gLogFile = File;
-  }
-  if (!Published) CloseAndClear(File);
-  return Published;
-}
-
 // Opens FileName under Root as the log; the status OpenLog reports.
 EFI_STATUS OpenAndPublish(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName) {
   EFI_FILE_PROTOCOL *File = nullptr;
   const EFI_STATUS Status = OpenLogFileForAppend(Root, FileName, &File);
   if (!Succeeded(Status)) return Status;
   return PublishLogFile(File) ? EFI_SUCCESS : EFI_ALREADY_STARTED;
+}
+
+// Takes the log away from the protocol and closes it after writing what
+// waits. Holder of the flag only. The Close's status is the result.
+EFI_STATUS CloseHeldLog(bool Flush) {
+  if (!QueueEmpty()) DrainQueue(gLogFile);
+  EFI_FILE_PROTOCOL *File = nullptr;
+  {
+    // From here a WriteLog finds no log, so nothing more can be queued.
+    RaisedTpl Raised(TPL_NOTIFY);
+    File = gLogFile;
+    gLogFile = nullptr;
+  }
+  if (!QueueEmpty()) DrainQueue(File);
+  // Close reports what matters; a failed flush shows up there or is lost
+  // with the handle either way.
+  if (Flush) (void)File->Flush(File);
+  const EFI_STATUS Status = File->Close(File);
+  PoolBuffer Bytes(Queue().Bytes);
+  Queue() = LOG_QUEUE{};
+  gLogger.Unflushed = FALSE;
+  return Status;
+}
+
+// Writes, flushes and closes the log for good, from a reset or the end of
+// boot services. Only from TPL_CALLBACK or below, and only when no
+// operation is under way below: that one cannot finish, and its handle is
+// in use.
+void FinishLog() {
+  if (gLogFile == nullptr || CallerTpl() > TPL_CALLBACK) return;
+  RaisedTpl Raised(TPL_CALLBACK);  // no timer or drain of ours in between
+  if (!Succeeded(TryAcquireLogLock(&gLogLock))) return;
+  if (gLogFile != nullptr) (void)CloseHeldLog(/*Flush=*/true);  // nobody is left to report to
+  gLogger.Deferred = EFI_SUCCESS;
+  ReleaseLogLock(&gLogLock);
+}
+
+// What the drain event and the periodic flush do, without waiting.
+void WriteWaiting(bool FlushAnyway) {
+  if (gLogger.BootServicesGone || gLogFile == nullptr) return;
+  if (QueueEmpty() && !(FlushAnyway && gLogger.Unflushed)) return;
+  if (!Succeeded(TryAcquireLogLock(&gLogLock))) return;  // the holder writes the queue
+  if (gLogFile != nullptr) {
+    if (!QueueEmpty()) DrainQueue(gLogFile);
+    if (gLogger.Unflushed && (FlushAnyway || gAutoFlush != 0)) NoteDeferred(FlushFile(gLogFile));
+  }
+  ReleaseAfterDraining();
+}
+
+void RegisterForReset() {
+  EFI_RESET_NOTIFICATION_PROTOCOL *Reset = nullptr;
+  if (!Succeeded(LocateProtocolOf(&Reset))) return;
+  if (Succeeded(Reset->RegisterResetNotify(Reset, OnReset))) gLogger.ResetNotify = Reset;
+}
+
+EFI_EVENT CreateNotifyEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify) {
+  EFI_EVENT Event = nullptr;
+  if (!Succeeded(gBS->CreateEvent(Type, Tpl, Notify, nullptr, &Event))) return nullptr;
+  return Event;
+}
+
+// The events and registrations that keep the log safe. Each one that
+// cannot be made leaves the driver working without that safety net.
+void CreateNotifications() {
+  gLogger.DrainEvent = CreateNotifyEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDrainEvent);
+  gLogger.FlushTimer = CreateNotifyEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnFlushTimer);
+  if (gLogger.FlushTimer != nullptr &&
+      !Succeeded(gBS->SetTimer(gLogger.FlushTimer, TimerPeriodic, FLUSH_PERIOD_100NS))) {
+    (void)gBS->CloseEvent(gLogger.FlushTimer);  // an event that never fires holds nothing
+    gLogger.FlushTimer = nullptr;
+  }
+  EFI_EVENT Before = nullptr;
+  if (Succeeded(gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnBeforeExitBootServices, nullptr,
+                                   &EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES, &Before)))
+    gLogger.BeforeExitEvent = Before;
+  // TPL_NOTIFY: before the platform's own TPL_CALLBACK notifications stop
+  // the disks.
+  gLogger.ExitEvent = CreateNotifyEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, OnExitBootServices);
+
+  RegisterForReset();
+  if (gLogger.ResetNotify != nullptr) return;
+  gLogger.ResetProtocolEvent = CreateNotifyEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnResetProtocolInstalled);
+  if (gLogger.ResetProtocolEvent != nullptr &&
+      !Succeeded(RegisterProtocolNotifyOf<EFI_RESET_NOTIFICATION_PROTOCOL>(gLogger.ResetProtocolEvent,
+                                                                          &gLogger.ResetProtocolRegistration))) {
+    (void)gBS->CloseEvent(gLogger.ResetProtocolEvent);  // never signalled, holds nothing
+    gLogger.ResetProtocolEvent = nullptr;
+  }
+}
+
+void CloseEventAndClear(EFI_EVENT &Event) {
+  // CloseEvent fails only for an event that is not one; nothing to undo.
+  if (Event != nullptr) (void)gBS->CloseEvent(Event);
+  Event = nullptr;
+}
+
+// Undoes CreateNotifications, so that nothing of the image is called after
+// it is gone. The protocol notification goes first: it could register again.
+void ReleaseNotifications() {
+  CloseEventAndClear(gLogger.ResetProtocolEvent);
+  if (gLogger.ResetNotify != nullptr) {
+    // Fails only for a function that is not registered: then nothing calls it.
+    (void)gLogger.ResetNotify->UnregisterResetNotify(gLogger.ResetNotify, OnReset);
+    gLogger.ResetNotify = nullptr;
+  }
+  CloseEventAndClear(gLogger.FlushTimer);
+  CloseEventAndClear(gLogger.DrainEvent);
+  CloseEventAndClear(gLogger.BeforeExitEvent);
+  CloseEventAndClear(gLogger.ExitEvent);
+}
+
+// Closes the log, writing what waits first, and frees its queue.
+void CloseLogForUnload() {
+  if (gLogFile == nullptr) return;
+  if (Succeeded(TryAcquireLogLock(&gLogLock))) {
+    (void)CloseHeldLog(/*Flush=*/false);  // an unload has nobody to report to
+    ReleaseLogLock(&gLogLock);
+    return;
+  }
+  // An operation below us holds the flag and cannot finish before the
+  // image goes: the handle is closed regardless.
+  CloseAndClear(gLogFile);
+  PoolBuffer Bytes(Queue().Bytes);
+  Queue() = LOG_QUEUE{};
 }
 
 }  // namespace
@@ -106,8 +372,10 @@ void InitLogLock(LOG_LOCK *Lock, EFI_TPL Tpl) {
   Lock->Tpl = Tpl;
 }
 
-EFI_STATUS TryAcquireLogLock(LOG_LOCK *Lock) {
+EFI_STATUS TryAcquireLogLock(LOG_LOCK *Lock, EFI_TPL *CallerTpl) {
   RaisedTpl Raised(Lock->Tpl);
+  if (CallerTpl != nullptr) *CallerTpl = Raised.Previous();
+  if (Raised.Previous() > TPL_CALLBACK) return EFI_UNSUPPORTED;
   if (Lock->Busy != 0) return EFI_ACCESS_DENIED;
   Lock->Busy = 1;
   return EFI_SUCCESS;
@@ -136,10 +404,47 @@ EFI_STATUS OpenBootVolumeRoot(EFI_HANDLE ImageHandle, EFI_FILE_PROTOCOL **Root) 
   return EFI_SUCCESS;
 }
 
+void EFIAPI OnDrainEvent(EFI_EVENT, void *) { WriteWaiting(/*FlushAnyway=*/false); }
+
+void EFIAPI OnFlushTimer(EFI_EVENT, void *) { WriteWaiting(/*FlushAnyway=*/true); }
+
+void EFIAPI OnBeforeExitBootServices(EFI_EVENT, void *) {
+  if (!gLogger.BootServicesGone) FinishLog();
+}
+
+void EFIAPI OnExitBootServices(EFI_EVENT, void *) {
+  if (gLogger.BootServicesGone) return;
+  // Called at TPL_NOTIFY, where no file service may be used. Nothing of
+  // lower priority runs until this returns, so the file work runs at
+  // TPL_CALLBACK meanwhile, still before the platform's TPL_CALLBACK
+  // notifications stop the disks.
+  gBS->RestoreTPL(TPL_CALLBACK);
+  FinishLog();
+  (void)gBS->RaiseTPL(TPL_NOTIFY);  // back to the level the firmware called at
+  gLogger.BootServicesGone = TRUE;
+}
+
+void EFIAPI OnResetProtocolInstalled(EFI_EVENT, void *) {
+  if (gLogger.ResetNotify == nullptr && !gLogger.BootServicesGone) RegisterForReset();
+}
+
+void EFIAPI OnReset(EFI_RESET_TYPE, EFI_STATUS, UINTN, void *) {
+  // After ExitBootServices the log is closed already and no file service is left.
+  if (!gLogger.BootServicesGone) FinishLog();
+}
+
 extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   gST = SystemTable;
   gBS = SystemTable->BootServices;
   EFI_HANDLE Handle = ImageHandle;
+
+  // One log per machine: a second copy would write the same file through
+  // handles of its own, each overwriting the other's lines.
+  LOGGER_PROTOCOL *Running = nullptr;
+  if (Succeeded(LocateProtocolOf(&Running))) {
+    ConsolePrint(u"Logger already started, this copy stays unloaded\n");
+    return EFI_ALREADY_STARTED;
+  }
 
   EFI_STATUS Status = OpenBootVolumeRoot(ImageHandle, &gBootRoot);
   if (!Succeeded(Status)) {
@@ -158,6 +463,7 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
     // Ready before the interface can be found: a client woken by the
     // installation may call straight in.
     InitLogLock(&gLogLock, TPL_NOTIFY);
+    CreateNotifications();
     Status = InstallProtocolOf(&Handle, &gLoggerProtocol);
     if (Succeeded(Status)) return EFI_SUCCESS;
     // A warning may still have installed the interface; it must not stay
@@ -165,15 +471,21 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
     if (SucceededOrWarned(Status)) (void)UninstallProtocolOf(Handle, &gLoggerProtocol);
   }
 
-  // The firmware unloads a driver whose entry fails; its handles would
-  // outlive it, a log that a client woken by the installation opened too.
-  CloseAndClear(gLogFile);
+  // The firmware unloads a driver whose entry fails; its handles and
+  // events would outlive it, a log that a client woken by the installation
+  // opened too.
+  CloseLogForUnload();
+  ReleaseNotifications();
   CloseAndClear(gBootRoot);
   return Status;
 }
 
 EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
-  CloseAndClear(gLogFile);
+  // No notification of ours or of a client at TPL_CALLBACK runs until the
+  // image is withdrawn, and OpenLog refuses callers above it: no log can be
+  // opened that would outlive the image.
+  RaisedTpl Raised(TPL_CALLBACK);
+  CloseLogForUnload();
 
   LOGGER_PROTOCOL *Interface = nullptr;
   EFI_STATUS Status = GetProtocolOf(ImageHandle, ImageHandle, &Interface);
@@ -188,14 +500,17 @@ EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
     return Status;
   }
 
-  // Withdrawn: nothing can reach the root any more.
+  // Withdrawn: nothing can reach the root or call the notifications any more.
+  ReleaseNotifications();
   CloseAndClear(gBootRoot);
   return Status;
 }
 
 EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
+  if (gLogger.BootServicesGone) return EFI_UNSUPPORTED;
   if (gLogFile != nullptr) return EFI_ALREADY_STARTED;
   if (FileName == nullptr || FileName[0] == u'\0') return EFI_INVALID_PARAMETER;
+  if (CallerTpl() > TPL_CALLBACK) return EFI_UNSUPPORTED;
 
   // A failed open on the own volume is not reported by itself: the search
   // decides what OpenLog says.
@@ -219,69 +534,74 @@ EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
 }
 
 EFI_STATUS EFIAPI SetAutoFlush(BOOLEAN Enable) {
+  if (gLogger.BootServicesGone) return EFI_UNSUPPORTED;
   if (gLogFile == nullptr) return EFI_NOT_READY;
   gAutoFlush = Enable;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI WriteLog(const CHAR8 *Text) {
+  if (gLogger.BootServicesGone) return EFI_UNSUPPORTED;
   if (Text == nullptr || Text[0] == '\0') return EFI_INVALID_PARAMETER;
 
-  // The echo stores the text up to its NUL or the console's last place, so
-  // what it stored is the text's length unless the console cut it.
-  const UINTN Echoed = ConsolePrint(u"%a", Text) - 1;
+  // The echo shows the text up to its NUL or the console's cut.
+  const UINTN Shown = ConsoleEcho(Text);
   if (gLogFile == nullptr) return EFI_NOT_READY;
+  const UINTN Length = Text[Shown] == '\0' ? Shown : Shown + AsciiLength(Text + Shown);
 
-  // Another write is in progress below us (we interrupted it): do not put
-  // this text into the middle of it. The flag stays with its holder.
-  if (!Succeeded(TryAcquireLogLock(&gLogLock))) return EFI_ACCESS_DENIED;
-
-  EFI_STATUS Status = EFI_NOT_READY;
-  EFI_FILE_PROTOCOL *File = gLogFile;  // may have been closed by whoever we interrupted
-  if (File != nullptr) {
-    const UINTN Length = Echoed < CONSOLE_BUFFER_CHARS - 1 ? Echoed : Echoed + AsciiLength(Text + Echoed);
-    UINTN Written = 0;
-    Status = WriteAll(File, Text, Length, &Written);
-
-    // Complete the line in the file when what reached it does not end one;
-    // nothing written means there is no line to complete.
-    if (Written > 0 && Text[Written - 1] != '\n') {
-      UINTN LineFeedWritten = 0;
-      const EFI_STATUS LineFeedStatus = WriteAll(File, "\n", 1, &LineFeedWritten);
-      if (Succeeded(Status)) Status = LineFeedStatus;
+  {
+    RaisedTpl Raised(gLogLock.Tpl);
+    // The log may have been closed by whoever we interrupted.
+    if (gLogFile == nullptr) return EFI_NOT_READY;
+    if (Raised.Previous() > TPL_CALLBACK || gLogLock.Busy != 0) {
+      if (!Enqueue(Text, Length)) return EFI_OUT_OF_RESOURCES;
+      SignalDrain();
+      return EFI_SUCCESS;
     }
-    if (Text[Length - 1] != '\n') ConsolePrint(u"\n");
-
-    if (Succeeded(Status) && gAutoFlush != 0) Status = File->Flush(File);
+    gLogLock.Busy = 1;
   }
 
-  ReleaseLogLock(&gLogLock);
+  EFI_FILE_PROTOCOL *File = gLogFile;
+  // What was queued before this text goes first.
+  if (!QueueEmpty()) DrainQueue(File);
+  EFI_STATUS Status = WriteLine(File, Text, Length);
+  if (Succeeded(Status)) {
+    if (gAutoFlush != 0) {
+      Status = FlushFile(File);
+    } else {
+      gLogger.Unflushed = TRUE;
+    }
+  }
+  Status = WithDeferred(Status);
+  ReleaseAfterDraining();
   return Status;
 }
 
 EFI_STATUS EFIAPI FlushLog() {
+  if (gLogger.BootServicesGone) return EFI_UNSUPPORTED;
   if (gLogFile == nullptr) return EFI_NOT_READY;
   // Giving up leaves the flag to the write that holds it.
-  if (!Succeeded(AcquireLogLockWaiting())) return EFI_ACCESS_DENIED;
+  const EFI_STATUS Locked = AcquireLogLockWaiting();
+  if (!Succeeded(Locked)) return Locked;
 
   EFI_STATUS Status = EFI_NOT_READY;
-  if (gLogFile != nullptr) Status = gLogFile->Flush(gLogFile);
-  ReleaseLogLock(&gLogLock);
+  if (gLogFile != nullptr) {
+    if (!QueueEmpty()) DrainQueue(gLogFile);
+    Status = WithDeferred(FlushFile(gLogFile));
+  }
+  ReleaseAfterDraining();
   return Status;
 }
 
 EFI_STATUS EFIAPI CloseLog() {
+  if (gLogger.BootServicesGone) return EFI_UNSUPPORTED;
   if (gLogFile == nullptr) return EFI_NOT_READY;
-  if (!Succeeded(AcquireLogLockWaiting())) return EFI_ACCESS_DENIED;
+  const EFI_STATUS Locked = AcquireLogLockWaiting();
+  if (!Succeeded(Locked)) return Locked;
 
   EFI_STATUS Status = EFI_NOT_READY;
-  if (gLogFile != nullptr) {
-    // Close reports what matters; a failed flush shows up there or is lost
-    // with the handle either way.
-    (void)gLogFile->Flush(gLogFile);
-    Status = gLogFile->Close(gLogFile);
-    gLogFile = nullptr;
-  }
+  if (gLogFile != nullptr) Status = WithDeferred(CloseHeldLog(/*Flush=*/true));
+  gLogger.Deferred = EFI_SUCCESS;  // nothing of this log is left to report on
   ReleaseLogLock(&gLogLock);
   return Status;
 }

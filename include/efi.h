@@ -91,6 +91,11 @@ inline constexpr EFI_GUID EFI_FILE_SYSTEM_INFO_ID = {
 inline constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = {
     0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 
+inline constexpr EFI_GUID EFI_RESET_NOTIFICATION_PROTOCOL_GUID = {
+    0x9DA34AE0, 0xEAF9, 0x4BBF, {0x8E, 0xC3, 0xFD, 0x60, 0x22, 0x6C, 0x44, 0xBE}};
+inline constexpr EFI_GUID EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES = {
+    0x8BE0E274, 0x3970, 0x4B44, {0x80, 0xC5, 0x1A, 0xB9, 0x50, 0x2F, 0x3B, 0xFC}};
+
 constexpr EFI_TPL TPL_APPLICATION = 4;
 constexpr EFI_TPL TPL_CALLBACK = 8;
 constexpr EFI_TPL TPL_NOTIFY = 16;
@@ -110,6 +115,14 @@ enum EFI_INTERFACE_TYPE : UINT32 { EFI_NATIVE_INTERFACE };
 enum EFI_RESET_TYPE : UINT32 { EfiResetCold, EfiResetWarm, EfiResetShutdown };
 
 constexpr UINT32 EFI_OPEN_PROTOCOL_GET_PROTOCOL = 0x00000002;
+
+constexpr UINT32 EVT_TIMER = 0x80000000;
+constexpr UINT32 EVT_NOTIFY_SIGNAL = 0x00000200;
+constexpr UINT32 EVT_SIGNAL_EXIT_BOOT_SERVICES = 0x00000201;
+enum EFI_TIMER_DELAY : UINT32 { TimerCancel, TimerPeriodic, TimerRelative };
+using EFI_EVENT_NOTIFY = void(EFIAPI *)(EFI_EVENT Event, void *Context);
+// Timer periods are in units of 100 ns.
+constexpr UINT64 EFI_TIMER_TICKS_PER_SECOND = 10000000;
 
 constexpr UINT64 EFI_FILE_MODE_READ = 0x0000000000000001ull;
 constexpr UINT64 EFI_FILE_MODE_WRITE = 0x0000000000000002ull;
@@ -246,6 +259,18 @@ struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
 };
 static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 8, "text output layout");
 
+using EFI_RESET_SYSTEM = void(EFIAPI *)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize,
+                                         void *ResetData);
+
+struct EFI_RESET_NOTIFICATION_PROTOCOL;
+using EFI_REGISTER_RESET_NOTIFY = EFI_STATUS(EFIAPI *)(EFI_RESET_NOTIFICATION_PROTOCOL *This,
+                                                       EFI_RESET_SYSTEM ResetFunction);
+struct EFI_RESET_NOTIFICATION_PROTOCOL {
+  EFI_REGISTER_RESET_NOTIFY RegisterResetNotify;
+  EFI_REGISTER_RESET_NOTIFY UnregisterResetNotify;
+};
+static_assert(__builtin_offsetof(EFI_RESET_NOTIFICATION_PROTOCOL, UnregisterResetNotify) == 8, "reset notify layout");
+
 struct EFI_RUNTIME_SERVICES {
   EFI_TABLE_HEADER Hdr;
   void *GetTime;
@@ -258,7 +283,7 @@ struct EFI_RUNTIME_SERVICES {
   void *GetNextVariableName;
   void *SetVariable;
   void *GetNextHighMonotonicCount;
-  void(EFIAPI *ResetSystem)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize, void *ResetData);
+  EFI_RESET_SYSTEM ResetSystem;
   void *UpdateCapsule;
   void *QueryCapsuleCapabilities;
   void *QueryVariableInfo;
@@ -274,11 +299,12 @@ struct EFI_BOOT_SERVICES {
   void *GetMemoryMap;
   EFI_STATUS(EFIAPI *AllocatePool)(EFI_MEMORY_TYPE PoolType, UINTN Size, void **Buffer);
   EFI_STATUS(EFIAPI *FreePool)(void *Buffer);
-  void *CreateEvent;
-  void *SetTimer;
+  EFI_STATUS(EFIAPI *CreateEvent)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                                   void *NotifyContext, EFI_EVENT *Event);
+  EFI_STATUS(EFIAPI *SetTimer)(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
   void *WaitForEvent;
-  void *SignalEvent;
-  void *CloseEvent;
+  EFI_STATUS(EFIAPI *SignalEvent)(EFI_EVENT Event);
+  EFI_STATUS(EFIAPI *CloseEvent)(EFI_EVENT Event);
   void *CheckEvent;
   EFI_STATUS(EFIAPI *InstallProtocolInterface)(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
                                                EFI_INTERFACE_TYPE InterfaceType, void *Interface);
@@ -286,7 +312,7 @@ struct EFI_BOOT_SERVICES {
   EFI_STATUS(EFIAPI *UninstallProtocolInterface)(EFI_HANDLE Handle, const EFI_GUID *Protocol, void *Interface);
   EFI_STATUS(EFIAPI *HandleProtocol)(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface);
   void *Reserved;
-  void *RegisterProtocolNotify;
+  EFI_STATUS(EFIAPI *RegisterProtocolNotify)(const EFI_GUID *Protocol, EFI_EVENT Event, void **Registration);
   void *LocateHandle;
   void *LocateDevicePath;
   void *InstallConfigurationTable;
@@ -296,7 +322,7 @@ struct EFI_BOOT_SERVICES {
   EFI_STATUS(EFIAPI *StartImage)(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData);
   EFI_STATUS(EFIAPI *Exit)(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize, CHAR16 *ExitData);
   EFI_STATUS(EFIAPI *UnloadImage)(EFI_HANDLE ImageHandle);
-  void *ExitBootServices;
+  EFI_STATUS(EFIAPI *ExitBootServices)(EFI_HANDLE ImageHandle, UINTN MapKey);
   void *GetNextMonotonicCount;
   EFI_STATUS(EFIAPI *Stall)(UINTN Microseconds);
   EFI_STATUS(EFIAPI *SetWatchdogTimer)(UINTN Timeout, UINT64 WatchdogCode, UINTN DataSize, CHAR16 *WatchdogData);
@@ -316,7 +342,8 @@ struct EFI_BOOT_SERVICES {
   void *CalculateCrc32;
   void *CopyMem;
   void *SetMem;
-  void *CreateEventEx;
+  EFI_STATUS(EFIAPI *CreateEventEx)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                                     const void *NotifyContext, const EFI_GUID *EventGroup, EFI_EVENT *Event);
 };
 #define EFI_BS_SLOT(Field, Offset) \
   static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, Field) == (Offset), "boot services slot " #Field)
@@ -324,12 +351,18 @@ EFI_BS_SLOT(RaiseTPL, 24);
 EFI_BS_SLOT(RestoreTPL, 32);
 EFI_BS_SLOT(AllocatePool, 64);
 EFI_BS_SLOT(FreePool, 72);
+EFI_BS_SLOT(CreateEvent, 80);
+EFI_BS_SLOT(SetTimer, 88);
+EFI_BS_SLOT(SignalEvent, 104);
+EFI_BS_SLOT(CloseEvent, 112);
 EFI_BS_SLOT(InstallProtocolInterface, 128);
 EFI_BS_SLOT(UninstallProtocolInterface, 144);
 EFI_BS_SLOT(HandleProtocol, 152);
+EFI_BS_SLOT(RegisterProtocolNotify, 168);
 EFI_BS_SLOT(LoadImage, 200);
 EFI_BS_SLOT(StartImage, 208);
 EFI_BS_SLOT(UnloadImage, 224);
+EFI_BS_SLOT(ExitBootServices, 232);
 EFI_BS_SLOT(Stall, 248);
 EFI_BS_SLOT(SetWatchdogTimer, 256);
 EFI_BS_SLOT(ConnectController, 264);

@@ -34,6 +34,25 @@ template <>
 struct ProtocolGuid<EFI_DEVICE_PATH_PROTOCOL> {
   static const EFI_GUID *Get() { return &EFI_DEVICE_PATH_PROTOCOL_GUID; }
 };
+template <>
+struct ProtocolGuid<EFI_RESET_NOTIFICATION_PROTOCOL> {
+  static const EFI_GUID *Get() { return &EFI_RESET_NOTIFICATION_PROTOCOL_GUID; }
+};
+
+// LocateProtocol for INTERFACE's own GUID: the first instance anywhere.
+template <typename INTERFACE>
+[[nodiscard]] EFI_STATUS LocateProtocolOf(INTERFACE **Interface) {
+  void *Found = nullptr;
+  const EFI_STATUS Status = gBS->LocateProtocol(ProtocolGuid<INTERFACE>::Get(), nullptr, &Found);
+  *Interface = Succeeded(Status) ? static_cast<INTERFACE *>(Found) : nullptr;
+  return Status;
+}
+
+// Signals Event each time an instance of INTERFACE is installed.
+template <typename INTERFACE>
+[[nodiscard]] EFI_STATUS RegisterProtocolNotifyOf(EFI_EVENT Event, void **Registration) {
+  return gBS->RegisterProtocolNotify(ProtocolGuid<INTERFACE>::Get(), Event, Registration);
+}
 
 // HandleProtocol for INTERFACE's own GUID. *Interface is null unless the
 // lookup succeeded: a failed one may leave anything in its output.

@@ -12,6 +12,9 @@ class RaisedTpl {
   RaisedTpl(const RaisedTpl &) = delete;
   RaisedTpl &operator=(const RaisedTpl &) = delete;
 
+  // The level the caller ran at.
+  EFI_TPL Previous() const { return Old; }
+
  private:
   EFI_TPL Old;
 };
@@ -26,6 +29,11 @@ class PoolBuffer {
   PoolBuffer &operator=(const PoolBuffer &) = delete;
 
   void *Get() const { return Ptr; }
+  void *Release() {
+    void *P = Ptr;
+    Ptr = nullptr;
+    return P;
+  }
   void Reset(void *P) {
     // FreePool can only fail for a buffer that is not from the pool; there
     // is nothing better to do with the buffer than to let it go.

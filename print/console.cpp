@@ -3,17 +3,55 @@
 
 #include "firmware.h"
 
+namespace {
+
+void Show(const CHAR16 *Text) {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = gST != nullptr ? gST->ConOut : nullptr;
+  if (ConOut != nullptr) {
+    // Unchecked on purpose: the console is where failures are reported, so
+    // there is nowhere left to report its own.
+    (void)ConOut->OutputString(ConOut, Text);
+  }
+}
+
+}  // namespace
+
 UINTN ConsolePrint(const CHAR16 *Format, ...) {
   CHAR16 Buffer[CONSOLE_BUFFER_CHARS];
   VA_LIST Args;
   VA_START(Args, Format);
   const UINTN Stored = FormatV(Buffer, sizeof Buffer, Format, &Args);
   VA_END(Args);
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = gST != nullptr ? gST->ConOut : nullptr;
-  if (ConOut != nullptr) {
-    // Unchecked on purpose: the console is where failures are reported, so
-    // there is nowhere left to report its own.
-    (void)ConOut->OutputString(ConOut, Buffer);
-  }
+  Show(Buffer);
   return Stored;
+}
+
+UINTN ConsoleEcho(const CHAR8 *Text) {
+  CHAR16 Buffer[CONSOLE_BUFFER_CHARS];
+  // Whatever is placed leaves room for a closing CR LF and the NUL.
+  constexpr UINTN Room = ECHO_TEXT_CHARS;
+  static_assert(Room + 3 == CONSOLE_BUFFER_CHARS, "text, CR LF, NUL");
+  UINTN Index = 0;
+  UINTN Shown = 0;
+  bool EndsLine = false;
+  for (;; ++Shown) {
+    const CHAR16 C = static_cast<UINT8>(Text[Shown]);
+    if (C == u'\0') break;
+    if (C == u'\n' && (Shown == 0 || Text[Shown - 1] != '\r')) {
+      if (Index + 2 > Room) break;
+      Buffer[Index++] = u'\r';
+    } else if (Index + 1 > Room) {
+      break;
+    }
+    Buffer[Index++] = C;
+    EndsLine = C == u'\n';
+  }
+  // A cut text, or one that does not end its line, is closed here.
+  if (!EndsLine || Text[Shown] != '\0') {
+    Buffer[Index++] = u'\r';
+    Buffer[Index++] = u'\n';
+  }
+  Buffer[Index] = u'\0';
+  Show(Buffer);
+  return Shown;
 }

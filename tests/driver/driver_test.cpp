@@ -154,7 +154,7 @@ TEST_F(DriverTest, NoAcceptedVolumeOpensNothingButSucceeds) {
   EXPECT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
   EXPECT_EQ(gLogFile, nullptr);
   EXPECT_EQ(Api()->WriteLog("x"), EFI_NOT_READY);
-  EXPECT_EQ(Fw.Console, u"OpenLog 0\r\nx");
+  EXPECT_EQ(Fw.Console, u"OpenLog 0\r\nx\r\n");
   EXPECT_EQ(Api()->SetAutoFlush(TRUE), EFI_NOT_READY);
   ExpectBalanced(1);
 }
@@ -175,12 +175,15 @@ struct WriteCase {
 
 TEST_F(DriverTest, WriteLogCompletesLinesAndEchoes) {
   const std::string Long(400, 'L');
-  const std::u16string LongEcho = U16(Long.substr(0, 319)) + u"\r\n";
+  const std::u16string LongEcho = U16(Long.substr(0, 317)) + u"\r\n";
+  // The file gets the client's bytes and a line feed where one is missing;
+  // the console shows every line end as CR LF and closes the line once.
   const WriteCase Cases[] = {
       {"abc", "abc\n", u"abc\r\n"},
-      {"abc\n", "abc\n", u"abc\n"},
-      {"a\nb", "a\nb\n", u"a\nb\r\n"},
-      {"\n", "\n", u"\n"},
+      {"abc\n", "abc\n", u"abc\r\n"},
+      {"a\nb", "a\nb\n", u"a\r\nb\r\n"},
+      {"\n", "\n", u"\r\n"},
+      {"a\r\nb\r\n", "a\r\nb\r\n", u"a\r\nb\r\n"},
       {"\x41\x80\xE9\xFF", "\x41\x80\xE9\xFF\n", u"\u0041\u0080\u00E9\u00FF\r\n"},
       {"cr\r", "cr\r\n", u"cr\r\r\n"},
   };
@@ -208,7 +211,7 @@ TEST_F(DriverTest, WriteLogBadTextsAndNoLog) {
   EXPECT_EQ(Api()->WriteLog(""), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Fw.Console, u"");
   EXPECT_EQ(Api()->WriteLog("x"), EFI_NOT_READY);
-  EXPECT_EQ(Fw.Console, u"x");
+  EXPECT_EQ(Fw.Console, u"x\r\n");  // the line is closed although nothing is written
   EXPECT_EQ(Fw.CallCount(Fn::Write), 0);
   EXPECT_EQ(Fw.CallCount(Fn::RaiseTPL), 0);
 }
@@ -223,19 +226,28 @@ struct WriteFault {
   int Flushes;
 };
 
+// A text longer than the line buffer goes out in two Writes, the text and
+// its line feed.
+const std::string kLongText(LINE_BUFFER_BYTES, 'L');
+
 TEST(DriverTables, WriteLogReturnsTheFirstFailureAndFlushesOnlyAfterSuccess) {
+  const char *Long = kLongText.c_str();
+  const std::string LongLine = kLongText + "\n";
   const WriteFault Cases[] = {
-      {"text write fails", "abc", true, [](Firmware &F) { F.FailNth(Fn::Write, 1, EFI_VOLUME_FULL); },
+      {"write fails", "abc", true, [](Firmware &F) { F.FailNth(Fn::Write, 1, EFI_VOLUME_FULL); },
        EFI_VOLUME_FULL, "", 0},
-      {"text write warns", "abc", true, [](Firmware &F) { F.FailNth(Fn::Write, 1, EFI_WARN_WRITE_FAILURE); },
+      {"write warns", "abc", true, [](Firmware &F) { F.FailNth(Fn::Write, 1, EFI_WARN_WRITE_FAILURE); },
        EFI_WARN_WRITE_FAILURE, "abc\n", 0},
-      {"line feed warns", "abc", true, [](Firmware &F) { F.FailNth(Fn::Write, 2, EFI_WARN_WRITE_FAILURE); },
-       EFI_WARN_WRITE_FAILURE, "abc\n", 0},
-      {"line feed fails", "abc", true, [](Firmware &F) { F.FailNth(Fn::Write, 2, EFI_DEVICE_ERROR); },
-       EFI_DEVICE_ERROR, "abc", 0},
-      {"short text write", "abcdef", true, [](Firmware &F) { F.ShortWrite(1, 2); }, EFI_DEVICE_ERROR, "ab\n", 0},
+      {"short write", "abcdef", true, [](Firmware &F) { F.ShortWrite(1, 2); }, EFI_DEVICE_ERROR, "ab\n", 0},
+      // The joined line lost only its line feed: completed, still a failure.
+      {"line feed of the joined line not written", "abc", true, [](Firmware &F) { F.ShortWrite(1, 3); },
+       EFI_DEVICE_ERROR, "abc\n", 0},
       {"nothing written", "abc", false, [](Firmware &F) { F.ShortWrite(1, 0); }, EFI_DEVICE_ERROR, "", 0},
-      {"short line feed", "abc", false, [](Firmware &F) { F.ShortWrite(2, 0); }, EFI_DEVICE_ERROR, "abc", 0},
+      {"long text: line feed warns", Long, true, [](Firmware &F) { F.FailNth(Fn::Write, 2, EFI_WARN_WRITE_FAILURE); },
+       EFI_WARN_WRITE_FAILURE, LongLine.c_str(), 0},
+      {"long text: line feed fails", Long, true, [](Firmware &F) { F.FailNth(Fn::Write, 2, EFI_DEVICE_ERROR); },
+       EFI_DEVICE_ERROR, Long, 0},
+      {"long text: short line feed", Long, false, [](Firmware &F) { F.ShortWrite(2, 0); }, EFI_DEVICE_ERROR, Long, 0},
       {"flush fails", "abc", true, [](Firmware &F) { F.FailNth(Fn::Flush, 1, EFI_DEVICE_ERROR); },
        EFI_DEVICE_ERROR, "abc\n", 1},
       {"auto flush", "abc", true, [](Firmware &) {}, EFI_SUCCESS, "abc\n", 1},
@@ -256,14 +268,43 @@ TEST(DriverTables, WriteLogReturnsTheFirstFailureAndFlushesOnlyAfterSuccess) {
   }
 }
 
-TEST_F(DriverTest, WriteLogFindingTheFlagTakenLeavesItToItsHolder) {
+TEST(DriverTables, OneWritePerLineUpToTheLineBuffer) {
+  struct Case {
+    size_t Length;
+    bool EndsWithLineFeed;
+    int Writes;
+  };
+  const Case Cases[] = {
+      {1, false, 1}, {LINE_BUFFER_BYTES - 1, false, 1}, {LINE_BUFFER_BYTES, false, 2},
+      {LINE_BUFFER_BYTES, true, 1}, {4096, true, 1}, {4096, false, 2},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(std::to_string(C.Length) + (C.EndsWithLineFeed ? " with" : " without") + " line feed");
+    Firmware F;
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    std::string Text(C.Length, 'x');
+    if (C.EndsWithLineFeed) Text.back() = '\n';
+    const int Before = F.CallCount(Fn::Write);
+    EXPECT_EQ(gLoggerProtocol.WriteLog(Text.c_str()), EFI_SUCCESS);
+    EXPECT_EQ(F.CallCount(Fn::Write) - Before, C.Writes);
+    EXPECT_EQ(F.Vol(0).Files[kName], C.EndsWithLineFeed ? Text : Text + "\n");
+    EXPECT_EQ(F.LivePoolBuffers(), 1u);  // the queue, and nothing allocated for the write
+  }
+}
+
+TEST_F(DriverTest, WriteLogFindingTheFlagTakenQueuesItsTextForTheHolder) {
   ASSERT_NO_FATAL_FAILURE(StartAndOpen());
   gLogLock.Busy = 1;
-  EXPECT_EQ(Api()->WriteLog("late"), EFI_ACCESS_DENIED);
-  EXPECT_EQ(Fw.Console, u"late");
+  EXPECT_EQ(Api()->WriteLog("late"), EFI_SUCCESS);
+  EXPECT_EQ(Fw.Console, u"late\r\n");
   EXPECT_EQ(gLogLock.Busy, 1);
   EXPECT_EQ(Fw.CallCount(Fn::Write), 0);
   EXPECT_EQ(FileOn(0, kName), "");
+  // The holder, done, writes it before the flag is free.
+  gLogLock.Busy = 0;
+  ASSERT_EQ(Api()->WriteLog("next"), EFI_SUCCESS);
+  EXPECT_EQ(FileOn(0, kName), "late\nnext\n");
 }
 
 TEST_F(DriverTest, LockIsTakenAtNotifyAndRestored) {

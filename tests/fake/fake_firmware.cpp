@@ -21,6 +21,8 @@ constexpr const char *kNames[] = {
     "RaiseTPL", "RestoreTPL", "AllocatePool", "FreePool", "InstallProtocolInterface",
     "UninstallProtocolInterface", "HandleProtocol", "LocateHandleBuffer", "OpenProtocol", "Stall",
     "OutputString", "OpenVolume", "Open", "Close", "Write", "Flush", "GetInfo", "SetPosition",
+    "CreateEvent", "CreateEventEx", "SetTimer", "SignalEvent", "CloseEvent", "RegisterProtocolNotify",
+    "LocateProtocol", "RegisterResetNotify", "UnregisterResetNotify",
 };
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(Fn::Count), "one name per entry");
 
@@ -70,6 +72,28 @@ struct VolumeEntry {
   char Token;                           // its address is the volume's handle
 };
 
+struct FakeEvent {
+  UINT32 Type;
+  EFI_TPL Tpl;
+  EFI_EVENT_NOTIFY Notify;
+  void *Context;
+  bool InGroup = false;
+  EFI_GUID Group{};
+  bool Pending = false;
+  bool Closed = false;
+  bool Armed = false;
+};
+
+[[noreturn]] void Die(const std::string &What) {
+  std::fprintf(stderr, "fake firmware: %s\n", What.c_str());
+  std::abort();
+}
+
+bool IsFileCall(Fn F) {
+  return F == Fn::OpenVolume || F == Fn::Open || F == Fn::Close || F == Fn::Write || F == Fn::Flush ||
+         F == Fn::GetInfo || F == Fn::SetPosition;
+}
+
 struct Firmware::Impl {
   Firmware &Fw;
   explicit Impl(Firmware &F) : Fw(F) {}
@@ -90,11 +114,69 @@ struct Firmware::Impl {
   const Volume *Subject = nullptr;  // the volume of the call in progress
   UINTN Bytes = 0;                  // Write's stored size, for the record
   size_t InterruptAt = 0;
+  EFI_TPL InterruptTpl = TPL_CALLBACK;
   std::function<void()> Interrupt;
+  std::vector<std::unique_ptr<FakeEvent>> Events;
+  std::vector<std::pair<std::string, FakeEvent *>> ProtocolNotifies;
+  std::vector<EFI_RESET_SYSTEM> ResetFns;
+  EFI_RESET_NOTIFICATION_PROTOCOL ResetProto{};
+  char ResetToken = 0;  // its address is the reset notification's handle
+
+  // Every call goes through here first: none may come after
+  // ExitBootServices, and no file call above TPL_CALLBACK.
+  void Guard(Fn F) {
+    if (Fw.BootServicesExited) Die(std::string(FnName(F)) + " called after ExitBootServices");
+    if (IsFileCall(F) && Fw.Tpl > TPL_CALLBACK)
+      Die(std::string("file call ") + FnName(F) + " at TPL " + std::to_string(Fw.Tpl) + ", above TPL_CALLBACK");
+  }
+
+  FakeEvent *EventOf(EFI_EVENT E) {
+    for (auto &Ev : Events)
+      if (Ev.get() == E) {
+        if (!Ev->Closed) return Ev.get();
+        break;
+      }
+    ++Fw.BadEventUses;
+    return nullptr;
+  }
+
+  // Runs pending notifications above the current TPL, highest first, and
+  // only those above Floor.
+  void Dispatch(EFI_TPL Floor = 0) {
+    for (;;) {
+      FakeEvent *Next = nullptr;
+      for (auto &Ev : Events)
+        if (Ev->Pending && !Ev->Closed && Ev->Tpl > Fw.Tpl && Ev->Tpl > Floor && (Next == nullptr || Ev->Tpl > Next->Tpl))
+          Next = Ev.get();
+      if (Next == nullptr) return;
+      Next->Pending = false;
+      const EFI_TPL Saved = Fw.Tpl;
+      Fw.Tpl = Next->Tpl;
+      Next->Notify(Next, Next->Context);
+      if (Fw.Tpl != Next->Tpl) Die("a notification function returned at another TPL than it was called at");
+      Fw.Tpl = Saved;
+    }
+  }
+  void Signal(FakeEvent *Ev) {
+    if (Ev->InGroup) {
+      for (auto &Other : Events)
+        if (!Other->Closed && Other->InGroup && GuidEqual(Other->Group, Ev->Group)) Other->Pending = true;
+    } else {
+      Ev->Pending = true;
+    }
+  }
 
   // Counts the call and tells whether it is to fail with an error, and
   // which. An injected warning lets the call act; Done then returns it.
   bool Inject(Fn F, EFI_STATUS *Status) {
+    Guard(F);
+    if (Fw.DisksStopped && IsFileCall(F)) {
+      ++PerFn[static_cast<size_t>(F)];
+      ++Failable;
+      PendingWarning = EFI_SUCCESS;
+      *Status = EFI_DEVICE_ERROR;
+      return true;
+    }
     const int N = ++PerFn[static_cast<size_t>(F)];
     const int K = ++Failable;
     PendingWarning = EFI_SUCCESS;
@@ -131,13 +213,14 @@ struct Firmware::Impl {
 
   // A pending notification runs once the caller's TPL allows it.
   void MaybeInterrupt() {
-    if (!Interrupt || Fw.Calls.size() < InterruptAt || Fw.Tpl >= TPL_NOTIFY) return;
+    if (!Interrupt || Fw.Calls.size() < InterruptAt || Fw.Tpl >= InterruptTpl) return;
     std::function<void()> Action = std::move(Interrupt);
     Interrupt = nullptr;
     const EFI_TPL Saved = Fw.Tpl;
-    Fw.Tpl = TPL_CALLBACK;
+    Fw.Tpl = InterruptTpl;
     Action();
     Fw.Tpl = Saved;
+    Dispatch();
   }
 
   // The volume behind a handle, open or not, without counting a misuse.
@@ -171,6 +254,8 @@ Firmware::Impl &I() { return *Firmware::Current->P; }
 
 EFI_TPL EFIAPI FakeRaiseTPL(EFI_TPL New) {
   auto &Fw = *Firmware::Current;
+  I().Guard(Fn::RaiseTPL);
+  if (New < Fw.Tpl) Die("RaiseTPL to " + std::to_string(New) + " from " + std::to_string(Fw.Tpl));
   Fw.Raises.push_back(New);
   const EFI_TPL Old = Fw.Tpl;
   Fw.Tpl = New;
@@ -180,9 +265,12 @@ EFI_TPL EFIAPI FakeRaiseTPL(EFI_TPL New) {
 
 void EFIAPI FakeRestoreTPL(EFI_TPL Old) {
   auto &Fw = *Firmware::Current;
+  I().Guard(Fn::RestoreTPL);
+  if (Old > Fw.Tpl) Die("RestoreTPL to " + std::to_string(Old) + " from " + std::to_string(Fw.Tpl));
   Fw.Restores.push_back(Old);
   Fw.Tpl = Old;
   Fw.Calls.push_back({Fn::RestoreTPL, EFI_SUCCESS});
+  I().Dispatch();
   I().MaybeInterrupt();
 }
 
@@ -295,6 +383,8 @@ EFI_STATUS EFIAPI FakeLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_
 }
 
 EFI_STATUS EFIAPI FakeStall(UINTN Microseconds) {
+  // Waiting above TPL_CALLBACK holds up everything that could end the wait.
+  if (Firmware::Current->Tpl > TPL_CALLBACK) Die("Stall above TPL_CALLBACK");
   Firmware::Current->Stalls.push_back(Microseconds);
   EFI_STATUS S;
   if (I().Inject(Fn::Stall, &S)) return I().Done(Fn::Stall, S);
@@ -302,6 +392,7 @@ EFI_STATUS EFIAPI FakeStall(UINTN Microseconds) {
 }
 
 EFI_STATUS EFIAPI FakeOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *String) {
+  if (Firmware::Current->Tpl > TPL_NOTIFY) Die("OutputString above TPL_NOTIFY");
   EFI_STATUS S;
   if (I().Inject(Fn::OutputString, &S)) return I().Done(Fn::OutputString, S);
   Firmware::Current->Console += String;
@@ -472,6 +563,131 @@ void **SlotsAfterHeader(void *Table) {
   return reinterpret_cast<void **>(static_cast<char *>(Table) + sizeof(EFI_TABLE_HEADER));
 }
 
+EFI_STATUS NewEvent(Fn Which, UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, void *Context,
+                    const EFI_GUID *Group, EFI_EVENT *Event) {
+  EFI_STATUS S;
+  if (I().Inject(Which, &S)) {
+    *Event = kGarbage;
+    return I().Done(Which, S);
+  }
+  const bool Notifies = (Type & EVT_NOTIFY_SIGNAL) != 0;
+  if (Event == nullptr || (Notifies && (Notify == nullptr || (Tpl != TPL_CALLBACK && Tpl != TPL_NOTIFY))) ||
+      (Type == EVT_SIGNAL_EXIT_BOOT_SERVICES && Group != nullptr))
+    return I().Done(Which, EFI_INVALID_PARAMETER);
+  auto Ev = std::make_unique<FakeEvent>();
+  Ev->Type = Type;
+  Ev->Tpl = Tpl;
+  Ev->Notify = Notify;
+  Ev->Context = Context;
+  if (Group != nullptr) {
+    Ev->InGroup = true;
+    Ev->Group = *Group;
+  }
+  *Event = Ev.get();
+  I().Events.push_back(std::move(Ev));
+  return I().Done(Which, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FakeCreateEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, void *Context, EFI_EVENT *Event) {
+  return NewEvent(Fn::CreateEvent, Type, Tpl, Notify, Context, nullptr, Event);
+}
+
+EFI_STATUS EFIAPI FakeCreateEventEx(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, const void *Context,
+                                    const EFI_GUID *Group, EFI_EVENT *Event) {
+  return NewEvent(Fn::CreateEventEx, Type, Tpl, Notify, const_cast<void *>(Context), Group, Event);
+}
+
+EFI_STATUS EFIAPI FakeSetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
+  EFI_STATUS S;
+  if (I().Inject(Fn::SetTimer, &S)) return I().Done(Fn::SetTimer, S);
+  FakeEvent *Ev = I().EventOf(Event);
+  if (Ev == nullptr || (Ev->Type & EVT_TIMER) == 0) return I().Done(Fn::SetTimer, EFI_INVALID_PARAMETER);
+  Ev->Armed = Type != TimerCancel && TriggerTime != 0;
+  return I().Done(Fn::SetTimer, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FakeSignalEvent(EFI_EVENT Event) {
+  EFI_STATUS S;
+  if (I().Inject(Fn::SignalEvent, &S)) return I().Done(Fn::SignalEvent, S);
+  FakeEvent *Ev = I().EventOf(Event);
+  if (Ev == nullptr) return I().Done(Fn::SignalEvent, EFI_INVALID_PARAMETER);
+  I().Signal(Ev);
+  const EFI_STATUS R = I().Done(Fn::SignalEvent, EFI_SUCCESS);
+  I().Dispatch();
+  return R;
+}
+
+EFI_STATUS EFIAPI FakeCloseEvent(EFI_EVENT Event) {
+  EFI_STATUS S = EFI_SUCCESS;
+  const bool Failed = I().Inject(Fn::CloseEvent, &S);
+  FakeEvent *Ev = I().EventOf(Event);
+  if (Ev == nullptr) return I().Done(Fn::CloseEvent, EFI_INVALID_PARAMETER);
+  // Closing releases the event whatever the status says, as for Close.
+  Ev->Closed = true;
+  Ev->Pending = false;
+  auto &Notifies = I().ProtocolNotifies;
+  for (auto It = Notifies.begin(); It != Notifies.end();) It = It->second == Ev ? Notifies.erase(It) : It + 1;
+  return I().Done(Fn::CloseEvent, Failed ? S : EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FakeRegisterProtocolNotify(const EFI_GUID *Protocol, EFI_EVENT Event, void **Registration) {
+  EFI_STATUS S;
+  if (I().Inject(Fn::RegisterProtocolNotify, &S)) {
+    *Registration = kGarbage;
+    return I().Done(Fn::RegisterProtocolNotify, S);
+  }
+  FakeEvent *Ev = I().EventOf(Event);
+  if (Ev == nullptr || Registration == nullptr) return I().Done(Fn::RegisterProtocolNotify, EFI_INVALID_PARAMETER);
+  I().ProtocolNotifies.push_back({Firmware::Impl::Key(Protocol), Ev});
+  *Registration = Ev;
+  return I().Done(Fn::RegisterProtocolNotify, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FakeLocateProtocol(const EFI_GUID *Protocol, void *, void **Interface) {
+  EFI_STATUS S;
+  if (I().Inject(Fn::LocateProtocol, &S)) {
+    *Interface = kGarbage;
+    return I().Done(Fn::LocateProtocol, S);
+  }
+  const std::string Key = Firmware::Impl::Key(Protocol);
+  for (const auto &[Where, Found] : I().Protocols)
+    if (Where.second == Key) {
+      *Interface = Found;
+      return I().Done(Fn::LocateProtocol, EFI_SUCCESS);
+    }
+  *Interface = nullptr;
+  return I().Done(Fn::LocateProtocol, EFI_NOT_FOUND);
+}
+
+EFI_STATUS EFIAPI FakeRegisterResetNotify(EFI_RESET_NOTIFICATION_PROTOCOL *, EFI_RESET_SYSTEM Function) {
+  EFI_STATUS S;
+  if (I().Inject(Fn::RegisterResetNotify, &S)) return I().Done(Fn::RegisterResetNotify, S);
+  auto &Fns = I().ResetFns;
+  if (Function == nullptr) return I().Done(Fn::RegisterResetNotify, EFI_INVALID_PARAMETER);
+  for (EFI_RESET_SYSTEM F : Fns)
+    if (F == Function) return I().Done(Fn::RegisterResetNotify, EFI_ALREADY_STARTED);
+  Fns.push_back(Function);
+  return I().Done(Fn::RegisterResetNotify, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FakeUnregisterResetNotify(EFI_RESET_NOTIFICATION_PROTOCOL *, EFI_RESET_SYSTEM Function) {
+  EFI_STATUS S;
+  if (I().Inject(Fn::UnregisterResetNotify, &S)) return I().Done(Fn::UnregisterResetNotify, S);
+  auto &Fns = I().ResetFns;
+  for (auto It = Fns.begin(); It != Fns.end(); ++It)
+    if (*It == Function) {
+      Fns.erase(It);
+      return I().Done(Fn::UnregisterResetNotify, EFI_SUCCESS);
+    }
+  return I().Done(Fn::UnregisterResetNotify, EFI_INVALID_PARAMETER);
+}
+
+void EFIAPI FakeResetSystem(EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN Size, void *Data) {
+  auto Fns = I().ResetFns;  // a function may unregister itself
+  for (EFI_RESET_SYSTEM F : Fns) F(Type, Status, Size, Data);
+  ++Firmware::Current->Resets;
+}
+
 }  // namespace
 
 EFI_FILE_PROTOCOL *Firmware::Impl::NewHandle(Volume *V, bool Root, std::u16string Name) {
@@ -509,6 +725,16 @@ Firmware::Firmware() : P(std::make_unique<Impl>(*this)) {
   Bs.OpenProtocol = FakeOpenProtocol;
   Bs.LocateHandleBuffer = FakeLocateHandleBuffer;
   Bs.Stall = FakeStall;
+  Bs.CreateEvent = FakeCreateEvent;
+  Bs.CreateEventEx = FakeCreateEventEx;
+  Bs.SetTimer = FakeSetTimer;
+  Bs.SignalEvent = FakeSignalEvent;
+  Bs.CloseEvent = FakeCloseEvent;
+  Bs.RegisterProtocolNotify = FakeRegisterProtocolNotify;
+  Bs.LocateProtocol = FakeLocateProtocol;
+  Rs.ResetSystem = FakeResetSystem;
+  P->ResetProto.RegisterResetNotify = FakeRegisterResetNotify;
+  P->ResetProto.UnregisterResetNotify = FakeUnregisterResetNotify;
   ConOut.OutputString = FakeOutputString;
   St.Hdr.Signature = 0x5453595320494249ull;  // "IBI SYST"
   St.ConOut = &ConOut;
@@ -544,10 +770,56 @@ void Firmware::FailNth(Fn F, int Nth, EFI_STATUS Status) { P->Nth[{F, Nth}] = St
 void Firmware::FailAlways(Fn F, EFI_STATUS Status) { P->Always[F] = Status; }
 void Firmware::FailCall(int K, EFI_STATUS Status) { P->Kth[K] = Status; }
 void Firmware::ShortWrite(int Nth, UINTN Bytes) { P->Short[Nth] = Bytes; }
-void Firmware::InterruptAfter(size_t Call, std::function<void()> Action) {
+void Firmware::InterruptAfter(size_t Call, std::function<void()> Action, EFI_TPL Tpl) {
   P->InterruptAt = Call;
+  P->InterruptTpl = Tpl;
   P->Interrupt = std::move(Action);
 }
+
+size_t Firmware::LiveEvents() const {
+  size_t N = 0;
+  for (const auto &Ev : P->Events) N += !Ev->Closed;
+  return N;
+}
+
+size_t Firmware::ArmedTimers() const {
+  size_t N = 0;
+  for (const auto &Ev : P->Events) N += !Ev->Closed && Ev->Armed;
+  return N;
+}
+
+void Firmware::FireTimers() {
+  for (auto &Ev : P->Events)
+    if (!Ev->Closed && Ev->Armed) Ev->Pending = true;
+  P->Dispatch();
+}
+
+void Firmware::ExitBootServices() {
+  if (SignalBeforeExitGroup) {
+    for (auto &Ev : P->Events)
+      if (!Ev->Closed && Ev->InGroup && GuidEqual(Ev->Group, EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES))
+        Ev->Pending = true;
+    P->Dispatch();
+  }
+  for (auto &Ev : P->Events)
+    if (!Ev->Closed && Ev->Type == EVT_SIGNAL_EXIT_BOOT_SERVICES) Ev->Pending = true;
+  P->Dispatch(TPL_CALLBACK);
+  DisksStopped = true;
+  P->Dispatch();
+  BootServicesExited = true;
+}
+
+void Firmware::InstallResetNotification() {
+  P->Protocols[{&P->ResetToken, Impl::Key(&EFI_RESET_NOTIFICATION_PROTOCOL_GUID)}] = &P->ResetProto;
+  const std::string Key = Impl::Key(&EFI_RESET_NOTIFICATION_PROTOCOL_GUID);
+  for (auto &[Guid, Ev] : P->ProtocolNotifies)
+    if (Guid == Key) Ev->Pending = true;
+  P->Dispatch();
+}
+
+size_t Firmware::ResetFunctions() const { return P->ResetFns.size(); }
+
+void Firmware::ResetSystem(EFI_RESET_TYPE Type) { St.RuntimeServices->ResetSystem(Type, EFI_SUCCESS, 0, nullptr); }
 
 int Firmware::CallCount(Fn F) const {
   int N = 0;

@@ -37,6 +37,15 @@ enum class Fn {
   Flush,
   GetInfo,
   SetPosition,
+  CreateEvent,
+  CreateEventEx,
+  SetTimer,
+  SignalEvent,
+  CloseEvent,
+  RegisterProtocolNotify,
+  LocateProtocol,
+  RegisterResetNotify,
+  UnregisterResetNotify,
   Count
 };
 const char *FnName(Fn F);
@@ -92,11 +101,34 @@ class Firmware {
   // The Nth Write stores back Bytes (at most what was asked) and writes
   // only those bytes.
   void ShortWrite(int Nth, UINTN Bytes);
-  // Runs Action once, as an event notification function would run: right
-  // after the Call-th recorded call (1-based, any entry) returns, or after
-  // the first later one that returns below TPL_NOTIFY. It runs at
-  // TPL_CALLBACK, and its own calls are recorded like any others.
-  void InterruptAfter(size_t Call, std::function<void()> Action);
+  // Runs Action once, as an event notification function at Tpl would run:
+  // right after the Call-th recorded call (1-based, any entry) returns, or
+  // after the first later one that returns below Tpl. Its own calls are
+  // recorded like any others.
+  void InterruptAfter(size_t Call, std::function<void()> Action, EFI_TPL Tpl = TPL_CALLBACK);
+
+  // Events. Notification functions run as the firmware runs them: when
+  // signalled and the TPL is below theirs, else as soon as it drops.
+  size_t LiveEvents() const;             // created and not closed
+  size_t ArmedTimers() const;            // timer events with a period set
+  void FireTimers();                     // every armed timer expires once
+  // ExitBootServices as the firmware performs it: the before-exit group
+  // (when SignalBeforeExitGroup), then the exit-boot-services events; the
+  // platform's own notifications at TPL_CALLBACK stop the disks after those
+  // above it ran. Afterwards any call of a boot service or the console ends
+  // the test.
+  void ExitBootServices();
+  bool SignalBeforeExitGroup = true;
+  bool DisksStopped = false;             // file calls fail with EFI_DEVICE_ERROR
+  bool BootServicesExited = false;
+  // The reset notification protocol: absent until installed, which also
+  // signals those registered for its installation.
+  void InstallResetNotification();
+  size_t ResetFunctions() const;         // functions registered and not unregistered
+  // ResetSystem: the registered functions run at the caller's TPL, then the
+  // reset is counted (and, unlike on a machine, returns).
+  void ResetSystem(EFI_RESET_TYPE Type);
+  int Resets = 0;
 
   // Records.
   std::u16string Console;              // everything given to OutputString
@@ -114,6 +146,7 @@ class Firmware {
   size_t BadFrees = 0;                 // FreePool of something not from the pool
   size_t OpenFileHandles() const;      // roots and files not yet closed
   size_t BadHandleUses = 0;            // calls on closed or unknown handles
+  size_t BadEventUses = 0;             // calls on closed or unknown events
   bool ProtocolInstalled() const;      // the logger GUID on the image handle
   // The interface a client would find under the logger GUID, or null.
   const LOGGER_PROTOCOL *InstalledProtocol() const;

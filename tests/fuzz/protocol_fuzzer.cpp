@@ -566,7 +566,9 @@ class Session {
   void CheckState(State Before) {
     FUZZ_CHECK(Fw.Tpl == TPL_APPLICATION, "the TPL is restored");
     FUZZ_CHECK(gLogLock.Busy == 0, "the busy flag is free between calls");
-    FUZZ_CHECK(Fw.LivePoolBuffers() == 0, "every pool buffer is freed by the routine that got it");
+    FUZZ_CHECK(Fw.LivePoolBuffers() == (gLogger.Queue.Bytes != nullptr ? 1u : 0u),
+               "every pool buffer is freed by the routine that got it, but an open log's queue");
+    FUZZ_CHECK(gLogFile != nullptr || gLogger.Queue.Bytes == nullptr, "a closed log leaves no queue");
     FUZZ_CHECK(Fw.BadFrees == 0, "only pool buffers are freed");
     FUZZ_CHECK(Fw.BadHandleUses == 0, "no closed or unknown handle is used");
     const size_t Handles = (gBootRoot != nullptr) + (gLogFile != nullptr);

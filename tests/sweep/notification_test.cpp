@@ -57,7 +57,7 @@ TEST(Notification, OpenLogDuringOpenLogKeepsTheFirstLogAndClosesTheOther) {
     EXPECT_EQ(Volume, C.LogVolume);
     // The root and the notification's log; the other file is closed.
     EXPECT_EQ(F.OpenFileHandles(), 2u);
-    EXPECT_EQ(F.LivePoolBuffers(), 0u);
+    EXPECT_EQ(F.LivePoolBuffers(), 1u);  // the queue of the notification's log
     EXPECT_EQ(F.BadHandleUses, 0u);
     EXPECT_EQ(F.Tpl, TPL_APPLICATION);
 

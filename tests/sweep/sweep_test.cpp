@@ -127,8 +127,9 @@ Outcome SearchRules(const Fault *F) {
     // Any failure of these skips volume 3, and the scan goes on to 4.
     case Fn::HandleProtocol:  // the file system, then the device path
     case Fn::OpenVolume: return OnFour;
-    // A warned allocation did allocate.
-    case Fn::AllocatePool: return F->Warning() ? OnThree : OnFour;
+    // A warned allocation did allocate. The third is the log's queue, made
+    // after the log opened: without it the log still works.
+    case Fn::AllocatePool: return F->Warning() || F->Nth == 3 ? OnThree : OnFour;
     // The probe is expected to fail; an error leaves the size at 36, so the
     // second request fails too. A warning does not hide its real result.
     case Fn::GetInfo: return F->Nth == 1 && F->Warning() ? OnThree : OnFour;
@@ -256,8 +257,11 @@ std::vector<Fault> RunOnce(const Scenario &S, size_t K, EFI_STATUS Status, const
     for (const auto &C : Made) Flushes += C.Which == Fn::Flush;
     EXPECT_EQ(Flushes, O.Flushes);
   }
-  // Nothing leaked or misused.
-  EXPECT_EQ(F.LivePoolBuffers(), 0u);
+  // Nothing leaked or misused; an open log holds its queue.
+  EXPECT_EQ(F.LivePoolBuffers(), gLogger.Queue.Bytes != nullptr ? 1u : 0u);
+  if (gLogFile == nullptr) {
+    EXPECT_EQ(gLogger.Queue.Bytes, nullptr);
+  }
   EXPECT_EQ(F.BadFrees, 0u);
   EXPECT_EQ(F.BadHandleUses, 0u);
   EXPECT_EQ(F.OpenFileHandles(), size_t{O.Root} + (LogVolume >= 0 ? 1u : 0u));
