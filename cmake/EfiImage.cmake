@@ -20,27 +20,35 @@ set(EFI_CXX_FLAGS
 
 # The same list for C sources: the C standard for the C++ one, without the
 # options that only C++ has.
-function(efi_c_flags out)
+function(c_flags_of out)
   set(flags ${ARGN})
   list(TRANSFORM flags REPLACE "^-std=c\\+\\+[0-9a-z]+$" "-std=c99")
   list(REMOVE_ITEM flags -fno-exceptions -fno-rtti)
   set(${out} -x c ${flags} PARENT_SCOPE)
 endfunction()
 
-# efi_compile(<objects-var> OBJDIR <dir> COMPILER <exe> FLAGS <c++ flags...>
-#             SOURCES <files...> [SUFFIX <ext>] [LABEL <text>]
-#             [INCLUDES <dirs...>] [DEFINES <defs...>])
-# One custom command per source, with its depfile; .c sources get the C form
-# of FLAGS. Object paths go to <objects-var>.
-function(efi_compile out)
+# compile_objects(<objects-var> OBJDIR <dir> SOURCES <files...>
+#                 [COMPILER <exe>] [FLAGS <c++ flags...>] [SUFFIX <ext>]
+#                 [LABEL <text>] [INCLUDES <dirs...>] [DEFINES <defs...>])
+# One custom command per source, with its depfile. COMPILER and FLAGS default
+# to the image's; .c sources get the C form of FLAGS. The fuzz and bench
+# builds compile the same sources for the host through here too. Object paths
+# go to <objects-var>.
+function(compile_objects out)
   cmake_parse_arguments(C "" "OBJDIR;COMPILER;SUFFIX;LABEL" "FLAGS;SOURCES;INCLUDES;DEFINES" ${ARGN})
+  if(NOT C_COMPILER)
+    set(C_COMPILER ${EFI_CLANGXX})
+  endif()
+  if(NOT C_FLAGS)
+    set(C_FLAGS ${EFI_CXX_FLAGS})
+  endif()
   if(NOT C_SUFFIX)
     set(C_SUFFIX .obj)
   endif()
   if(NOT C_LABEL)
     set(C_LABEL "Compile")
   endif()
-  efi_c_flags(c_flags ${C_FLAGS})
+  c_flags_of(c_flags ${C_FLAGS})
   set(extra)
   foreach(inc ${C_INCLUDES})
     list(APPEND extra -I${inc})
@@ -79,8 +87,8 @@ endfunction()
 function(add_efi_image name)
   cmake_parse_arguments(EFI "" "ENTRY;SUBSYSTEM" "SOURCES;INCLUDES;DEFINES" ${ARGN})
   set(objdir ${CMAKE_BINARY_DIR}/efi-obj/${name})
-  efi_compile(objs OBJDIR ${objdir} COMPILER ${EFI_CLANGXX} FLAGS ${EFI_CXX_FLAGS} LABEL "EFI compile"
-              SOURCES ${EFI_SOURCES} INCLUDES ${EFI_INCLUDES} DEFINES ${EFI_DEFINES})
+  compile_objects(objs OBJDIR ${objdir} LABEL "EFI compile"
+                  SOURCES ${EFI_SOURCES} INCLUDES ${EFI_INCLUDES} DEFINES ${EFI_DEFINES})
   set(out ${EFI_OUTPUT_DIR}/${name}.efi)
   # /Brepro: the header's time stamp is a hash of the image, so two builds of
   # the same sources give the same bytes.
