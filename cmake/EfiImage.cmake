@@ -104,3 +104,27 @@ function(add_efi_image name)
   set_property(TARGET efi_${name} PROPERTY EFI_IMAGE ${out})
   set_property(TARGET efi_${name} PROPERTY EFI_OBJECT_DIR ${objdir})
 endfunction()
+
+# efi_sign(<target> IMAGE_TARGET <efi_name target> OUTPUT <file> KEY <pem> CERT <pem>)
+# Signs the image for Secure Boot with sbsign; the output appears only once
+# sbverify has checked the signature against the certificate. An encrypted
+# key makes sbsign ask for its passphrase on the terminal.
+function(efi_sign target)
+  cmake_parse_arguments(S "" "IMAGE_TARGET;OUTPUT;KEY;CERT" "" ${ARGN})
+  find_program(EFI_SBSIGN sbsign REQUIRED)
+  find_program(EFI_SBVERIFY sbverify REQUIRED)
+  get_property(image TARGET ${S_IMAGE_TARGET} PROPERTY EFI_IMAGE)
+  get_filename_component(dir ${S_OUTPUT} DIRECTORY)
+  add_custom_command(
+    OUTPUT ${S_OUTPUT}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${EFI_SBSIGN} --key ${S_KEY} --cert ${S_CERT} --output ${S_OUTPUT}.unverified ${image}
+    COMMAND ${EFI_SBVERIFY} --cert ${S_CERT} ${S_OUTPUT}.unverified
+    COMMAND ${CMAKE_COMMAND} -E rename ${S_OUTPUT}.unverified ${S_OUTPUT}
+    DEPENDS ${image} ${S_KEY} ${S_CERT}
+    COMMENT "Signing ${S_OUTPUT}"
+    USES_TERMINAL
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${S_OUTPUT})
+  add_dependencies(${target} ${S_IMAGE_TARGET})
+endfunction()

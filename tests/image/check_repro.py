@@ -2,9 +2,12 @@
 """Builds the EFI images twice, from two copies of the source in different
 places into different build directories, and compares the bytes. Also
 checks that no image names either checkout or build directory, and that the
-images carry no debug record that could (a PDB path).
+images carry no debug record that could (a PDB path). The second build is
+configured to sign the driver, as a user would: logger.signed.efi must
+appear and verify against the certificate.
 
 usage: check_repro.py CMAKE READOBJ SOURCE WORKDIR BUILT_EFI_DIR TARGET:IMAGE...
+                      --sign KEY CERT SBVERIFY
 
 BUILT_EFI_DIR is this build's own efi/ directory: its images must match too.
 """
@@ -26,9 +29,9 @@ def copy_source(src, dest, skip):
     shutil.copytree(src, dest, ignore=ignore, symlinks=True)
 
 
-def build(cmake, source, binary, targets, log, result, key):
+def build(cmake, source, binary, options, targets, log, result, key):
     with open(log, "w") as out:
-        for cmd in ([cmake, "-S", source, "-B", binary, "-G", "Ninja", "-DLOGGER_FIRMWARE_TESTS=OFF"],
+        for cmd in ([cmake, "-S", source, "-B", binary, "-G", "Ninja", "-DLOGGER_FIRMWARE_TESTS=OFF", *options],
                     [cmake, "--build", binary, "--target", *targets]):
             if subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT).returncode != 0:
                 result[key] = "failed: %s (see %s)" % (" ".join(cmd), log)
@@ -37,8 +40,12 @@ def build(cmake, source, binary, targets, log, result, key):
 
 
 def main():
-    cmake, readobj, source, work, built = sys.argv[1:6]
-    pairs = [a.split(":", 1) for a in sys.argv[6:]]
+    args = sys.argv[1:]
+    at = args.index("--sign")
+    key, cert, sbverify = args[at + 1:at + 4]
+    del args[at:at + 4]
+    cmake, readobj, source, work, built = args[:5]
+    pairs = [a.split(":", 1) for a in args[5:]]
     targets = [t for t, _ in pairs]
     images = [i for _, i in pairs]
     shutil.rmtree(work, ignore_errors=True)
@@ -48,9 +55,11 @@ def main():
               (os.path.join(work, "second-checkout", "logger"), os.path.join(work, "elsewhere", "b"))]
     result = {}
     threads = []
+    signing = ["-DLOGGER_SIGN_KEY=" + key, "-DLOGGER_SIGN_CERT=" + cert]
     for i, (src, binary) in enumerate(places):
         copy_source(source, src, os.path.abspath(work))
-        t = threading.Thread(target=build, args=(cmake, src, binary, targets,
+        options, wanted = (signing, targets + ["efi_logger_signed"]) if i == 1 else ([], targets)
+        t = threading.Thread(target=build, args=(cmake, src, binary, options, wanted,
                                                  os.path.join(work, "build%d.log" % i), result, i))
         t.start()
         threads.append(t)
@@ -84,6 +93,10 @@ def main():
         types = re.findall(r"Type: (\S+)", debug)
         check(all(t == "Repro" for t in types), "%s: debug directory holds only the reproducible-build record %s"
               % (image, types))
+    signed = os.path.join(places[1][1], "efi", "logger.signed.efi")
+    verified = os.path.exists(signed) and subprocess.run(
+        [sbverify, "--cert", cert, signed], stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT).returncode == 0
+    check(verified, "%s exists and verifies against %s" % (signed, cert))
     if failures:
         print("%d check(s) failed" % len(failures))
         return 1
