@@ -106,9 +106,10 @@ function(add_efi_image name)
 endfunction()
 
 # efi_sign(<target> IMAGE_TARGET <efi_name target> OUTPUT <file> KEY <pem> CERT <pem>)
-# Signs the image for Secure Boot with sbsign; the output appears only once
-# sbverify has checked the signature against the certificate. An encrypted
-# key makes sbsign ask for its passphrase on the terminal.
+# Signs the image for Secure Boot with sbsign. The output exists only once
+# sbverify has checked the signature against the certificate, so a failed
+# signing leaves no stale image behind. An encrypted key makes sbsign ask for
+# its passphrase on the terminal.
 function(efi_sign target)
   cmake_parse_arguments(S "" "IMAGE_TARGET;OUTPUT;KEY;CERT" "" ${ARGN})
   find_program(EFI_SBSIGN sbsign REQUIRED)
@@ -118,6 +119,7 @@ function(efi_sign target)
   add_custom_command(
     OUTPUT ${S_OUTPUT}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${S_OUTPUT}
     COMMAND ${EFI_SBSIGN} --key ${S_KEY} --cert ${S_CERT} --output ${S_OUTPUT}.unverified ${image}
     COMMAND ${EFI_SBVERIFY} --cert ${S_CERT} ${S_OUTPUT}.unverified
     COMMAND ${CMAKE_COMMAND} -E rename ${S_OUTPUT}.unverified ${S_OUTPUT}
