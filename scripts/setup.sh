@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang lld llvm python3
           googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev valgrind
-          qemu-system-x86 ovmf mtools dosfstools locales)
+          qemu-system-x86 ovmf mtools dosfstools locales sbsigntool openssl clang-format)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The whole test suite: host tests, image checks, firmware scenarios in
-# QEMU/OVMF, and the host tests again under ASan and UBSan.
+# The whole test suite: the format check, host tests, image checks, firmware
+# scenarios in QEMU/OVMF, and the host tests again under ASan and UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+scripts/check_format.sh
 
 jobs=$(nproc)
 cmake -S . -B build -G Ninja

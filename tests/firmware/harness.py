@@ -10,12 +10,16 @@ import argparse
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import time
 
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+# Secure Boot on: the db holds Debian's test certificate PkKek-1-snakeoil.pem.
+OVMF_SB_CODE = "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd"
+OVMF_SB_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
 INSTALL_HINT = "install them with: apt-get install -y qemu-system-x86 ovmf mtools dosfstools"
 TOOLS = ("qemu-system-x86_64", "mkfs.fat", "mcopy", "mmd", "mdir")
 
@@ -125,6 +129,7 @@ class Boot:
         self.args, self.work = args, work
         self.disks = []
         self.problems = []
+        self.secure_boot = False
 
     def disk(self, *a, **kw):
         d = Disk(self.work, *a, **kw)
@@ -151,14 +156,19 @@ class Boot:
 
     def start(self):
         self.before = {d.name: d.files() for d in self.disks}
+        code, vars_src, machine = ((OVMF_SB_CODE, OVMF_SB_VARS, "q35,smm=on") if self.secure_boot
+                                   else (OVMF_CODE, OVMF_VARS, "q35"))
         vars_copy = os.path.join(self.work, "OVMF_VARS.fd")
-        shutil.copyfile(OVMF_VARS, vars_copy)
+        shutil.copyfile(vars_src, vars_copy)
         serial = os.path.join(self.work, "serial.log")
-        cmd = ["qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-m", "256", "-smp", "1",
+        cmd = ["qemu-system-x86_64", "-machine", machine, "-accel", "tcg", "-m", "256", "-smp", "1",
                "-nodefaults", "-display", "none", "-no-reboot", "-net", "none",
                "-serial", "file:" + serial, "-monitor", "none",
-               "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + OVMF_CODE,
+               "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + code,
                "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy]
+        if self.secure_boot:
+            # Only SMM may write the variable store, so the OS cannot change the keys.
+            cmd += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
         if any(d.attach == "usb" for d in self.disks):
             cmd += ["-device", "qemu-xhci,id=xhci"]
         for i, d in enumerate(self.disks):
@@ -399,9 +409,85 @@ def sample(b):
     b.expect_files(own, {"SAMPLE.LOG": logged(SAMPLE_TEXTS)})
 
 
+# Secure Boot. The client (signed, or the firmware would not boot it) loads
+# the unsigned driver, the signed one with one byte changed, and the signed
+# one; each that loads writes its own log file.
+ACCESS_DENIED = error(15)
+SB_DRIVERS = [b"\\logger.efi", b"\\TAMPERED.EFI", b"\\SIGNED.EFI"]
+
+
+def one_byte_changed(src, dest):
+    """Copies src with the last byte of .text's file padding changed: a byte
+    the signature's hash covers, but that never runs."""
+    data = bytearray(open(src, "rb").read())
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    count, = struct.unpack_from("<H", data, pe + 6)
+    table = pe + 24 + struct.unpack_from("<H", data, pe + 20)[0]
+    for i in range(count):
+        name, vsize, _, rawsize, rawptr = struct.unpack_from("<8sIIII", data, table + 40 * i)
+        if name.rstrip(b"\0") == b".text":
+            if vsize >= rawsize:
+                raise Failure("%s: .text has no file padding to change" % src)
+            data[rawptr + rawsize - 1] ^= 0xFF
+            with open(dest, "wb") as f:
+                f.write(data)
+            return
+    raise Failure("%s has no .text section" % src)
+
+
+def drivers_disk(b):
+    needed = [b.args.signed_logger, b.args.signed_client, OVMF_SB_CODE, OVMF_SB_VARS]
+    missing = [str(p) for p in needed if not p or not os.path.exists(p)]
+    if missing:
+        raise Failure("missing %s (--signed-logger, --signed-client; the ovmf package)" % ", ".join(missing))
+    tampered = os.path.join(b.work, "tampered.efi")
+    one_byte_changed(b.args.signed_logger, tampered)
+    own = b.boot_disk("FWBOOT", False, "drivers", SB_DRIVERS,
+                      extra=[(tampered, "/TAMPERED.EFI"), (b.args.signed_logger, "/SIGNED.EFI"),
+                             (b.args.signed_client, "/EFI/BOOT/BOOTX64.EFI")])
+    return own
+
+
+def expect_drivers(b, own, loaded):
+    """loaded[i]: whether SB_DRIVERS[i] must load, run and log; any other is
+    refused by LoadImage with EFI_ACCESS_DENIED."""
+    calls, checks, volumes, done = b.reported()
+    bad = [c for c in checks if c[1] != "PASS"]
+    if bad or not checks or not done:
+        b.fail("client checks %s, SCENARIO DONE %s" % (bad or checks, done))
+    if volumes != [("pci", "self", "rw", "FWBOOT")]:
+        b.fail("volumes seen %s" % volumes)
+    want = []
+    for i, ok in enumerate(loaded):
+        if not ok:
+            want.append(("load%d" % i, ACCESS_DENIED))
+            continue
+        want += [(step + str(i), SUCCESS) for step in ("load", "start", "locate", "open", "write", "close", "unload")]
+    if calls != want:
+        b.fail("calls and results differ:\n  got:      %s\n  expected: %s" % (fmt_calls(calls), fmt_calls(want)))
+    b.expect_serial_count(b"Starting logger\r\n", sum(loaded))
+    b.expect_files(own, {"D%d.LOG" % i: logged([SB_DRIVERS[i]]) for i, ok in enumerate(loaded) if ok})
+
+
+def secure_boot(b):
+    own = drivers_disk(b)
+    b.secure_boot = True
+    b.start()
+    expect_drivers(b, own, [False, False, True])
+
+
+def secure_boot_off_control(b):
+    """The same disk with Secure Boot off: all three load and log, so the
+    refusals above come from the signatures alone."""
+    own = drivers_disk(b)
+    b.start()
+    expect_drivers(b, own, [True, True, True])
+
+
 SCENARIOS = {f.__name__: f for f in (own_volume, usb_fallback, no_accepted_volume, usb_write_protected,
                                       append_existing, autoflush_reset, noflush_reset_control, unload,
                                       sample)}
+SCENARIOS.update({f.__name__: f for f in (secure_boot, secure_boot_off_control)})
 
 
 def main():
@@ -411,6 +497,8 @@ def main():
     ap.add_argument("--logger", help="logger.efi")
     ap.add_argument("--client", help="the test client image")
     ap.add_argument("--sample", help="the sample client image")
+    ap.add_argument("--signed-logger", help="logger.efi signed with the snakeoil db key")
+    ap.add_argument("--signed-client", help="the test client signed with the snakeoil db key")
     ap.add_argument("--workdir", help="scratch directory of this run, emptied first")
     ap.add_argument("--timeout", type=int, default=120, help="seconds one boot may take")
     args = ap.parse_args()

@@ -9,7 +9,8 @@
 // Then it powers the machine off, which ends QEMU.
 //
 // \FWTEST.DAT holds NUL-terminated records: the scenario name, the log file
-// name, a second log file name, then the texts to write.
+// name, a second log file name, then the texts to write (for "drivers", the
+// driver files to load).
 #include "device_path.h"
 #include "efi.h"
 
@@ -308,6 +309,38 @@ void RunSample() {
   Call("sample_start", BS->StartImage(Sample, nullptr, nullptr));
 }
 
+// Loads each driver file named by the texts, in turn. One that loads and
+// starts writes its own path to D<index>.LOG and is unloaded again, so the
+// next one can publish its interface; a refused one leaves no file.
+void RunDrivers(const Scenario &Sc) {
+  for (UINTN I = 0; I < Sc.TextCount && I < 10; ++I) {
+    CHAR16 Path[64];
+    Widen(Sc.Texts[I], Path, 64);
+    EFI_HANDLE Image = nullptr;
+    EFI_STATUS S = LoadFromOwnVolume(Path, &Image);
+    Line().Text("CALL load").Dec(I).Text(" ").Hex(S).End();
+    if (S != EFI_SUCCESS) {
+      // A security violation still hands back an image, which must not stay.
+      if (Image != nullptr) (void)BS->UnloadImage(Image);  // it never ran; nothing to learn from the status
+      continue;
+    }
+    S = BS->StartImage(Image, nullptr, nullptr);
+    Line().Text("CALL start").Dec(I).Text(" ").Hex(S).End();
+    if (S != EFI_SUCCESS) continue;
+    void *Iface = nullptr;
+    S = BS->LocateProtocol(&LoggerGuid(), nullptr, &Iface);
+    Line().Text("CALL locate").Dec(I).Text(" ").Hex(S).End();
+    if (S != EFI_SUCCESS || Iface == nullptr) continue;
+    auto *P = static_cast<LOGGER_PROTOCOL *>(Iface);
+    CHAR16 Log[] = u"D0.LOG";
+    Log[1] = static_cast<CHAR16>(u'0' + I);
+    Line().Text("CALL open").Dec(I).Text(" ").Hex(P->OpenLog(Log)).End();
+    Line().Text("CALL write").Dec(I).Text(" ").Hex(P->WriteLog(Sc.Texts[I])).End();
+    Line().Text("CALL close").Dec(I).Text(" ").Hex(P->CloseLog()).End();
+    Line().Text("CALL unload").Dec(I).Text(" ").Hex(BS->UnloadImage(Image)).End();
+  }
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -328,7 +361,10 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
     if (ReadScenario(&Sc)) {
       Line().Text("SCENARIO ").Text(Sc.Name).End();
       EFI_HANDLE Driver = nullptr;
-      if (LOGGER_PROTOCOL *P = StartDriver("driver", &Driver)) {
+      if (AsciiEqual(Sc.Name, "drivers")) {
+        RunDrivers(Sc);
+        Line().Text("SCENARIO DONE").End();
+      } else if (LOGGER_PROTOCOL *P = StartDriver("driver", &Driver)) {
         if (AsciiEqual(Sc.Name, "basic")) RunBasic(P, Sc);
         else if (AsciiEqual(Sc.Name, "autoflush")) RunReset(P, Sc, true);
         else if (AsciiEqual(Sc.Name, "noflush")) RunReset(P, Sc, false);
