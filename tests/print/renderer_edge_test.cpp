@@ -120,12 +120,12 @@ TEST(PrintRendererEdges, DirectRenderersStoreNothingInANullBufferOfNoRoom) {
 }
 
 // Only NUL, '%' and the line feed mean anything in a format; every other
-// character below and around them, U+0001 first, is copied as it stands,
+// character below and just above them, U+0001 first, is copied as it is,
 // also in a run long enough for the block copy.
 TEST(PrintRendererEdges, LowControlsInLiteralTextPassThrough) {
   std::vector<printtest::Case> Cases;
-  for (char16_t C = 0x01; C <= u'$'; ++C) {
-    if (C == u'\n') continue;
+  for (char16_t C = 0x01; C <= u'/'; ++C) {
+    if (C == u'\n' || C == u'%') continue;
     const std::u16string One(1, C), Run(9, C);
     Cases.push_back({One, {}, 640, One, 2});
     Cases.push_back({One + u"a" + One + u"%d" + Run + One, {42}, 640, One + u"a" + One + u"42" + Run + One, 16});
