@@ -87,6 +87,8 @@ UINTN ClassifyDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
     const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Path);
     switch (Path->Type & 0x7F) {
       case 0x02: {
+        // A node too short for a HID has none; its "HID" would be the next node.
+        if (NodeLength(Path) < 8) break;
         const UINT32 Hid = static_cast<UINT32>(Bytes[4]) | (static_cast<UINT32>(Bytes[5]) << 8) |
                            (static_cast<UINT32>(Bytes[6]) << 16) | (static_cast<UINT32>(Bytes[7]) << 24);
         if ((Hid & 0xFFFF0000u) == 0x06040000u) return DEVICE_CLASS_FLOPPY;

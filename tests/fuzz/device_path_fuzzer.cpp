@@ -34,7 +34,8 @@ UINTN Expected(const std::vector<Node> &Nodes, const UINT8 *Bytes) {
   for (const Node &N : Nodes) {
     switch (N.Type & 0x7F) {
       case 0x02:
-        if ((Le32(Bytes + N.Offset + 4) & 0xFFFF0000u) == 0x06040000u) return DEVICE_CLASS_FLOPPY;
+        // Below 8 bytes the node holds no HID.
+        if (N.Length >= 8 && (Le32(Bytes + N.Offset + 4) & 0xFFFF0000u) == 0x06040000u) return DEVICE_CLASS_FLOPPY;
         break;
       case 0x03:
         if (N.SubType == 4) return DEVICE_CLASS_1394;
