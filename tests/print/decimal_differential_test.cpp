@@ -22,7 +22,8 @@ std::vector<UINT64> Values() {
     Out.push_back(0 - V);  // its negative, for 'd' and 'ld'
   };
   // Every digit count and every group of three: 10^k - 1, 10^k, 10^k + 1,
-  // and a leading 1 or 2 before a group (100, 200, 1100, 1000100 ...).
+  // and a leading 1 or 2 before a group (100, 200, 1100, 1000100 ...);
+  // 2 * 10^19 wraps, which only adds another value.
   for (UINT64 P = 1, K = 0; K <= 19; ++K, P *= 10) {
     for (UINT64 V : {P - 1, P, P + 1, 2 * P - 1, 2 * P, P + P / 10, P + 100}) Add(V);
   }
