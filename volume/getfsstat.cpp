@@ -83,6 +83,8 @@ const EFI_DEVICE_PATH_PROTOCOL *GetHandleDevicePath(EFI_HANDLE Handle) {
 UINTN NodeClass(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   switch (DevicePathNodeType(Node)) {
     case ACPI_DEVICE_PATH:
+      // A node too short for a HID has none; its "HID" would be the next node.
+      if (DevicePathNodeLength(Node) < ACPI_HID_OFFSET + sizeof(UINT32)) return 0;
       return (AcpiNodeHid(Node) & EISA_PRODUCT_MASK) == EISA_PNP0604_FLOPPY ? DEVICE_CLASS_FLOPPY : 0;
     case MESSAGING_DEVICE_PATH:
       if (Node->SubType == MSG_1394_DP) return DEVICE_CLASS_1394;

@@ -48,7 +48,8 @@ UINTN Expected(const std::vector<Node> &Nodes, const UINT8 *Bytes) {
     if (Offsets.empty() || N.Offset > Offsets.back()) break;
     switch (N.Type & 0x7F) {
       case ACPI_DEVICE_PATH:
-        if ((Le32(Bytes + N.Offset + 4) & 0xFFFF0000u) == 0x06040000u) return DEVICE_CLASS_FLOPPY;
+        // Below 8 bytes the node holds no HID.
+        if (N.Length >= 8 && (Le32(Bytes + N.Offset + 4) & 0xFFFF0000u) == 0x06040000u) return DEVICE_CLASS_FLOPPY;
         break;
       case MESSAGING_DEVICE_PATH:
         if (N.SubType == MSG_1394_DP) return DEVICE_CLASS_1394;
