@@ -28,26 +28,27 @@ UINTN ConsolePrint(const CHAR16 *Format, ...) {
 
 UINTN ConsoleEcho(const CHAR8 *Text) {
   CHAR16 Buffer[CONSOLE_BUFFER_CHARS];
-  // Whatever is placed leaves room for a closing CR LF and the NUL.
-  constexpr UINTN Room = ECHO_TEXT_CHARS;
-  static_assert(Room + 3 == CONSOLE_BUFFER_CHARS, "text, CR LF, NUL");
+  // What does not end the line leaves room for a closing CR LF; a line end
+  // may take the last places, as nothing needs to follow it.
+  constexpr UINTN Places = CONSOLE_BUFFER_CHARS - 1;
+  static_assert(ECHO_TEXT_CHARS + 2 == Places, "text, CR LF");
   UINTN Index = 0;
   UINTN Shown = 0;
   bool EndsLine = false;
   for (;; ++Shown) {
     const CHAR16 C = static_cast<UINT8>(Text[Shown]);
     if (C == u'\0') break;
-    if (C == u'\n' && (Shown == 0 || Text[Shown - 1] != '\r')) {
-      if (Index + 2 > Room) break;
-      Buffer[Index++] = u'\r';
-    } else if (Index + 1 > Room) {
+    if (C == u'\n') {
+      const bool AfterCr = Shown > 0 && Text[Shown - 1] == '\r' && Index > 0 && Buffer[Index - 1] == u'\r';
+      if (Index + (AfterCr ? 1 : 2) > Places) break;
+      if (!AfterCr) Buffer[Index++] = u'\r';
+    } else if (Index + 1 > ECHO_TEXT_CHARS) {
       break;
     }
     Buffer[Index++] = C;
     EndsLine = C == u'\n';
   }
-  // A cut text, or one that does not end its line, is closed here.
-  if (!EndsLine || Text[Shown] != '\0') {
+  if (!EndsLine) {
     Buffer[Index++] = u'\r';
     Buffer[Index++] = u'\n';
   }

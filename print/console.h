@@ -10,9 +10,9 @@ UINTN ConsolePrint(const CHAR16 *Format, ...);
 
 // Writes an 8-bit text to the console as one line: every line feed of the
 // text that does not follow a carriage return is shown as carriage return
-// and line feed, and the echo ends with exactly one line end, added when the
-// text does not end with one. Cut at the console buffer with room kept for
-// that line end: a text without line feeds shows ECHO_TEXT_CHARS characters
-// at most. Returns how many bytes of the text were shown.
+// and line feed, and the echo ends with exactly one line end, added when
+// what was shown does not end with one. Cut at the console buffer with room
+// kept for that line end: a text without line feeds shows ECHO_TEXT_CHARS
+// characters at most. Returns how many bytes of the text were shown.
 UINTN ConsoleEcho(const CHAR8 *Text);
 constexpr UINTN ECHO_TEXT_CHARS = CONSOLE_BUFFER_CHARS - 3;

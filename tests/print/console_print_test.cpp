@@ -69,4 +69,61 @@ TEST_F(PrintConsole, AtMost319CharactersPerCall) {
   EXPECT_EQ(Fw.Console, u"ab" + Long.substr(0, 317));
 }
 
+// The echo of a client's text: one OutputString, every line end CR LF,
+// the line closed exactly once, cut so that the closing CR LF still fits.
+TEST_F(PrintConsole, EchoShowsLineEndsAsCrLfAndClosesTheLineOnce) {
+  const std::string X317(317, 'x');
+  const std::u16string U317(317, u'x');
+  const struct {
+    std::string Text;
+    std::u16string Console;
+    UINTN Shown;  // bytes of the text that reached the console
+  } Cases[] = {
+      {"abc", u"abc\r\n", 3},
+      {"abc\n", u"abc\r\n", 4},
+      {"a\nb", u"a\r\nb\r\n", 3},
+      {"a\n\nb\n", u"a\r\n\r\nb\r\n", 5},
+      {"\n", u"\r\n", 1},
+      {"a\r\nb", u"a\r\nb\r\n", 4},           // CR LF in the text stays one line end
+      {"a\r\n", u"a\r\n", 3},
+      {"cr\r", u"cr\r\r\n", 3},               // a lone CR is not a line end
+      {"\r", u"\r\r\n", 1},
+      {"\x01\x7F\x80\xFF", u"\u0001\u007F\u0080\u00FF\r\n", 4},
+      // The cut: 317 characters of the text and CR LF fill the 319 places.
+      {std::string(316, 'x'), std::u16string(316, u'x') + u"\r\n", 316},
+      {X317, U317 + u"\r\n", 317},
+      {X317 + "y", U317 + u"\r\n", 317},
+      {std::string(400, 'x'), U317 + u"\r\n", 317},
+      {std::string(315, 'x') + "\n", std::u16string(315, u'x') + u"\r\n", 316},
+      {std::string(316, 'x') + "\n", std::u16string(316, u'x') + u"\r\n", 317},
+      // A line end may take the last two places: nothing needs to follow it.
+      {X317 + "\n", U317 + u"\r\n", 318},
+      {X317 + "\nmore", U317 + u"\r\n", 318},
+      {std::string(316, 'x') + "\r\n", std::u16string(316, u'x') + u"\r\n", 318},
+      {std::string(317, 'x') + "\r\n", U317 + u"\r\n", 317},  // the CR is cut with its LF
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(std::to_string(C.Text.size()) + " bytes: " + C.Text.substr(0, 12));
+    Fw.Console.clear();
+    const int Before = Fw.CallCount(fake::Fn::OutputString);
+    EXPECT_EQ(ConsoleEcho(C.Text.c_str()), C.Shown);
+    EXPECT_EQ(Fw.Console, C.Console);
+    EXPECT_LE(Fw.Console.size(), CONSOLE_BUFFER_CHARS - 1);
+    EXPECT_EQ(Fw.CallCount(fake::Fn::OutputString) - Before, 1);
+  }
+  // A long text of line feeds only: each takes two places.
+  Fw.Console.clear();
+  const std::string Feeds(200, '\n');
+  EXPECT_EQ(ConsoleEcho(Feeds.c_str()), 159u);
+  std::u16string Want;
+  for (int I = 0; I < 159; ++I) Want += u"\r\n";
+  EXPECT_EQ(Fw.Console, Want);
+}
+
+TEST_F(PrintConsole, EchoWithoutConOutShowsNothingAndStillCounts) {
+  Fw.RemoveConOut();
+  EXPECT_EQ(ConsoleEcho("abc"), 3u);
+  EXPECT_EQ(Fw.Console, u"");
+}
+
 }  // namespace
