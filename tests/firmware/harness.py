@@ -538,5 +538,11 @@ def main():
     return 0
 
 
+# The UEFI Shell scenarios build on the classes above.
+sys.modules.setdefault("harness", sys.modules[__name__])
+import shell_scenarios  # noqa: E402
+SCENARIOS.update(shell_scenarios.SCENARIOS)
+
+
 if __name__ == "__main__":
     sys.exit(main())

@@ -1,0 +1,341 @@
+// Helper for the UEFI Shell scenarios, run from startup.nsh (or as a
+// Driver#### entry). Files are named from the root of the volume the tool
+// was loaded from. The first word after the program name picks the job:
+//   handle <in> <out>   read a "dh -p" listing saved by the Shell and write
+//                       a script holding "unload -n <handle>" for the
+//                       logger's handle
+//   write <log> <texts> open the log and write the NUL-separated texts of
+//                       <texts> without closing it; one text goes first,
+//                       before any log is open
+//   locate              report whether the logging protocol can be found
+//   probe               append to \PROBE.TXT and show on the console how many
+//                       text outputs exist, how many are devices and whether
+//                       the logger is there; tagged "shell", or "entry" when
+//                       started with no words (a Driver#### entry)
+// Results are console lines the harness parses:
+//   CALL <label> <status hex>, HANDLE <hex>|NONE, PROBE <tag> ...
+#include "efi.h"
+
+#define LOGGER_CHAR16_TYPE char16_t
+#define LOGGER_DEFINE_PROTOCOL_GUID
+#include "logger_protocol.h"
+
+namespace {
+
+// Not in the driver's declarations: only this tool counts consoles.
+constexpr EFI_GUID EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID = {
+    0x387477C2, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+
+EFI_SYSTEM_TABLE *ST;
+EFI_BOOT_SERVICES *BS;
+EFI_FILE_PROTOCOL *Root;
+
+const EFI_GUID &LoggerGuid() { return *reinterpret_cast<const EFI_GUID *>(&gLoggerProtocolGuid); }
+
+// One line of ASCII, shown on the console (CR LF added) and kept for a file.
+class Line {
+ public:
+  Line &Text(const char *S) {
+    while (*S) Char(*S++);
+    return *this;
+  }
+  Line &Hex(UINT64 V) {
+    char Digits[16];
+    int N = 0;
+    do {
+      Digits[N++] = "0123456789ABCDEF"[V & 0xF];
+      V >>= 4;
+    } while (V != 0);
+    while (N > 0) Char(Digits[--N]);
+    return *this;
+  }
+  Line &Dec(UINT64 V) {
+    char Digits[20];
+    int N = 0;
+    do {
+      Digits[N++] = static_cast<char>('0' + V % 10);
+      V /= 10;
+    } while (V != 0);
+    while (N > 0) Char(Digits[--N]);
+    return *this;
+  }
+  // A console that fails has nowhere to report to.
+  void Show() {
+    CHAR16 Wide[kMax + 3];
+    UINTN I = 0;
+    for (; I < Len; ++I) Wide[I] = static_cast<UINT8>(Buf[I]);
+    Wide[I++] = u'\r';
+    Wide[I++] = u'\n';
+    Wide[I] = 0;
+    (void)ST->ConOut->OutputString(ST->ConOut, Wide);
+  }
+  const char *Bytes() const { return Buf; }
+  UINTN Length() const { return Len; }
+
+ private:
+  void Char(char C) {
+    if (Len < kMax) Buf[Len++] = C;
+  }
+  static constexpr UINTN kMax = 200;
+  char Buf[kMax];
+  UINTN Len = 0;
+};
+
+void Call(const char *Label, EFI_STATUS Status) { Line().Text("CALL ").Text(Label).Text(" ").Hex(Status).Show(); }
+
+EFI_STATUS OpenRoot(EFI_HANDLE Image) {
+  void *Iface = nullptr;
+  EFI_STATUS S = BS->HandleProtocol(Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Iface);
+  if (S != EFI_SUCCESS) return S;
+  EFI_HANDLE Device = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Iface)->DeviceHandle;
+  S = BS->HandleProtocol(Device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &Iface);
+  if (S != EFI_SUCCESS) return S;
+  auto *Fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(Iface);
+  return Fs->OpenVolume(Fs, &Root);
+}
+
+// Reads a whole file into pool memory with a NUL after it.
+EFI_STATUS ReadFile(const CHAR16 *Name, UINT8 **Data, UINTN *Size) {
+  EFI_FILE_PROTOCOL *File = nullptr;
+  EFI_STATUS S = Root->Open(Root, &File, Name, EFI_FILE_MODE_READ, 0);
+  if (S != EFI_SUCCESS) return S;
+  constexpr UINTN kCap = 32768;
+  S = BS->AllocatePool(EfiLoaderData, kCap + 2, reinterpret_cast<void **>(Data));
+  if (S == EFI_SUCCESS) {
+    *Size = kCap;
+    S = File->Read(File, Size, *Data);
+    if (S == EFI_SUCCESS) (*Data)[*Size] = (*Data)[*Size + 1] = 0;
+  }
+  (void)File->Close(File);  // opened for reading; nothing to lose
+  return S;
+}
+
+// Creates Name afresh (or appends to it) and writes Size bytes.
+EFI_STATUS WriteFile(const CHAR16 *Name, const void *Data, UINTN Size, bool Append) {
+  EFI_FILE_PROTOCOL *File = nullptr;
+  constexpr UINT64 Mode = EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
+  EFI_STATUS S = Root->Open(Root, &File, Name, Mode, 0);
+  if (S != EFI_SUCCESS) return S;
+  if (!Append) {
+    // Delete closes the handle; a stale longer file must not leave its tail.
+    S = File->Delete(File);
+    if (S != EFI_SUCCESS) return S;
+    S = Root->Open(Root, &File, Name, Mode, 0);
+    if (S != EFI_SUCCESS) return S;
+  } else {
+    S = File->SetPosition(File, EFI_FILE_POSITION_END);
+  }
+  UINTN Done = Size;
+  if (S == EFI_SUCCESS) S = File->Write(File, &Done, Data);
+  if (S == EFI_SUCCESS && Done != Size) S = EFI_DEVICE_ERROR;
+  EFI_STATUS Closed = File->Close(File);
+  return S != EFI_SUCCESS ? S : Closed;
+}
+
+// The command line as the Shell passes it, split at spaces; the words point
+// into Store.
+constexpr UINTN kMaxWords = 8;
+struct Words {
+  CHAR16 Store[256] = {};
+  const CHAR16 *Word[kMaxWords] = {};
+  UINTN Count = 0;
+};
+
+void SplitOptions(const EFI_LOADED_IMAGE_PROTOCOL *Li, Words *W) {
+  const auto *Opt = static_cast<const CHAR16 *>(Li->LoadOptions);
+  UINTN Chars = Opt == nullptr ? 0 : Li->LoadOptionsSize / 2;
+  if (Chars > 255) Chars = 255;
+  bool InWord = false;
+  for (UINTN I = 0; I < Chars && Opt[I] != 0; ++I) {
+    const CHAR16 C = Opt[I];
+    if (C == u' ' || C == u'\t') {
+      W->Store[I] = 0;
+      InWord = false;
+    } else {
+      W->Store[I] = C;
+      if (!InWord && W->Count < kMaxWords) W->Word[W->Count++] = &W->Store[I];
+      InWord = true;
+    }
+  }
+}
+
+bool Same(const CHAR16 *A, const char *B) {
+  while (*A && *A == static_cast<UINT8>(*B)) ++A, ++B;
+  return *A == 0 && *B == 0;
+}
+
+CHAR16 Upper(CHAR16 C) { return C >= u'a' && C <= u'z' ? static_cast<CHAR16>(C - 32) : C; }
+
+int HexValue(CHAR16 C) {
+  if (C >= u'0' && C <= u'9') return C - u'0';
+  if (C >= u'A' && C <= u'F') return C - u'A' + 10;
+  if (C >= u'a' && C <= u'f') return C - u'a' + 10;
+  return -1;
+}
+
+// The Shell writes redirected output as UCS-2 behind a byte order mark, or
+// as bytes with ">a"; both become CHAR16 here.
+UINTN Widen(const UINT8 *Data, UINTN Size, CHAR16 *Out, UINTN Max) {
+  UINTN N = 0;
+  if (Size >= 2 && Data[0] == 0xFF && Data[1] == 0xFE) {
+    for (UINTN I = 2; I + 1 < Size && N < Max; I += 2) Out[N++] = static_cast<CHAR16>(Data[I] | (Data[I + 1] << 8));
+  } else {
+    for (UINTN I = 0; I < Size && N < Max; ++I) Out[N++] = Data[I];
+  }
+  return N;
+}
+
+// A handle line of "dh -p": "<hex handle>: <GUID> ImageDevicePath(...) ...".
+bool HandleOfLine(const CHAR16 *L, UINTN Len, UINT64 *Handle) {
+  static constexpr char kGuid[] = "64549510-6B66-4B26-90EA-8FA92E7A0354";
+  UINTN I = 0;
+  while (I < Len && L[I] == u' ') ++I;
+  UINT64 V = 0;
+  UINTN Digits = 0;
+  for (; I < Len && HexValue(L[I]) >= 0 && Digits < 16; ++I, ++Digits) V = V * 16 + HexValue(L[I]);
+  if (Digits == 0 || I + 2 > Len || L[I] != u':' || L[I + 1] != u' ') return false;
+  I += 2;
+  for (UINTN G = 0; kGuid[G]; ++G, ++I)
+    if (I >= Len || Upper(L[I]) != static_cast<UINT8>(kGuid[G])) return false;
+  *Handle = V;
+  return true;
+}
+
+EFI_STATUS RunHandle(const CHAR16 *In, const CHAR16 *Out) {
+  UINT8 *Data = nullptr;
+  UINTN Size = 0;
+  EFI_STATUS S = ReadFile(In, &Data, &Size);
+  Call("read_listing", S);
+  if (S != EFI_SUCCESS) return S;
+  CHAR16 *Text = nullptr;
+  S = BS->AllocatePool(EfiLoaderData, (Size + 1) * sizeof(CHAR16), reinterpret_cast<void **>(&Text));
+  if (S != EFI_SUCCESS) {
+    (void)BS->FreePool(Data);  // failing on the way out changes nothing
+    return S;
+  }
+  const UINTN Len = Widen(Data, Size, Text, Size);
+  (void)BS->FreePool(Data);  // copied; nothing to do if it is refused
+  UINT64 Handle = 0;
+  UINTN Found = 0;
+  for (UINTN Start = 0, I = 0; I <= Len; ++I) {
+    if (I == Len || Text[I] == u'\n' || Text[I] == u'\r') {
+      UINT64 H = 0;
+      if (HandleOfLine(Text + Start, I - Start, &H) && Found++ == 0) Handle = H;
+      Start = I + 1;
+    }
+  }
+  (void)BS->FreePool(Text);  // as above
+  if (Found != 1) {
+    // None, or more than one logger loaded: no guess at which to unload.
+    Line().Text("HANDLE NONE found=").Dec(Found).Show();
+    return EFI_NOT_FOUND;
+  }
+  Line().Text("HANDLE ").Hex(Handle).Show();
+  Line Script;
+  Script.Text("unload -n ").Hex(Handle).Text("\r\n");
+  S = WriteFile(Out, Script.Bytes(), Script.Length(), false);
+  Call("write_script", S);
+  return S;
+}
+
+EFI_STATUS RunWrite(const CHAR16 *Log, const CHAR16 *TextsFile) {
+  UINT8 *Data = nullptr;
+  UINTN Size = 0;
+  EFI_STATUS S = ReadFile(TextsFile, &Data, &Size);
+  Call("read_texts", S);
+  if (S != EFI_SUCCESS) return S;
+  void *Iface = nullptr;
+  S = BS->LocateProtocol(&LoggerGuid(), nullptr, &Iface);
+  Call("locate", S);
+  if (S != EFI_SUCCESS) return S;
+  auto *P = static_cast<LOGGER_PROTOCOL *>(Iface);
+  UINTN At = 0;
+  auto NextText = [&]() -> const char * {
+    if (At >= Size) return nullptr;
+    const char *T = reinterpret_cast<const char *>(Data + At);
+    while (At < Size && Data[At] != 0) ++At;
+    ++At;
+    return T;
+  };
+  if (const char *T = NextText()) Call("write_unopened", P->WriteLog(T));
+  Call("open", P->OpenLog(Log));
+  UINTN I = 0;
+  while (const char *T = NextText()) {
+    const EFI_STATUS W = P->WriteLog(T);
+    Line().Text("CALL write").Dec(I++).Text(" ").Hex(W).Show();
+  }
+  // The driver keeps no pointer to a text it was given; the log stays open.
+  (void)BS->FreePool(Data);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RunLocate() {
+  void *Iface = nullptr;
+  EFI_STATUS S = BS->LocateProtocol(&LoggerGuid(), nullptr, &Iface);
+  Call("locate", S);
+  return EFI_SUCCESS;
+}
+
+UINTN NodeLength(const EFI_DEVICE_PATH_PROTOCOL *N) { return N->Length[0] | (N->Length[1] << 8); }
+
+EFI_STATUS RunProbe(const char *Tag) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_STATUS S = BS->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, nullptr, &Count, &Handles);
+  Line L;
+  L.Text("PROBE ").Text(Tag).Text(" textout=").Dec(S == EFI_SUCCESS ? Count : 0);
+  // A text output with a device path is a real console (terminal, screen);
+  // the firmware's own splitter that ConOut points to has none.
+  UINTN Devices = 0;
+  for (UINTN I = 0; S == EFI_SUCCESS && I < Count; ++I) {
+    void *Path = nullptr;
+    if (BS->HandleProtocol(Handles[I], &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path) == EFI_SUCCESS && Path != nullptr) {
+      ++Devices;
+      // The last node names the kind: 3/10 is the serial terminal's vendor node.
+      auto *N = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path);
+      const EFI_DEVICE_PATH_PROTOCOL *Last = N;
+      while (!((N->Type & 0x7F) == 0x7F && N->SubType == 0xFF) && NodeLength(N) >= 4) {
+        Last = N;
+        N = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<const UINT8 *>(N) + NodeLength(N));
+      }
+      L.Text(" dev=").Dec(Last->Type & 0x7F).Text("/").Dec(Last->SubType);
+    }
+  }
+  if (S == EFI_SUCCESS) (void)BS->FreePool(Handles);  // nothing to do if refused
+  void *Iface = nullptr;
+  L.Text(" devices=").Dec(Devices).Text(" logger=").Hex(BS->LocateProtocol(&LoggerGuid(), nullptr, &Iface));
+  L.Show();
+  L.Text("\n");
+  return WriteFile(u"\\PROBE.TXT", L.Bytes(), L.Length(), true);
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI ShellToolMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  ST = SystemTable;
+  BS = SystemTable->BootServices;
+  void *Iface = nullptr;
+  EFI_STATUS S = BS->HandleProtocol(ImageHandle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &Iface);
+  if (S != EFI_SUCCESS) return S;
+  Words W;
+  SplitOptions(static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Iface), &W);
+  S = OpenRoot(ImageHandle);
+  if (S != EFI_SUCCESS) {
+    Call("open_root", S);
+    return S;
+  }
+  // Started by the boot manager the options are the entry's own data,
+  // usually none; from the Shell the program name comes first.
+  const CHAR16 *Job = W.Count >= 2 ? W.Word[1] : nullptr;
+  if (Job == nullptr) S = RunProbe("entry");
+  else if (Same(Job, "probe")) S = RunProbe("shell");
+  else if (Same(Job, "handle") && W.Count >= 4) S = RunHandle(W.Word[2], W.Word[3]);
+  else if (Same(Job, "write") && W.Count >= 4) S = RunWrite(W.Word[2], W.Word[3]);
+  else if (Same(Job, "locate")) S = RunLocate();
+  else {
+    Line().Text("USAGE handle|write|locate|probe").Show();
+    S = EFI_INVALID_PARAMETER;
+  }
+  (void)Root->Close(Root);  // a directory handle; nothing to lose
+  return S;
+}
