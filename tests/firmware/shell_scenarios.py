@@ -25,13 +25,10 @@ DH = "dh -p " + GUID
 DONE = "SHELL DONE"
 COUNTDOWN = b"any other key to continue"
 
-# The console checks are written for a driver that shows every line feed of
-# an echoed text as CR LF and closes every echo with exactly one CR LF (log
-# open or not), cutting a text without line feeds at 317 characters. Until
-# that driver is merged they expect today's bytes instead, and say so when
-# they see the new ones: set this to True with the fix, then drop
-# echo_before_fix.
-ECHO_FIX_MERGED = False
+# The driver shows every line feed of an echoed text as CR LF and closes
+# every echo with exactly one CR LF (log open or not), cutting a text without
+# line feeds at 317 characters. The old echo (bare line feeds, an unclosed
+# line with no log open) is recognised only to say so when it is seen.
 ECHO_CUT = 317
 
 
@@ -43,7 +40,7 @@ def echo(text):
     return shown if shown.endswith(b"\r\n") else shown + b"\r\n"
 
 
-def echo_before_fix(text, log_open=True):
+def echo_old(text, log_open=True):
     """Today's echo: the text's own bytes cut at 319 characters, then CR LF
     only when the text lacks a final line feed and a log is open."""
     closing = log_open and not text.endswith(b"\n")
@@ -213,15 +210,11 @@ class Machine:
             self.b.fail("boot %d: %r printed %s, expected lines matching %s"
                         % (self.boots, command, got, patterns))
 
-    def expect_console(self, what, fixed, before_fix):
-        """The console shows fixed (after the echo fix) or before_fix (until then)."""
-        want, other = (fixed, before_fix) if ECHO_FIX_MERGED else (before_fix, fixed)
+    def expect_console(self, what, want, old):
+        """The console shows want; old is the echo with bare line feeds."""
         if want in self.b.text:
             return
-        if other in self.b.text and not ECHO_FIX_MERGED:
-            self.b.fail("boot %d: %s: the console shows the fixed line ends; set ECHO_FIX_MERGED = True"
-                        % (self.boots, what))
-        elif other in self.b.text:
+        if old in self.b.text:
             self.b.fail("boot %d: %s: the console shows bare line feeds or an unclosed echo: %r"
                         % (self.boots, what, other[-80:]))
         else:
@@ -232,7 +225,7 @@ class Machine:
         texts = SAMPLE_TEXTS
         self.expect_console("the sample's echoes",
                             b"OpenLog 0\r\n" + b"".join(echo(t) for t in texts) + b"Shell> ",
-                            b"OpenLog 0\r\n" + b"".join(echo_before_fix(t) for t in texts) + b"Shell> ")
+                            b"OpenLog 0\r\n" + b"".join(echo_old(t) for t in texts) + b"Shell> ")
         self.expect_output(command, [b"OpenLog 0"] + [re.escape(t.rstrip(b"\n")) for t in texts])
 
     def expect_loaded_by_boot_manager(self, loaded):
@@ -310,10 +303,10 @@ def shell_unload(b):
         m.expect_output("unload -n " + handle.group(1).decode(), [rb"Unload - Handle \[[0-9A-F]+\] Result Success\."])
     m.expect_output(DH, [rb"Handle dump by protocol '%s'" % GUID.encode()])
     m.expect_console("the echo with no log open", echo(EARLY_TEXT) + b"CALL write_unopened ",
-                     echo_before_fix(EARLY_TEXT, log_open=False) + b"CALL write_unopened ")
+                     echo_old(EARLY_TEXT, log_open=False) + b"CALL write_unopened ")
     for i, t in enumerate(SHELL_TEXTS):
         m.expect_console("the echo of text %d" % i, echo(t) + b"CALL write%d " % i,
-                         echo_before_fix(t) + b"CALL write%d " % i)
+                         echo_old(t) + b"CALL write%d " % i)
     # The helper never closed or flushed OPEN.LOG: its bytes reached the disk
     # only if the unload closed it.
     b.expect_files(stick, {"OPEN.LOG": logged(SHELL_TEXTS), "dh.txt": None, "unl.nsh": None})
