@@ -1,0 +1,265 @@
+// What keeps a tool's lines on the disk without CloseLog: the flush on a
+// reset and at ExitBootServices, the periodic flush, one driver per machine,
+// and an unload that leaves nothing of the image behind.
+#include "logger_fixture.h"
+
+namespace fake {
+namespace {
+
+const CHAR16 *const kName = u"life.log";
+
+class LifecycleTest : public LoggerTest {
+ protected:
+  void OpenAndWrite(std::initializer_list<const char *> Texts) {
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    for (const char *T : Texts) ASSERT_EQ(gLoggerProtocol.WriteLog(T), EFI_SUCCESS);
+  }
+  // Flush and Close calls on the log file since From.
+  int CallsSince(size_t From, Fn Which) const {
+    int N = 0;
+    for (size_t I = From; I < Fw.Calls.size(); ++I) N += Fw.Calls[I].Which == Which && Fw.Calls[I].Volume == 0;
+    return N;
+  }
+};
+
+TEST(LifecycleTables, ResetFlushesAndClosesTheLogOnceWhenTheProtocolIsThereOrComesLater) {
+  for (bool Late : {false, true}) {
+    SCOPED_TRACE(Late ? "protocol installed after the driver" : "protocol there at start");
+    ResetDriverState();
+    Firmware F;
+    if (!Late) F.InstallResetNotification();
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    EXPECT_EQ(F.ResetFunctions(), Late ? 0u : 1u);
+    if (Late) F.InstallResetNotification();
+    ASSERT_EQ(F.ResetFunctions(), 1u);
+
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.WriteLog("one"), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.WriteLog("two\n"), EFI_SUCCESS);
+    const size_t Before = F.Calls.size();
+    F.ResetSystem(EfiResetWarm);
+    EXPECT_EQ(F.Resets, 1);
+    EXPECT_EQ(F.CallCount(Fn::Flush), 1);
+    EXPECT_EQ(gLogFile, nullptr);
+    EXPECT_EQ(F.Vol(0).Files[kName], "one\ntwo\n");
+    EXPECT_EQ(F.OpenFileHandles(), 1u);  // the root
+    EXPECT_EQ(F.LivePoolBuffers(), 0u);
+
+    // Once: a second reset finds nothing to do.
+    const size_t After = F.Calls.size();
+    F.ResetSystem(EfiResetCold);
+    EXPECT_EQ(F.Calls.size(), After);
+    EXPECT_GT(After, Before);
+  }
+}
+
+TEST(LifecycleTables, ResetFailuresStillReset) {
+  struct Case {
+    const char *Name;
+    bool Protocol;
+    void (*Arrange)(Firmware &);
+    bool Registered;
+  };
+  const Case Cases[] = {
+      {"protocol absent", false, [](Firmware &) {}, false},
+      {"registration refused", true, [](Firmware &F) { F.FailAlways(Fn::RegisterResetNotify, EFI_OUT_OF_RESOURCES); },
+       false},
+      {"protocol notification refused", false,
+       [](Firmware &F) { F.FailAlways(Fn::RegisterProtocolNotify, EFI_OUT_OF_RESOURCES); }, false},
+      {"flush fails at reset", true, [](Firmware &F) { F.FailAlways(Fn::Flush, EFI_DEVICE_ERROR); }, true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ResetDriverState();
+    Firmware F;
+    if (C.Protocol) F.InstallResetNotification();
+    C.Arrange(F);
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    // The driver starts regardless. With its notification refused, a
+    // protocol that comes later cannot reach it.
+    bool Refused = false;
+    for (const Call &K : F.Calls) Refused |= K.Which == Fn::RegisterProtocolNotify && EFI_ERROR(K.Result);
+    if (Refused) F.InstallResetNotification();
+    EXPECT_EQ(F.ResetFunctions(), C.Registered ? 1u : 0u);
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.WriteLog("kept"), EFI_SUCCESS);
+    F.ResetSystem(EfiResetCold);
+    EXPECT_EQ(F.Resets, 1);
+    EXPECT_EQ(F.CallCount(Fn::Flush), C.Registered ? 1 : 0);
+    EXPECT_EQ(gLogFile == nullptr, C.Registered);  // closed although the flush failed
+  }
+}
+
+TEST_F(LifecycleTest, ResetAboveCallbackTouchesNoFile) {
+  Fw.InstallResetNotification();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(OpenAndWrite({"line"}));
+  Fw.Tpl = TPL_NOTIFY;  // the fake fails the test on any file call from here
+  Fw.ResetSystem(EfiResetCold);
+  Fw.Tpl = TPL_APPLICATION;
+  EXPECT_NE(gLogFile, nullptr);
+  EXPECT_EQ(Fw.CallCount(Fn::Flush), 0);
+}
+
+TEST(LifecycleTables, ExitBootServicesFlushesAndClosesBeforeTheDisksStop) {
+  for (bool Group : {true, false}) {
+    SCOPED_TRACE(Group ? "before-exit group signalled" : "only the exit-boot-services event");
+    ResetDriverState();
+    Firmware F;
+    F.SignalBeforeExitGroup = Group;
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.WriteLog("direct"), EFI_SUCCESS);
+    // One more queued from a notification that is still waiting to drain.
+    F.Tpl = TPL_NOTIFY;
+    ASSERT_EQ(gLoggerProtocol.WriteLog("queued"), EFI_SUCCESS);
+    F.Tpl = TPL_APPLICATION;
+    F.ExitBootServices();
+    EXPECT_EQ(F.Vol(0).Files[kName], "direct\nqueued\n");
+    EXPECT_EQ(F.CallCount(Fn::Flush), 1);
+    EXPECT_EQ(F.CallCount(Fn::Close), 1);
+    for (const Call &C : F.Calls) {
+      if (C.Which == Fn::Write || C.Which == Fn::Flush || C.Which == Fn::Close) {
+        EXPECT_EQ(C.Result, EFI_SUCCESS) << FnName(C.Which);
+      }
+    }
+
+    // From here every operation answers at once; the fake fails the test
+    // on any firmware call.
+    const size_t Calls = F.Calls.size();
+    EXPECT_EQ(gLoggerProtocol.OpenLog(kName), EFI_UNSUPPORTED);
+    EXPECT_EQ(gLoggerProtocol.WriteLog("late"), EFI_UNSUPPORTED);
+    EXPECT_EQ(gLoggerProtocol.SetAutoFlush(TRUE), EFI_UNSUPPORTED);
+    EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_UNSUPPORTED);
+    EXPECT_EQ(gLoggerProtocol.CloseLog(), EFI_UNSUPPORTED);
+    F.FireTimers();
+    F.ResetSystem(EfiResetShutdown);
+    EXPECT_EQ(F.Calls.size(), Calls);
+  }
+}
+
+TEST_F(LifecycleTest, TimerFlushesWhatIsUnflushedWithoutWaiting) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_EQ(Fw.ArmedTimers(), 1u);
+  Fw.FireTimers();  // no log: nothing to do
+  EXPECT_EQ(Fw.CallCount(Fn::Flush), 0);
+
+  ASSERT_NO_FATAL_FAILURE(OpenAndWrite({"a", "b"}));
+  Fw.FireTimers();
+  EXPECT_EQ(Fw.CallCount(Fn::Flush), 1);
+  Fw.FireTimers();  // flushed already
+  EXPECT_EQ(Fw.CallCount(Fn::Flush), 1);
+
+  // Inside another operation the timer leaves the log alone and never stalls.
+  ASSERT_EQ(gLoggerProtocol.WriteLog("c"), EFI_SUCCESS);
+  gLogLock.Busy = 1;
+  Fw.FireTimers();
+  EXPECT_EQ(Fw.CallCount(Fn::Flush), 1);
+  EXPECT_TRUE(Fw.Stalls.empty());
+  gLogLock.Busy = 0;
+  Fw.FireTimers();
+  EXPECT_EQ(Fw.CallCount(Fn::Flush), 2);
+
+  // A failed timer flush is reported by the next operation, once.
+  ASSERT_EQ(gLoggerProtocol.WriteLog("d"), EFI_SUCCESS);
+  Fw.FailNth(Fn::Flush, 3, EFI_DEVICE_ERROR);
+  Fw.FireTimers();
+  EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
+  EXPECT_EQ(FileOn(0, kName), "a\nb\nc\nd\n");
+  ExpectBalanced(2);
+}
+
+TEST_F(LifecycleTest, SecondCopyRefusesToStartAndLeavesTheFirstAlone) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(OpenAndWrite({"first copy"}));
+  EFI_FILE_PROTOCOL *const Log = gLogFile;
+  const size_t Events = Fw.LiveEvents();
+  Fw.Console.clear();
+  const size_t Calls = Fw.Calls.size();
+
+  char OtherImage = 0;
+  EXPECT_EQ(LoggerDriverEntry(&OtherImage, Fw.SystemTable()), EFI_ALREADY_STARTED);
+  EXPECT_EQ(Fw.Console, u"Logger already started, this copy stays unloaded\r\n");
+  // It looked, said so, and touched nothing: no volume, event or install.
+  for (size_t I = Calls; I < Fw.Calls.size(); ++I) {
+    EXPECT_TRUE(Fw.Calls[I].Which == Fn::LocateProtocol || Fw.Calls[I].Which == Fn::OutputString)
+        << FnName(Fw.Calls[I].Which);
+  }
+  EXPECT_EQ(gLogFile, Log);
+  EXPECT_EQ(Fw.LiveEvents(), Events);
+  EXPECT_EQ(Fw.InstalledProtocol(), &gLoggerProtocol);
+  ASSERT_EQ(gLoggerProtocol.WriteLog("still logging"), EFI_SUCCESS);
+  EXPECT_EQ(FileOn(0, kName), "first copy\nstill logging\n");
+}
+
+TEST_F(LifecycleTest, UnloadWritesTheQueueAndLeavesNothingBehind) {
+  Fw.InstallResetNotification();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_GT(Fw.LiveEvents(), 0u);
+  ASSERT_NO_FATAL_FAILURE(OpenAndWrite({"written"}));
+  Fw.Tpl = TPL_NOTIFY;
+  ASSERT_EQ(gLoggerProtocol.WriteLog("queued"), EFI_SUCCESS);
+  Fw.Tpl = TPL_APPLICATION;
+
+  EXPECT_EQ(LoggerUnload(Fw.ImageHandle()), EFI_SUCCESS);
+  EXPECT_EQ(FileOn(0, kName), "written\nqueued\n");
+  EXPECT_EQ(Fw.LiveEvents(), 0u);
+  EXPECT_EQ(Fw.ResetFunctions(), 0u);
+  EXPECT_EQ(Fw.InstalledProtocol(), nullptr);
+  ExpectBalanced(0);
+  // A reset now calls nothing of the image.
+  const size_t Calls = Fw.Calls.size();
+  Fw.ResetSystem(EfiResetShutdown);
+  EXPECT_EQ(Fw.Calls.size(), Calls);
+  EXPECT_EQ(Fw.Resets, 1);
+}
+
+// A client's notification that opens a log at any point of the unload must
+// not leave a log behind: at TPL_CALLBACK it runs only once the unload is
+// done (the protocol and the root are gone), at TPL_NOTIFY it is refused.
+TEST(LifecycleTables, NoNotificationOpensALogThatOutlivesTheUnload) {
+  size_t UnloadCalls = 0;
+  {
+    ResetDriverState();
+    Firmware F;
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    const size_t From = F.Calls.size();
+    ASSERT_EQ(LoggerUnload(F.ImageHandle()), EFI_SUCCESS);
+    UnloadCalls = F.Calls.size() - From;
+  }
+  for (EFI_TPL Tpl : {TPL_CALLBACK, TPL_NOTIFY}) {
+    for (size_t K = 1; K <= UnloadCalls; ++K) {
+      SCOPED_TRACE("TPL " + std::to_string(Tpl) + ", after call " + std::to_string(K));
+      ResetDriverState();
+      Firmware F;
+      ASSERT_NO_FATAL_FAILURE(StartOn(F));
+      ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+      EFI_STATUS Nested = EFI_NOT_STARTED;
+      F.InterruptAfter(F.Calls.size() + K, [&] { Nested = gLoggerProtocol.OpenLog(u"late.log"); }, Tpl);
+      EXPECT_EQ(LoggerUnload(F.ImageHandle()), EFI_SUCCESS);
+      EXPECT_NE(Nested, EFI_NOT_STARTED);  // it did run
+      EXPECT_EQ(gLogFile, nullptr);
+      EXPECT_EQ(F.Vol(0).Files.count(u"late.log"), 0u);
+      EXPECT_EQ(F.OpenFileHandles(), 0u);
+      EXPECT_EQ(F.LivePoolBuffers(), 0u);
+    }
+  }
+}
+
+TEST(LifecycleTables, FailedStartLeavesNoEventOrRegistration) {
+  ResetDriverState();
+  Firmware F;
+  F.InstallResetNotification();
+  F.AddVolume(u"ESP", SataPath());
+  F.SetImageVolume(0);
+  F.FailNth(Fn::InstallProtocolInterface, 1, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(StartDriver(F), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(F.LiveEvents(), 0u);
+  EXPECT_EQ(F.ResetFunctions(), 0u);
+  EXPECT_EQ(F.OpenFileHandles(), 0u);
+}
+
+}  // namespace
+}  // namespace fake
