@@ -1,5 +1,6 @@
 # Prints the driver image's file size and its .text size against the flash
-# budget. Invoked by the image_size target with IMAGE, SIZE_TOOL and LIMIT.
+# budget. Invoked by the image_size target with IMAGE, SIZE_TOOL and LIMIT;
+# with FAIL_OVER set (the image_within_budget test) an image over it fails.
 file(SIZE ${IMAGE} image_bytes)
 execute_process(COMMAND ${SIZE_TOOL} -A ${IMAGE} OUTPUT_VARIABLE sections RESULT_VARIABLE failed)
 if(failed)
@@ -15,3 +16,6 @@ else()
   set(verdict "${spare} bytes left of ${LIMIT}")
 endif()
 message("${name}: ${image_bytes} bytes, .text ${text_bytes} bytes (${verdict})")
+if(FAIL_OVER AND image_bytes GREATER LIMIT)
+  message(FATAL_ERROR "${name} is over its budget")
+endif()

@@ -64,6 +64,16 @@ constexpr UINTN LINE_BUFFER_BYTES = 320;
 // Unflushed text reaches the disk within this long anyway.
 constexpr UINT64 FLUSH_PERIOD_100NS = EFI_TIMER_TICKS_PER_SECOND;
 
+// The driver's events, by their place in LOGGER_STATE::Events.
+enum LOGGER_EVENT : UINTN {
+  DRAIN_EVENT,           // writes the queue at TPL_CALLBACK
+  FLUSH_TIMER,           // the periodic flush
+  BEFORE_EXIT_EVENT,     // the before-ExitBootServices group, where signalled
+  EXIT_EVENT,            // ExitBootServices itself, at TPL_NOTIFY
+  RESET_PROTOCOL_EVENT,  // the reset notification protocol appearing late
+  EVENT_COUNT
+};
+
 // Everything the driver keeps between calls, in one place, so that a fresh
 // image load (and a test's reset) clears all of it.
 struct LOGGER_STATE {
@@ -75,11 +85,7 @@ struct LOGGER_STATE {
   EFI_STATUS Deferred;          // first failure of a queued write, not yet reported
   BOOLEAN Unflushed;            // written since the last flush
   BOOLEAN BootServicesGone;     // ExitBootServices has run: no firmware call any more
-  EFI_EVENT DrainEvent;         // writes the queue at TPL_CALLBACK
-  EFI_EVENT FlushTimer;         // the periodic flush
-  EFI_EVENT BeforeExitEvent;    // the before-ExitBootServices group, where signalled
-  EFI_EVENT ExitEvent;          // ExitBootServices itself, at TPL_NOTIFY
-  EFI_EVENT ResetProtocolEvent; // the reset notification protocol appearing late
+  EFI_EVENT Events[EVENT_COUNT];  // null where one could not be made
   void *ResetProtocolRegistration;
   EFI_RESET_NOTIFICATION_PROTOCOL *ResetNotify;  // where OnReset is registered
 };
@@ -108,8 +114,8 @@ extern "C" [[nodiscard]] EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHan
 [[nodiscard]] EFI_STATUS OpenBootVolumeRoot(EFI_HANDLE ImageHandle, EFI_FILE_PROTOCOL **Root);
 void InitLogLock(LOG_LOCK *Lock, EFI_TPL Tpl);
 // The flag guards file calls, so it is never taken above TPL_CALLBACK: such
-// a caller gets EFI_UNSUPPORTED. *CallerTpl, when given, is the caller's TPL.
-[[nodiscard]] EFI_STATUS TryAcquireLogLock(LOG_LOCK *Lock, EFI_TPL *CallerTpl = nullptr);
+// a caller gets EFI_UNSUPPORTED.
+[[nodiscard]] EFI_STATUS TryAcquireLogLock(LOG_LOCK *Lock);
 void ReleaseLogLock(LOG_LOCK *Lock);
 void StallMilliseconds(INT32 Milliseconds);
 UINTN AsciiLength(const CHAR8 *Text);

@@ -44,7 +44,7 @@ EFI_TPL CallerTpl() {
   return Tpl;
 }
 
-void CopyBytes(CHAR8 *Dest, const CHAR8 *From, UINTN Count) {
+__attribute__((noinline)) void CopyBytes(CHAR8 *Dest, const CHAR8 *From, UINTN Count) {
   UINTN I = 0;
   for (; Count - I >= 8; I += 8) {
     UINT64 Eight;
@@ -180,7 +180,7 @@ void ReleaseAfterDraining() {
 void SignalDrain() {
   // Without the event the queue still goes out with the next operation or
   // the periodic flush.
-  if (gLogger.DrainEvent != nullptr) (void)gBS->SignalEvent(gLogger.DrainEvent);
+  if (gLogger.Events[DRAIN_EVENT] != nullptr) (void)gBS->SignalEvent(gLogger.Events[DRAIN_EVENT]);
 }
 
 // Makes File the log, with its queue, unless a notification function opened
@@ -231,10 +231,10 @@ EFI_STATUS OpenAndPublish(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName) {
 // Takes the log away from the protocol and closes it after writing what
 // waits. Holder of the flag only. The Close's status is the result.
 EFI_STATUS CloseHeldLog(bool Flush) {
-  if (!QueueEmpty()) DrainQueue(gLogFile);
   EFI_FILE_PROTOCOL *File = nullptr;
   {
-    // From here a WriteLog finds no log, so nothing more can be queued.
+    // From here a WriteLog finds no log, so nothing more can be queued:
+    // one drain writes all that waits.
     RaisedTpl Raised(TPL_NOTIFY);
     File = gLogFile;
     gLogFile = nullptr;
@@ -250,17 +250,24 @@ EFI_STATUS CloseHeldLog(bool Flush) {
   return Status;
 }
 
-// Writes, flushes and closes the log for good, from a reset or the end of
-// boot services. Only from TPL_CALLBACK or below, and only when no
-// operation is under way below: that one cannot finish, and its handle is
-// in use.
-void FinishLog() {
-  if (gLogFile == nullptr || CallerTpl() > TPL_CALLBACK) return;
-  RaisedTpl Raised(TPL_CALLBACK);  // no timer or drain of ours in between
-  if (!Succeeded(TryAcquireLogLock(&gLogLock))) return;
-  if (gLogFile != nullptr) (void)CloseHeldLog(/*Flush=*/true);  // nobody is left to report to
+// Closes the log for good unless an operation below holds the flag (it
+// cannot finish, and its handle is in use). Nobody is left to report to.
+bool CloseIfFree(bool Flush) {
+  if (!Succeeded(TryAcquireLogLock(&gLogLock))) return false;
+  if (gLogFile != nullptr) (void)CloseHeldLog(Flush);
   gLogger.Deferred = EFI_SUCCESS;
   ReleaseLogLock(&gLogLock);
+  return true;
+}
+
+// Writes, flushes and closes the log for good, from a reset or the end of
+// boot services: only from TPL_CALLBACK or below, and not after
+// ExitBootServices, when the log is closed already and no file service is
+// left.
+void FinishLog() {
+  if (gLogger.BootServicesGone || gLogFile == nullptr || CallerTpl() > TPL_CALLBACK) return;
+  RaisedTpl Raised(TPL_CALLBACK);  // no timer or drain of ours in between
+  (void)CloseIfFree(/*Flush=*/true);
 }
 
 // What the drain event and the periodic flush do, without waiting.
@@ -281,39 +288,29 @@ void RegisterForReset() {
   if (Succeeded(Reset->RegisterResetNotify(Reset, OnReset))) gLogger.ResetNotify = Reset;
 }
 
-EFI_EVENT CreateNotifyEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify) {
+struct EVENT_SPEC {
+  UINT32 Type;
+  EFI_TPL Tpl;
+  EFI_EVENT_NOTIFY Notify;
+  const EFI_GUID *Group;
+};
+constexpr EVENT_SPEC kEvents[EVENT_COUNT] = {
+    {EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDrainEvent, nullptr},
+    {EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnFlushTimer, nullptr},
+    {EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnBeforeExitBootServices, &EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES},
+    // TPL_NOTIFY: before the platform's own TPL_CALLBACK notifications stop
+    // the disks.
+    {EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, OnExitBootServices, nullptr},
+    {EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnResetProtocolInstalled, nullptr},
+};
+
+// Made with CreateEventEx, which without a group is CreateEvent.
+EFI_EVENT CreateLoggerEvent(UINTN Which) {
+  const EVENT_SPEC &E = kEvents[Which];
   EFI_EVENT Event = nullptr;
-  if (!Succeeded(gBS->CreateEvent(Type, Tpl, Notify, nullptr, &Event))) return nullptr;
+  if (!Succeeded(gBS->CreateEventEx(E.Type, E.Tpl, E.Notify, nullptr, E.Group, &Event))) Event = nullptr;
+  gLogger.Events[Which] = Event;
   return Event;
-}
-
-// The events and registrations that keep the log safe. Each one that
-// cannot be made leaves the driver working without that safety net.
-void CreateNotifications() {
-  gLogger.DrainEvent = CreateNotifyEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDrainEvent);
-  gLogger.FlushTimer = CreateNotifyEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnFlushTimer);
-  if (gLogger.FlushTimer != nullptr &&
-      !Succeeded(gBS->SetTimer(gLogger.FlushTimer, TimerPeriodic, FLUSH_PERIOD_100NS))) {
-    (void)gBS->CloseEvent(gLogger.FlushTimer);  // an event that never fires holds nothing
-    gLogger.FlushTimer = nullptr;
-  }
-  EFI_EVENT Before = nullptr;
-  if (Succeeded(gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnBeforeExitBootServices, nullptr,
-                                   &EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES, &Before)))
-    gLogger.BeforeExitEvent = Before;
-  // TPL_NOTIFY: before the platform's own TPL_CALLBACK notifications stop
-  // the disks.
-  gLogger.ExitEvent = CreateNotifyEvent(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, OnExitBootServices);
-
-  RegisterForReset();
-  if (gLogger.ResetNotify != nullptr) return;
-  gLogger.ResetProtocolEvent = CreateNotifyEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnResetProtocolInstalled);
-  if (gLogger.ResetProtocolEvent != nullptr &&
-      !Succeeded(RegisterProtocolNotifyOf<EFI_RESET_NOTIFICATION_PROTOCOL>(gLogger.ResetProtocolEvent,
-                                                                          &gLogger.ResetProtocolRegistration))) {
-    (void)gBS->CloseEvent(gLogger.ResetProtocolEvent);  // never signalled, holds nothing
-    gLogger.ResetProtocolEvent = nullptr;
-  }
 }
 
 void CloseEventAndClear(EFI_EVENT &Event) {
@@ -322,31 +319,39 @@ void CloseEventAndClear(EFI_EVENT &Event) {
   Event = nullptr;
 }
 
+// The events and registrations that keep the log safe. Each one that
+// cannot be made leaves the driver working without that safety net.
+void CreateNotifications() {
+  for (UINTN Which = 0; Which < RESET_PROTOCOL_EVENT; ++Which) (void)CreateLoggerEvent(Which);
+  EFI_EVENT &Timer = gLogger.Events[FLUSH_TIMER];
+  // A timer that cannot be set never fires and holds nothing.
+  if (Timer != nullptr && !Succeeded(gBS->SetTimer(Timer, TimerPeriodic, FLUSH_PERIOD_100NS))) CloseEventAndClear(Timer);
+
+  RegisterForReset();
+  if (gLogger.ResetNotify != nullptr) return;
+  EFI_EVENT Appeared = CreateLoggerEvent(RESET_PROTOCOL_EVENT);
+  if (Appeared != nullptr && !Succeeded(RegisterProtocolNotifyOf<EFI_RESET_NOTIFICATION_PROTOCOL>(
+                                 Appeared, &gLogger.ResetProtocolRegistration)))
+    CloseEventAndClear(gLogger.Events[RESET_PROTOCOL_EVENT]);  // never signalled, holds nothing
+}
+
 // Undoes CreateNotifications, so that nothing of the image is called after
 // it is gone. The protocol notification goes first: it could register again.
 void ReleaseNotifications() {
-  CloseEventAndClear(gLogger.ResetProtocolEvent);
+  CloseEventAndClear(gLogger.Events[RESET_PROTOCOL_EVENT]);
   if (gLogger.ResetNotify != nullptr) {
     // Fails only for a function that is not registered: then nothing calls it.
     (void)gLogger.ResetNotify->UnregisterResetNotify(gLogger.ResetNotify, OnReset);
     gLogger.ResetNotify = nullptr;
   }
-  CloseEventAndClear(gLogger.FlushTimer);
-  CloseEventAndClear(gLogger.DrainEvent);
-  CloseEventAndClear(gLogger.BeforeExitEvent);
-  CloseEventAndClear(gLogger.ExitEvent);
+  for (EFI_EVENT &Event : gLogger.Events) CloseEventAndClear(Event);
 }
 
-// Closes the log, writing what waits first, and frees its queue.
+// Closes the log, writing what waits first, and frees its queue. An
+// operation below that holds the flag cannot finish before the image goes:
+// the handle is closed regardless.
 void CloseLogForUnload() {
-  if (gLogFile == nullptr) return;
-  if (Succeeded(TryAcquireLogLock(&gLogLock))) {
-    (void)CloseHeldLog(/*Flush=*/false);  // an unload has nobody to report to
-    ReleaseLogLock(&gLogLock);
-    return;
-  }
-  // An operation below us holds the flag and cannot finish before the
-  // image goes: the handle is closed regardless.
+  if (gLogFile == nullptr || CloseIfFree(/*Flush=*/false)) return;
   CloseAndClear(gLogFile);
   PoolBuffer Bytes(Queue().Bytes);
   Queue() = LOG_QUEUE{};
@@ -372,9 +377,8 @@ void InitLogLock(LOG_LOCK *Lock, EFI_TPL Tpl) {
   Lock->Tpl = Tpl;
 }
 
-EFI_STATUS TryAcquireLogLock(LOG_LOCK *Lock, EFI_TPL *CallerTpl) {
+EFI_STATUS TryAcquireLogLock(LOG_LOCK *Lock) {
   RaisedTpl Raised(Lock->Tpl);
-  if (CallerTpl != nullptr) *CallerTpl = Raised.Previous();
   if (Raised.Previous() > TPL_CALLBACK) return EFI_UNSUPPORTED;
   if (Lock->Busy != 0) return EFI_ACCESS_DENIED;
   Lock->Busy = 1;
@@ -408,9 +412,7 @@ void EFIAPI OnDrainEvent(EFI_EVENT, void *) { WriteWaiting(/*FlushAnyway=*/false
 
 void EFIAPI OnFlushTimer(EFI_EVENT, void *) { WriteWaiting(/*FlushAnyway=*/true); }
 
-void EFIAPI OnBeforeExitBootServices(EFI_EVENT, void *) {
-  if (!gLogger.BootServicesGone) FinishLog();
-}
+void EFIAPI OnBeforeExitBootServices(EFI_EVENT, void *) { FinishLog(); }
 
 void EFIAPI OnExitBootServices(EFI_EVENT, void *) {
   if (gLogger.BootServicesGone) return;
@@ -428,10 +430,7 @@ void EFIAPI OnResetProtocolInstalled(EFI_EVENT, void *) {
   if (gLogger.ResetNotify == nullptr && !gLogger.BootServicesGone) RegisterForReset();
 }
 
-void EFIAPI OnReset(EFI_RESET_TYPE, EFI_STATUS, UINTN, void *) {
-  // After ExitBootServices the log is closed already and no file service is left.
-  if (!gLogger.BootServicesGone) FinishLog();
-}
+void EFIAPI OnReset(EFI_RESET_TYPE, EFI_STATUS, UINTN, void *) { FinishLog(); }
 
 extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   gST = SystemTable;

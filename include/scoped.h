@@ -7,8 +7,9 @@
 // Raises the TPL for the life of the object.
 class RaisedTpl {
  public:
-  explicit RaisedTpl(EFI_TPL Level) : Old(gBS->RaiseTPL(Level)) {}
-  ~RaisedTpl() { gBS->RestoreTPL(Old); }
+  // Out of line: a dozen places raise the TPL, and the image is kept small.
+  __attribute__((noinline)) explicit RaisedTpl(EFI_TPL Level) : Old(gBS->RaiseTPL(Level)) {}
+  __attribute__((noinline)) ~RaisedTpl() { gBS->RestoreTPL(Old); }
   RaisedTpl(const RaisedTpl &) = delete;
   RaisedTpl &operator=(const RaisedTpl &) = delete;
 
