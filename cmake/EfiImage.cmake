@@ -8,11 +8,13 @@ set(EFI_OUTPUT_DIR ${CMAKE_BINARY_DIR}/efi)
 # clear), so no x87, MMX, SSE or AVX register may be touched. Floating point
 # then turns into soft-float library calls, which the link cannot resolve:
 # it fails instead of emitting vector code.
+# -fno-jump-tables: no data inside .text, so that everything there is code
+# (the image test disassembles it and would read a jump table as code).
 # -ffile-prefix-map: no checkout path in the image (__FILE__, debug info).
 set(EFI_CXX_FLAGS
     -target x86_64-unknown-windows -std=c++20 -Os
     -ffreestanding -fno-builtin -nostdlibinc -fno-exceptions -fno-rtti
-    -mgeneral-regs-only -mno-red-zone
+    -mgeneral-regs-only -mno-red-zone -fno-jump-tables
     -fno-stack-protector -fno-unwind-tables -fno-asynchronous-unwind-tables
     -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
     -fstack-usage

@@ -44,19 +44,23 @@ EFI_TPL CallerTpl() {
   return Tpl;
 }
 
+// Every joined line is copied, so 16 bytes a turn where there are 16.
 __attribute__((noinline)) void CopyBytes(CHAR8 *Dest, const CHAR8 *From, UINTN Count) {
   UINTN I = 0;
-  for (; Count - I >= 8; I += 8) {
-    UINT64 Eight;
-    __builtin_memcpy(&Eight, From + I, sizeof Eight);
-    __builtin_memcpy(Dest + I, &Eight, sizeof Eight);
+  for (; Count - I >= 16; I += 16) {
+    UINT64 Words[2];
+    __builtin_memcpy(Words, From + I, sizeof Words);
+    __builtin_memcpy(Dest + I, Words, sizeof Words);
   }
   for (; I < Count; ++I) Dest[I] = From[I];
 }
 
-// FlushLog and CloseLog wait about a second for a write in progress, but
-// never above TPL_CALLBACK: nothing below could finish while they wait.
+// FlushLog and CloseLog, with a log open, wait about a second for a write in
+// progress, but never above TPL_CALLBACK: nothing below could finish while
+// they wait.
 EFI_STATUS AcquireLogLockWaiting() {
+  if (gLogger.BootServicesGone) return EFI_UNSUPPORTED;
+  if (gLogFile == nullptr) return EFI_NOT_READY;  // the busy lock is not touched
   for (int Attempt = 0; Attempt < kLockAttempts; ++Attempt) {
     const EFI_STATUS Status = TryAcquireLogLock(&gLogLock);
     if (Status != EFI_ACCESS_DENIED) return Status;
@@ -121,6 +125,7 @@ bool Enqueue(const CHAR8 *Text, UINTN Length) {
   if (Q.Bytes == nullptr || QUEUE_BYTES - Q.Used < Need) return false;
   CopyBytes(Q.Bytes + Q.Used, Text, Length);
   if (Need > Length) Q.Bytes[Q.Used + Length] = '\n';
+  __asm__ volatile("" ::: "memory");  // the text is whole before Used shows it
   Q.Used = Q.Used + Need;
   return true;
 }
@@ -130,27 +135,24 @@ bool QueueEmpty() { return Queue().Head == Queue().Used; }
 // Writes whatever waits, in order, as one Write per batch; texts queued by
 // notifications meanwhile are written by the next turn. A batch that fails
 // is dropped and its status kept for the next operation to report. Holder
-// of the flag only.
+// of the flag only, with something queued.
 void DrainQueue(EFI_FILE_PROTOCOL *File) {
   LOG_QUEUE &Q = Queue();
   for (;;) {
-    UINTN From = 0;
-    UINTN To = 0;
-    {
-      RaisedTpl Raised(TPL_NOTIFY);
-      From = Q.Head;
-      To = Q.Used;
-      if (From == To) {
-        Q.Head = 0;
-        Q.Used = 0;
-        return;
-      }
-    }
+    // Only the holder moves Head; the bytes below Used are whole, as an
+    // enqueue stores Used last.
+    const UINTN From = Q.Head;
+    const UINTN To = Q.Used;
     UINTN Written = 0;
     const EFI_STATUS Status = WriteAll(File, Q.Bytes + From, To - From, &Written);
     NoteDeferred(Status);
     if (Written > 0) gLogger.Unflushed = TRUE;
     RaisedTpl Raised(TPL_NOTIFY);
+    if (Q.Used == To) {
+      Q.Head = 0;
+      Q.Used = 0;
+      return;
+    }
     Q.Head = To;
   }
 }
@@ -271,8 +273,9 @@ void FinishLog() {
 }
 
 // What the drain event and the periodic flush do, without waiting.
+// The firmware signals neither after ExitBootServices.
 void WriteWaiting(bool FlushAnyway) {
-  if (gLogger.BootServicesGone || gLogFile == nullptr) return;
+  if (gLogFile == nullptr) return;
   if (QueueEmpty() && !(FlushAnyway && gLogger.Unflushed)) return;
   if (!Succeeded(TryAcquireLogLock(&gLogLock))) return;  // the holder writes the queue
   if (gLogFile != nullptr) {
@@ -347,16 +350,6 @@ void ReleaseNotifications() {
   for (EFI_EVENT &Event : gLogger.Events) CloseEventAndClear(Event);
 }
 
-// Closes the log, writing what waits first, and frees its queue. An
-// operation below that holds the flag cannot finish before the image goes:
-// the handle is closed regardless.
-void CloseLogForUnload() {
-  if (gLogFile == nullptr || CloseIfFree(/*Flush=*/false)) return;
-  CloseAndClear(gLogFile);
-  PoolBuffer Bytes(Queue().Bytes);
-  Queue() = LOG_QUEUE{};
-}
-
 }  // namespace
 
 UINTN AsciiLength(const CHAR8 *Text) {
@@ -427,7 +420,7 @@ void EFIAPI OnExitBootServices(EFI_EVENT, void *) {
 }
 
 void EFIAPI OnResetProtocolInstalled(EFI_EVENT, void *) {
-  if (gLogger.ResetNotify == nullptr && !gLogger.BootServicesGone) RegisterForReset();
+  if (gLogger.ResetNotify == nullptr) RegisterForReset();
 }
 
 void EFIAPI OnReset(EFI_RESET_TYPE, EFI_STATUS, UINTN, void *) { FinishLog(); }
@@ -473,7 +466,7 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
   // The firmware unloads a driver whose entry fails; its handles and
   // events would outlive it, a log that a client woken by the installation
   // opened too.
-  CloseLogForUnload();
+  if (gLogFile != nullptr) (void)CloseIfFree(/*Flush=*/false);
   ReleaseNotifications();
   CloseAndClear(gBootRoot);
   return Status;
@@ -484,7 +477,9 @@ EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
   // image is withdrawn, and OpenLog refuses callers above it: no log can be
   // opened that would outlive the image.
   RaisedTpl Raised(TPL_CALLBACK);
-  CloseLogForUnload();
+  // An operation of ours under way below would return into an image that
+  // is gone: it stays loaded, log and all.
+  if (!CloseIfFree(/*Flush=*/false)) return EFI_ACCESS_DENIED;
 
   LOGGER_PROTOCOL *Interface = nullptr;
   EFI_STATUS Status = GetProtocolOf(ImageHandle, ImageHandle, &Interface);
@@ -577,8 +572,6 @@ EFI_STATUS EFIAPI WriteLog(const CHAR8 *Text) {
 }
 
 EFI_STATUS EFIAPI FlushLog() {
-  if (gLogger.BootServicesGone) return EFI_UNSUPPORTED;
-  if (gLogFile == nullptr) return EFI_NOT_READY;
   // Giving up leaves the flag to the write that holds it.
   const EFI_STATUS Locked = AcquireLogLockWaiting();
   if (!Succeeded(Locked)) return Locked;
@@ -593,8 +586,6 @@ EFI_STATUS EFIAPI FlushLog() {
 }
 
 EFI_STATUS EFIAPI CloseLog() {
-  if (gLogger.BootServicesGone) return EFI_UNSUPPORTED;
-  if (gLogFile == nullptr) return EFI_NOT_READY;
   const EFI_STATUS Locked = AcquireLogLockWaiting();
   if (!Succeeded(Locked)) return Locked;
 

@@ -34,21 +34,19 @@ UINTN ConsoleEcho(const CHAR8 *Text) {
   static_assert(ECHO_TEXT_CHARS + 2 == Places, "text, CR LF");
   UINTN Index = 0;
   UINTN Shown = 0;
-  bool EndsLine = false;
-  for (;; ++Shown) {
-    const CHAR16 C = static_cast<UINT8>(Text[Shown]);
-    if (C == u'\0') break;
-    if (C == u'\n') {
-      const bool AfterCr = Shown > 0 && Text[Shown - 1] == '\r' && Index > 0 && Buffer[Index - 1] == u'\r';
-      if (Index + (AfterCr ? 1 : 2) > Places) break;
-      if (!AfterCr) Buffer[Index++] = u'\r';
-    } else if (Index + 1 > ECHO_TEXT_CHARS) {
-      break;
-    }
-    Buffer[Index++] = C;
-    EndsLine = C == u'\n';
+  while (Index < ECHO_TEXT_CHARS) {
+    const UINTN Run = WidenLine(Buffer + Index, Text + Shown, ECHO_TEXT_CHARS - Index);
+    Index += Run;
+    Shown += Run;
+    if (Text[Shown] != '\n') break;  // the NUL, or the cut
+    // Everything before the line feed was shown, a CR in the text too.
+    const bool AfterCr = Shown > 0 && Text[Shown - 1] == '\r';
+    if (Index + (AfterCr ? 1 : 2) > Places) break;
+    if (!AfterCr) Buffer[Index++] = u'\r';
+    Buffer[Index++] = u'\n';
+    ++Shown;
   }
-  if (!EndsLine) {
+  if (Index == 0 || Buffer[Index - 1] != u'\n') {
     Buffer[Index++] = u'\r';
     Buffer[Index++] = u'\n';
   }

@@ -280,10 +280,50 @@ UINTN CopyWhile(CHAR16 *Dest, const CHAR_T *Src, UINTN Room, KEEP Keep) {
 
 bool NotNul(CHAR16 C) { return C != 0; }
 
+}  // namespace
+
+// Every WriteLog echo, and every "%a", runs through here. Most characters
+// sort above the line feed, so a block of eight that holds none at or below
+// it is copied with one comparison a character; a block that does is done
+// again one character at a time, which re-reads only what it already read.
+UINTN WidenLine(CHAR16 *Dest, const CHAR8 *Text, UINTN Room) {
+  constexpr UINTN BLOCK = 8;
+  UINTN Count = 0;
+  for (; Room - Count >= BLOCK; Count += BLOCK) {
+#pragma GCC unroll 8
+    for (UINTN I = 0; I < BLOCK; ++I) {
+      const CHAR16 C = Widen(Text[Count + I]);
+      if (__builtin_expect(C <= u'\n', 0)) goto OneByOne;
+      Dest[Count + I] = C;
+    }
+  }
+OneByOne:
+  for (; Count < Room; ++Count) {
+    const CHAR16 C = Widen(Text[Count]);
+    if (C == u'\0' || C == u'\n') break;
+    Dest[Count] = C;
+  }
+  return Count;
+}
+
+namespace {
+
+// 8-bit text up to its NUL goes through the same loop as the echo, a line
+// at a time, so the image holds one copy of it.
+UINTN CopyText(CHAR16 *Dest, const CHAR8 *Text, UINTN Room) {
+  UINTN Count = 0;
+  for (;;) {
+    Count += WidenLine(Dest + Count, Text + Count, Room - Count);
+    if (Count == Room || Text[Count] == '\0') return Count;
+    Dest[Count++] = u'\n';
+  }
+}
+UINTN CopyText(CHAR16 *Dest, const CHAR16 *Text, UINTN Room) { return CopyWhile(Dest, Text, Room, NotNul); }
+
 template <typename CHAR_T>
 UINTN PutText(CHAR16 *Dest, UINTN Room, const CHAR_T *Text, const CHAR_T *IfNull, UINTN Width) {
   if (Text == nullptr) Text = IfNull;
-  UINTN Count = CopyWhile(Dest, Text, Room, NotNul);
+  UINTN Count = CopyText(Dest, Text, Room);
   // Blanks only make up a short text to Width; a long one is not cut.
   const UINTN End = Width < Room ? Width : Room;
   for (; Count < End; ++Count) Dest[Count] = u' ';
@@ -464,7 +504,7 @@ UINTN StoreChars(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Text, UINTN Len
 // The same for u"%a" of a NUL-terminated 8-bit text.
 UINTN StoreText(CHAR16 *Buffer, UINTN BufferSize, const CHAR8 *Text) {
   if (BufferSize < 2) return 0;
-  const UINTN Count = CopyWhile(Buffer, Text, BufferSize / 2 - 1, NotNul);
+  const UINTN Count = CopyText(Buffer, Text, BufferSize / 2 - 1);
   Buffer[Count] = 0;
   return Count;
 }

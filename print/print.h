@@ -37,6 +37,10 @@ UINTN GuidToText(const EFI_GUID *Guid, CHAR16 *Buffer, UINTN BufferSize);
 UINTN TimeToText(const EFI_TIME *Time, CHAR16 *Buffer, UINTN BufferSize);
 UINTN StatusToText(EFI_STATUS Status, CHAR16 *Buffer, UINTN BufferSize);
 
+// Widens 8-bit text into Dest up to its NUL or first line feed, at most
+// Room characters, reading nothing past where it stops; returns the count.
+UINTN WidenLine(CHAR16 *Dest, const CHAR8 *Text, UINTN Room);
+
 struct STATUS_NAME {
   EFI_STATUS Status;
   const CHAR8 *Name;
