@@ -50,23 +50,29 @@ typedef struct {
   const char *Version; /* "1.0.45v1" */
   /* Creates or opens FileName in a volume root and appends to it.
    * EFI_ALREADY_STARTED if a log is open, EFI_INVALID_PARAMETER for a null or
-   * empty name; otherwise the Open's status. EFI_SUCCESS can come back with no
-   * log open when no accepted USB volume was found: WriteLog then says
-   * EFI_NOT_READY. */
+   * empty name, EFI_UNSUPPORTED above TPL_CALLBACK; otherwise the Open's
+   * status. EFI_SUCCESS can come back with no log open when no accepted USB
+   * volume was found: WriteLog then says EFI_NOT_READY. */
   LOGGER_OPEN_LOG OpenLog;
-  /* Flush after every successful WriteLog. EFI_NOT_READY with no log open. */
+  /* Flush after every successful WriteLog. EFI_NOT_READY with no log open.
+   * Any TPL up to TPL_NOTIFY. */
   LOGGER_SET_AUTO_FLUSH SetAutoFlush;
-  /* Echoes Text to the console and appends it plus a line feed if it lacks
-   * one. EFI_INVALID_PARAMETER for a null or empty text, EFI_NOT_READY with no
-   * log open, EFI_ACCESS_DENIED while another write holds the log, else the
-   * first failing file status. */
+  /* Echoes Text to the console as one line and appends it plus a line feed
+   * if it lacks one. Called above TPL_CALLBACK, or while another operation
+   * is under way, the text is queued and written, in order, as soon as the
+   * driver can: EFI_SUCCESS, or EFI_OUT_OF_RESOURCES when the queue has no
+   * room for it. EFI_INVALID_PARAMETER for a null or empty text,
+   * EFI_NOT_READY with no log open, else the first failing file status, or
+   * that of an earlier queued text that failed. */
   LOGGER_WRITE_LOG WriteLog;
-  /* EFI_NOT_READY with no log open, EFI_ACCESS_DENIED if the log stays busy
-   * for about a second, else the Flush status. */
+  /* EFI_NOT_READY with no log open, EFI_UNSUPPORTED above TPL_CALLBACK,
+   * EFI_ACCESS_DENIED if the log stays busy for about a second, else the
+   * Flush status (or that of a queued text that failed). */
   LOGGER_FLUSH_LOG FlushLog;
   /* Flushes and closes the log; as FlushLog, else the Close status. The log
    * is closed whatever Close returns. */
   LOGGER_CLOSE_LOG CloseLog;
+  /* After ExitBootServices every operation returns EFI_UNSUPPORTED. */
 } LOGGER_PROTOCOL;
 
 #ifdef __cplusplus
