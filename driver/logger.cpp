@@ -340,13 +340,16 @@ void CreateNotifications() {
 
 // Undoes CreateNotifications, so that nothing of the image is called after
 // it is gone. The protocol notification goes first: it could register again.
+void UnregisterReset() {
+  if (gLogger.ResetNotify == nullptr) return;
+  // Fails only for a function that is not registered: then nothing calls it.
+  (void)gLogger.ResetNotify->UnregisterResetNotify(gLogger.ResetNotify, OnReset);
+  gLogger.ResetNotify = nullptr;
+}
+
 void ReleaseNotifications() {
   CloseEventAndClear(gLogger.Events[RESET_PROTOCOL_EVENT]);
-  if (gLogger.ResetNotify != nullptr) {
-    // Fails only for a function that is not registered: then nothing calls it.
-    (void)gLogger.ResetNotify->UnregisterResetNotify(gLogger.ResetNotify, OnReset);
-    gLogger.ResetNotify = nullptr;
-  }
+  UnregisterReset();
   for (EFI_EVENT &Event : gLogger.Events) CloseEventAndClear(Event);
 }
 
@@ -416,6 +419,8 @@ void EFIAPI OnExitBootServices(EFI_EVENT, void *) {
   gBS->RestoreTPL(TPL_CALLBACK);
   FinishLog();
   (void)gBS->RaiseTPL(TPL_NOTIFY);  // back to the level the firmware called at
+  // The OS may reuse this image's memory: a reset must not call into it.
+  UnregisterReset();
   gLogger.BootServicesGone = TRUE;
 }
 

@@ -106,6 +106,7 @@ TEST(LifecycleTables, ExitBootServicesFlushesAndClosesBeforeTheDisksStop) {
     SCOPED_TRACE(Group ? "before-exit group signalled" : "only the exit-boot-services event");
     ResetDriverState();
     Firmware F;
+    F.InstallResetNotification();
     F.SignalBeforeExitGroup = Group;
     ASSERT_NO_FATAL_FAILURE(StartOn(F));
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
@@ -135,6 +136,7 @@ TEST(LifecycleTables, ExitBootServicesFlushesAndClosesBeforeTheDisksStop) {
     F.FireTimers();
     F.ResetSystem(EfiResetShutdown);
     EXPECT_EQ(F.Calls.size(), Calls);
+    EXPECT_EQ(F.ResetFunctions(), 0u);  // the OS may reuse the image's memory
   }
 }
 
