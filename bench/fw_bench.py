@@ -175,16 +175,18 @@ def per_line(results, kind, length):
 
 
 def table(all_results, lengths):
+    """Cycles per line, min and median over the rounds; spread is max/min of the floor's and WriteLog's runs."""
     rows = ["| console | text bytes | flush | floor min | floor median | WriteLog min | WriteLog median "
-            "| ratio (medians) | ratio (mins) |",
-            "|---|---:|---|---:|---:|---:|---:|---:|---:|"]
+            "| ratio (medians) | ratio (mins) | spread floor / WriteLog |",
+            "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
     for console, results in all_results:
         for length in lengths:
             for kind, floor, label in PAIRS:
                 w, f = per_line(results, kind, length), per_line(results, floor, length)
                 wmin, wmed, fmin, fmed = min(w), statistics.median(w), min(f), statistics.median(f)
-                rows.append("| %s | %d | %s | %.0f | %.0f | %.0f | %.0f | %.2fx | %.2fx |"
-                            % (console, length, label, fmin, fmed, wmin, wmed, wmed / fmed, wmin / fmin))
+                rows.append("| %s | %d | %s | %.0f | %.0f | %.0f | %.0f | %.2fx | %.2fx | %.2f / %.2f |"
+                            % (console, length, label, fmin, fmed, wmin, wmed, wmed / fmed, wmin / fmin,
+                               max(f) / fmin, max(w) / wmin))
     return "\n".join(rows)
 
 
@@ -249,7 +251,10 @@ def main():
     print()
     print("TSC cycles per line (min and median over %d rounds)" % args.rounds)
     print()
-    print(table(all_results, lengths))
+    text = table(all_results, lengths)
+    print(text)
+    with open(os.path.join(workdir, "table.md"), "w") as f:
+        f.write(text + "\n")
     if args.raw:
         print()
         for console, results in all_results:

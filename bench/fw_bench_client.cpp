@@ -41,7 +41,7 @@ inline UINT64 ReadTsc() {
 }
 
 // \BENCH.OUT, built in memory and written once all runs are done.
-constexpr UINTN kOutCap = 65536;
+constexpr UINTN kOutCap = 262144;  // 99 rounds of 8 texts fit
 CHAR8 Out[kOutCap];
 UINTN OutLen;
 
@@ -83,15 +83,23 @@ void Say(const CHAR16 *Text) {
   (void)ST->ConOut->OutputString(ST->ConOut, Text);  // no console is no loss
 }
 
-EFI_STATUS WriteResults() {
+// The space is taken before any run, so that a run that fills the volume
+// still leaves room for its report; blank lines pad the rest.
+EFI_STATUS WriteResults(UINTN Size) {
   EFI_FILE_PROTOCOL *File = nullptr;
   EFI_STATUS S = Root->Open(Root, &File, u"\\BENCH.OUT", kCreateMode, 0);
   if (S != EFI_SUCCESS) return S;
-  UINTN Size = OutLen;
-  S = File->Write(File, &Size, Out);
-  if (S == EFI_SUCCESS && Size != OutLen) S = EFI_DEVICE_ERROR;
+  UINTN Done = Size;
+  S = File->Write(File, &Done, Out);
+  if (S == EFI_SUCCESS && Done != Size) S = EFI_DEVICE_ERROR;
   EFI_STATUS C = File->Close(File);  // Close flushes
   return S != EFI_SUCCESS ? S : C;
+}
+
+EFI_STATUS ReserveResults() {
+  volatile CHAR8 *Pad = Out;  // volatile: left alone, clang fills it with vector stores
+  for (UINTN I = 0; I < kOutCap; ++I) Pad[I] = '\n';
+  return WriteResults(kOutCap);
 }
 
 UINTN NodeLength(const EFI_DEVICE_PATH_PROTOCOL *N) { return N->Length[0] | (N->Length[1] << 8); }
@@ -306,6 +314,11 @@ void Bench() {
   S = BS->HandleProtocol(SelfVolume, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void **>(&Fs));
   if (S == EFI_SUCCESS) S = Fs->OpenVolume(Fs, &Root);
   if (S != EFI_SUCCESS) return Say(u"ERROR own volume\r\n");
+  S = ReserveResults();
+  if (S != EFI_SUCCESS) {
+    Root = nullptr;  // nothing to report in
+    return Say(u"ERROR \\BENCH.OUT\r\n");
+  }
 
   S = ReadConfig();
   if (S != EFI_SUCCESS) return Error("config", S);
@@ -340,7 +353,7 @@ extern "C" EFI_STATUS EFIAPI BenchMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE 
   (void)BS->SetWatchdogTimer(0, 0, 0, nullptr);
   Bench();
   if (Root != nullptr) {
-    EFI_STATUS S = WriteResults();
+    EFI_STATUS S = WriteResults(OutLen);
     Say(S == EFI_SUCCESS ? u"BENCH WRITTEN\r\n" : u"ERROR writing \\BENCH.OUT\r\n");
   }
   ST->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
