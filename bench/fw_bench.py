@@ -134,11 +134,11 @@ def parse(console, text):
             continue
         if f[0] == "ERROR":
             raise Failure("%s: client error: %s" % (console, ln))
-        if f[0] == "TSC_PER_MS":
-            results["tsc_per_ms"] = int(f[1])
+        if f[0] in ("TSC_PER_MS", "TSC_READ"):
+            results[f[0].lower()] = int(f[1])
         elif f[0] in ("RUN", "WARM"):
             r = dict(round=int(f[1]), kind=f[2], bytes=int(f[3]), lines=int(f[4]), cycles=int(f[5]),
-                     status=int(f[6], 16), file=f[7])
+                     line_median=int(f[6]), status=int(f[7], 16), file=f[8])
             if r["status"] != 0:
                 raise Failure("%s: %s run of %s at %d bytes (round %d) ended with status %X"
                               % (console, f[0], r["kind"], r["bytes"], r["round"], r["status"]))
@@ -174,6 +174,10 @@ def per_line(results, kind, length):
     return [r["cycles"] / r["lines"] for r in results["runs"] if r["kind"] == kind and r["bytes"] == length]
 
 
+def line_medians(results, kind, length):
+    return [r["line_median"] for r in results["runs"] if r["kind"] == kind and r["bytes"] == length]
+
+
 def table(all_results, lengths):
     """Cycles per line, min and median over the rounds; spread is max/min of the floor's and WriteLog's runs."""
     rows = ["| console | text bytes | flush | floor min | floor median | WriteLog min | WriteLog median "
@@ -187,6 +191,23 @@ def table(all_results, lengths):
                 rows.append("| %s | %d | %s | %.0f | %.0f | %.0f | %.0f | %.2fx | %.2fx | %.2f / %.2f |"
                             % (console, length, label, fmin, fmed, wmin, wmed, wmed / fmed, wmin / fmin,
                                max(f) / fmin, max(w) / wmin))
+    return "\n".join(rows)
+
+
+def typical_table(all_results, lengths):
+    """The median line of each run (no closing Flush/Close, no rare slow line), min and median over the rounds."""
+    rows = ["| console | text bytes | flush | floor min | floor median | WriteLog min | WriteLog median "
+            "| ratio (medians) | ratio (mins) |",
+            "|---|---:|---|---:|---:|---:|---:|---:|---:|"]
+    for console, results in all_results:
+        for length in lengths:
+            for kind, floor, label in PAIRS:
+                w, f = line_medians(results, kind, length), line_medians(results, floor, length)
+                if 0 in w + f:
+                    continue  # runs too long to stamp every line
+                wmin, wmed, fmin, fmed = min(w), statistics.median(w), min(f), statistics.median(f)
+                rows.append("| %s | %d | %s | %d | %.0f | %d | %.0f | %.2fx | %.2fx |"
+                            % (console, length, label, fmin, fmed, wmin, wmed, wmed / fmed, wmin / fmin))
     return "\n".join(rows)
 
 
@@ -252,6 +273,9 @@ def main():
     print("TSC cycles per line (min and median over %d rounds)" % args.rounds)
     print()
     text = table(all_results, lengths)
+    text += ("\n\nTypical line: the median line of each run, min and median over the rounds"
+             " (each stamp adds %d cycles to every line)\n\n" % all_results[0][1]["tsc_read"])
+    text += typical_table(all_results, lengths)
     print(text)
     with open(os.path.join(workdir, "table.md"), "w") as f:
         f.write(text + "\n")

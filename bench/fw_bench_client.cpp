@@ -13,7 +13,8 @@
 // per line (printable ASCII). Results go to \BENCH.OUT, so that a run with no
 // console device can report:
 //   TSC_PER_MS <cycles>
-//   WARM|RUN <round> <kind> <text bytes> <lines> <cycles> <status hex> <file>
+//   TSC_READ <cycles of one count>
+//   WARM|RUN <round> <kind> <text bytes> <lines> <cycles> <median line> <status hex> <file>
 //   ERROR <what> <status hex>
 //   DONE
 // Integer arithmetic only: the image must carry no vector code.
@@ -204,18 +205,42 @@ void PrepareFloor(UINTN T) {
 enum Kind : UINTN { kFloor, kFloorFlush, kWriteLog, kWriteLogAutoFlush, kKinds };
 const char *const kKindNames[kKinds] = {"floor", "floor_flush", "writelog", "writelog_af"};
 
+// The count after each line, for the cost of a typical line. Beyond the
+// array a run keeps only its total.
+constexpr UINT64 kMaxStamped = 65536;
+UINT64 Stamp[kMaxStamped + 1];
+
 struct Timed {
-  UINT64 Cycles;
+  UINT64 Cycles;      // from the first line to the end of Close / CloseLog
+  UINT64 LineMedian;  // the median line, 0 when the lines were not stamped
   EFI_STATUS Status;  // the first failure, or EFI_SUCCESS
 };
+
+// Shell sort (Ciura's gaps) of the per-line costs, in place of the stamps.
+UINT64 MedianLine(UINT64 Count) {
+  if (Count == 0 || Count > kMaxStamped) return 0;
+  for (UINT64 I = Count; I > 0; --I) Stamp[I] -= Stamp[I - 1];
+  UINT64 *D = Stamp + 1;
+  static constexpr UINT64 kGaps[] = {701, 301, 132, 57, 23, 10, 4, 1};
+  for (UINT64 Gap : kGaps) {
+    for (UINT64 I = Gap; I < Count; ++I) {
+      const UINT64 V = D[I];
+      UINT64 J = I;
+      for (; J >= Gap && D[J - Gap] > V; J -= Gap) D[J] = D[J - Gap];
+      D[J] = V;
+    }
+  }
+  return D[Count / 2];
+}
 
 Timed RunFloor(const CHAR16 *Name, UINTN T, UINT64 Count, bool FlushEach) {
   PrepareFloor(T);
   const UINTN Size = TextLen[T] + 1;
+  const bool Stamped = Count <= kMaxStamped;
   EFI_FILE_PROTOCOL *File = nullptr;
   EFI_STATUS S = Root->Open(Root, &File, Name, kCreateMode, 0);
-  if (S != EFI_SUCCESS) return {0, S};
-  const UINT64 Start = ReadTsc();
+  if (S != EFI_SUCCESS) return {0, 0, S};
+  const UINT64 Start = Stamp[0] = ReadTsc();
   for (UINT64 I = 0; I < Count && S == EFI_SUCCESS; ++I) {
     // The echo's status is ignored, as the driver ignores its own.
     (void)ST->ConOut->OutputString(ST->ConOut, Echo);
@@ -223,30 +248,35 @@ Timed RunFloor(const CHAR16 *Name, UINTN T, UINT64 Count, bool FlushEach) {
     S = File->Write(File, &Done, Line);
     if (S == EFI_SUCCESS && Done != Size) S = EFI_DEVICE_ERROR;
     if (S == EFI_SUCCESS && FlushEach) S = File->Flush(File);
+    if (Stamped) Stamp[I + 1] = ReadTsc();
   }
   EFI_STATUS F = File->Flush(File);
   EFI_STATUS C = File->Close(File);
   const UINT64 End = ReadTsc();
   if (S == EFI_SUCCESS) S = F;
   if (S == EFI_SUCCESS) S = C;
-  return {End - Start, S};
+  return {End - Start, S == EFI_SUCCESS ? MedianLine(Count) : 0, S};
 }
 
 Timed RunWriteLog(LOGGER_PROTOCOL *P, const CHAR16 *Name, UINTN T, UINT64 Count, bool AutoFlush) {
+  const bool Stamped = Count <= kMaxStamped;
   EFI_STATUS S = P->OpenLog(Name);
-  if (S != EFI_SUCCESS) return {0, S};
+  if (S != EFI_SUCCESS) return {0, 0, S};
   S = P->SetAutoFlush(AutoFlush ? TRUE : FALSE);
   if (S != EFI_SUCCESS) {
     (void)P->CloseLog();  // the run already failed; this only tidies up
-    return {0, S};
+    return {0, 0, S};
   }
   const CHAR8 *Text = TextAt[T];
-  const UINT64 Start = ReadTsc();
-  for (UINT64 I = 0; I < Count && S == EFI_SUCCESS; ++I) S = P->WriteLog(Text);
+  const UINT64 Start = Stamp[0] = ReadTsc();
+  for (UINT64 I = 0; I < Count && S == EFI_SUCCESS; ++I) {
+    S = P->WriteLog(Text);
+    if (Stamped) Stamp[I + 1] = ReadTsc();
+  }
   EFI_STATUS C = P->CloseLog();
   const UINT64 End = ReadTsc();
   if (S == EFI_SUCCESS) S = C;
-  return {End - Start, S};
+  return {End - Start, S == EFI_SUCCESS ? MedianLine(Count) : 0, S};
 }
 
 // One file per run, e.g. \R02K1T0.TXT for round 2, floor_flush, first text;
@@ -280,6 +310,8 @@ bool Run(LOGGER_PROTOCOL *P, const char *Tag, UINT64 Round, UINTN K, UINTN T, UI
   PutDec(Count);
   Put(" ");
   PutDec(R.Cycles);
+  Put(" ");
+  PutDec(R.LineMedian);
   Put(" ");
   PutHex(R.Status);
   Put(" ");
@@ -330,6 +362,13 @@ void Bench() {
   if (S != EFI_SUCCESS) return Error("stall", S);
   Put("TSC_PER_MS ");
   PutDec((After - Before) / 100);
+  Put("\n");
+  // What a stamp costs; every stamped line pays one.
+  Before = ReadTsc();
+  for (UINTN I = 0; I < 1000; ++I) (void)ReadTsc();
+  After = ReadTsc();
+  Put("TSC_READ ");
+  PutDec((After - Before) / 1000);
   Put("\n");
 
   EFI_HANDLE Driver = nullptr;
