@@ -73,9 +73,15 @@ def boot(args, work, console, texts):
     runs = len(KINDS) * len(texts) * args.rounds
     data = sum(args.lines * (len(t) + 1) for t in texts) * len(KINDS) * args.rounds
     data += len(KINDS) * args.warmup * (len(texts[0]) + 1)
-    # Room for the data, a cluster of slack per file, the images and FAT itself.
-    kib = max(8192, (data * 5 // 4 + runs * 16384) // 1024 + 4096)
-    run(["mkfs.fat", "-C", "-n", "FWBENCH", disk, str(kib)])
+    # Room for the data, slack per file, the images and the report. FAT16
+    # with 4 KiB clusters whatever the size, so that the file system's work
+    # per line does not change with --lines or --rounds.
+    kib = max(32768, (data * 5 // 4 + runs * 16384) // 1024 + 4096)
+    if kib > 250000:
+        raise Failure("%d KiB of runs do not fit one FAT16 disk; use fewer lines or rounds" % kib)
+    # Every run's file sits in the root directory, which FAT16 sizes once.
+    entries = max(512, (runs + len(KINDS) + 16 + 15) // 16 * 16)
+    run(["mkfs.fat", "-C", "-F", "16", "-s", "8", "-r", str(entries), "-n", "FWBENCH", disk, str(kib)])
     run(["mmd", "-i", disk, "::/EFI", "::/EFI/BOOT"])
     run(["mcopy", "-i", disk, args.client, "::/EFI/BOOT/BOOTX64.EFI"])
     run(["mcopy", "-i", disk, args.logger, "::/logger.efi"])
