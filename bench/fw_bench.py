@@ -144,7 +144,7 @@ def parse(console, text):
             results[f[0].lower()] = int(f[1])
         elif f[0] in ("RUN", "WARM"):
             r = dict(round=int(f[1]), kind=f[2], bytes=int(f[3]), lines=int(f[4]), cycles=int(f[5]),
-                     line_median=int(f[6]), status=int(f[7], 16), file=f[8])
+                     line_p10=int(f[6]), line_p50=int(f[7]), status=int(f[8], 16), file=f[9])
             if r["status"] != 0:
                 raise Failure("%s: %s run of %s at %d bytes (round %d) ended with status %X"
                               % (console, f[0], r["kind"], r["bytes"], r["round"], r["status"]))
@@ -180,8 +180,8 @@ def per_line(results, kind, length):
     return [r["cycles"] / r["lines"] for r in results["runs"] if r["kind"] == kind and r["bytes"] == length]
 
 
-def line_medians(results, kind, length):
-    return [r["line_median"] for r in results["runs"] if r["kind"] == kind and r["bytes"] == length]
+def typical(results, kind, length, key):
+    return [r[key] for r in results["runs"] if r["kind"] == kind and r["bytes"] == length]
 
 
 def table(all_results, lengths):
@@ -201,19 +201,20 @@ def table(all_results, lengths):
 
 
 def typical_table(all_results, lengths):
-    """The median line of each run (no closing Flush/Close, no rare slow line), min and median over the rounds."""
-    rows = ["| console | text bytes | flush | floor min | floor median | WriteLog min | WriteLog median "
-            "| ratio (medians) | ratio (mins) |",
+    """The tenth and the median line of each run, the lowest over the rounds."""
+    rows = ["| console | text bytes | flush | floor tenth | floor median | WriteLog tenth | WriteLog median "
+            "| ratio (tenths) | ratio (medians) |",
             "|---|---:|---|---:|---:|---:|---:|---:|---:|"]
     for console, results in all_results:
         for length in lengths:
             for kind, floor, label in PAIRS:
-                w, f = line_medians(results, kind, length), line_medians(results, floor, length)
-                if 0 in w + f:
+                w10, w50 = (typical(results, kind, length, k) for k in ("line_p10", "line_p50"))
+                f10, f50 = (typical(results, floor, length, k) for k in ("line_p10", "line_p50"))
+                if 0 in w10 + f10:
                     continue  # runs too long to stamp every line
-                wmin, wmed, fmin, fmed = min(w), statistics.median(w), min(f), statistics.median(f)
-                rows.append("| %s | %d | %s | %d | %.0f | %d | %.0f | %.2fx | %.2fx |"
-                            % (console, length, label, fmin, fmed, wmin, wmed, wmed / fmed, wmin / fmin))
+                rows.append("| %s | %d | %s | %d | %d | %d | %d | %.2fx | %.2fx |"
+                            % (console, length, label, min(f10), min(f50), min(w10), min(w50),
+                               min(w10) / min(f10), min(w50) / min(f50)))
     return "\n".join(rows)
 
 
@@ -279,8 +280,8 @@ def main():
     print("TSC cycles per line (min and median over %d rounds)" % args.rounds)
     print()
     text = table(all_results, lengths)
-    text += ("\n\nTypical line: the median line of each run, min and median over the rounds"
-             " (each stamp adds %d cycles to every line)\n\n" % all_results[0][1]["tsc_read"])
+    text += ("\n\nTypical line: the tenth and the median of each run's lines, lowest over the rounds"
+             " (the stamp after each line adds %d cycles to it)\n\n" % all_results[0][1]["tsc_read"])
     text += typical_table(all_results, lengths)
     print(text)
     with open(os.path.join(workdir, "table.md"), "w") as f:

@@ -14,7 +14,7 @@
 // console device can report:
 //   TSC_PER_MS <cycles>
 //   TSC_READ <cycles of one count>
-//   WARM|RUN <round> <kind> <text bytes> <lines> <cycles> <median line> <status hex> <file>
+//   WARM|RUN <round> <kind> <text bytes> <lines> <cycles> <tenth line> <median line> <status hex> <file>
 //   ERROR <what> <status hex>
 //   DONE
 // Integer arithmetic only: the image must carry no vector code.
@@ -205,20 +205,21 @@ void PrepareFloor(UINTN T) {
 enum Kind : UINTN { kFloor, kFloorFlush, kWriteLog, kWriteLogAutoFlush, kKinds };
 const char *const kKindNames[kKinds] = {"floor", "floor_flush", "writelog", "writelog_af"};
 
-// The count after each line, for the cost of a typical line. Beyond the
+// The count after each line, for the cost of a typical line: one that no
+// rare event (a cluster allocated, the host busy elsewhere) made slower. Beyond the
 // array a run keeps only its total.
 constexpr UINT64 kMaxStamped = 65536;
 UINT64 Stamp[kMaxStamped + 1];
 
-struct Timed {
-  UINT64 Cycles;      // from the first line to the end of Close / CloseLog
-  UINT64 LineMedian;  // the median line, 0 when the lines were not stamped
-  EFI_STATUS Status;  // the first failure, or EFI_SUCCESS
-};
+// A run's cycles from its first line to the end of Close or CloseLog.
+UINT64 RunCycles;
 
-// Shell sort (Ciura's gaps) of the per-line costs, in place of the stamps.
-UINT64 MedianLine(UINT64 Count) {
-  if (Count == 0 || Count > kMaxStamped) return 0;
+// The tenth and the median line of a run (0 when its lines were not
+// stamped), by a Shell sort (Ciura's gaps) of the per-line costs in place of
+// the stamps.
+void TypicalLine(UINT64 Count, UINT64 *Tenth, UINT64 *Median) {
+  *Tenth = *Median = 0;
+  if (Count == 0 || Count > kMaxStamped) return;
   for (UINT64 I = Count; I > 0; --I) Stamp[I] -= Stamp[I - 1];
   UINT64 *D = Stamp + 1;
   static constexpr UINT64 kGaps[] = {701, 301, 132, 57, 23, 10, 4, 1};
@@ -230,16 +231,17 @@ UINT64 MedianLine(UINT64 Count) {
       D[J] = V;
     }
   }
-  return D[Count / 2];
+  *Tenth = D[Count / 10];
+  *Median = D[Count / 2];
 }
 
-Timed RunFloor(const CHAR16 *Name, UINTN T, UINT64 Count, bool FlushEach) {
+EFI_STATUS RunFloor(const CHAR16 *Name, UINTN T, UINT64 Count, bool FlushEach) {
   PrepareFloor(T);
   const UINTN Size = TextLen[T] + 1;
   const bool Stamped = Count <= kMaxStamped;
   EFI_FILE_PROTOCOL *File = nullptr;
   EFI_STATUS S = Root->Open(Root, &File, Name, kCreateMode, 0);
-  if (S != EFI_SUCCESS) return {0, 0, S};
+  if (S != EFI_SUCCESS) return S;
   const UINT64 Start = Stamp[0] = ReadTsc();
   for (UINT64 I = 0; I < Count && S == EFI_SUCCESS; ++I) {
     // The echo's status is ignored, as the driver ignores its own.
@@ -255,17 +257,18 @@ Timed RunFloor(const CHAR16 *Name, UINTN T, UINT64 Count, bool FlushEach) {
   const UINT64 End = ReadTsc();
   if (S == EFI_SUCCESS) S = F;
   if (S == EFI_SUCCESS) S = C;
-  return {End - Start, S == EFI_SUCCESS ? MedianLine(Count) : 0, S};
+  RunCycles = End - Start;
+  return S;
 }
 
-Timed RunWriteLog(LOGGER_PROTOCOL *P, const CHAR16 *Name, UINTN T, UINT64 Count, bool AutoFlush) {
+EFI_STATUS RunWriteLog(LOGGER_PROTOCOL *P, const CHAR16 *Name, UINTN T, UINT64 Count, bool AutoFlush) {
   const bool Stamped = Count <= kMaxStamped;
   EFI_STATUS S = P->OpenLog(Name);
-  if (S != EFI_SUCCESS) return {0, 0, S};
+  if (S != EFI_SUCCESS) return S;
   S = P->SetAutoFlush(AutoFlush ? TRUE : FALSE);
   if (S != EFI_SUCCESS) {
     (void)P->CloseLog();  // the run already failed; this only tidies up
-    return {0, 0, S};
+    return S;
   }
   const CHAR8 *Text = TextAt[T];
   const UINT64 Start = Stamp[0] = ReadTsc();
@@ -276,7 +279,8 @@ Timed RunWriteLog(LOGGER_PROTOCOL *P, const CHAR16 *Name, UINTN T, UINT64 Count,
   EFI_STATUS C = P->CloseLog();
   const UINT64 End = ReadTsc();
   if (S == EFI_SUCCESS) S = C;
-  return {End - Start, S == EFI_SUCCESS ? MedianLine(Count) : 0, S};
+  RunCycles = End - Start;
+  return S;
 }
 
 // One file per run, e.g. \R02K1T0.TXT for round 2, floor_flush, first text;
@@ -297,8 +301,11 @@ void RunName(CHAR16 *Name, char Tag, UINT64 Round, UINTN K, UINTN T) {
 bool Run(LOGGER_PROTOCOL *P, const char *Tag, UINT64 Round, UINTN K, UINTN T, UINT64 Count) {
   CHAR16 Name[16];
   RunName(Name, Tag[0], Round, K, T);
-  Timed R = K == kFloor || K == kFloorFlush ? RunFloor(Name, T, Count, K == kFloorFlush)
-                                            : RunWriteLog(P, Name, T, Count, K == kWriteLogAutoFlush);
+  RunCycles = 0;
+  const EFI_STATUS S = K == kFloor || K == kFloorFlush ? RunFloor(Name, T, Count, K == kFloorFlush)
+                                                       : RunWriteLog(P, Name, T, Count, K == kWriteLogAutoFlush);
+  UINT64 Tenth = 0, Median = 0;
+  if (S == EFI_SUCCESS) TypicalLine(Count, &Tenth, &Median);
   Put(Tag);
   Put(" ");
   PutDec(Round);
@@ -309,15 +316,17 @@ bool Run(LOGGER_PROTOCOL *P, const char *Tag, UINT64 Round, UINTN K, UINTN T, UI
   Put(" ");
   PutDec(Count);
   Put(" ");
-  PutDec(R.Cycles);
+  PutDec(RunCycles);
   Put(" ");
-  PutDec(R.LineMedian);
+  PutDec(Tenth);
   Put(" ");
-  PutHex(R.Status);
+  PutDec(Median);
+  Put(" ");
+  PutHex(S);
   Put(" ");
   Put16(Name + 1);
   Put("\n");
-  return R.Status == EFI_SUCCESS;
+  return S == EFI_SUCCESS;
 }
 
 // Every round runs every variant once; texts and kinds start one further on
