@@ -4,12 +4,14 @@
 Builds the timing client (and logger.efi, unless another image is given),
 boots the client once per console setting, reads the cycle counts back from
 the disk, checks every file the runs wrote, and prints cycles per line (min
-and median over the rounds) and the ratios WriteLog / floor.
+and median over the rounds) and the ratios WriteLog / floor; then the same
+for a typical line (the tenth and the median line of each run).
 
 Not a test: nothing here fails on time. It fails only when a run did not do
 what it was meant to (a bad status, a file with the wrong bytes, no result).
 """
 import argparse
+import hashlib
 import os
 import re
 import shutil
@@ -132,7 +134,7 @@ def boot(args, work, console, texts):
 
 
 def parse(console, text):
-    results = {"runs": [], "warm": [], "tsc_per_ms": None}
+    results = {"runs": [], "warm": [], "tsc_per_ms": 0, "tsc_read": 0}
     done = False
     for ln in text.splitlines():
         f = ln.split()
@@ -143,8 +145,11 @@ def parse(console, text):
         if f[0] in ("TSC_PER_MS", "TSC_READ"):
             results[f[0].lower()] = int(f[1])
         elif f[0] in ("RUN", "WARM"):
-            r = dict(round=int(f[1]), kind=f[2], bytes=int(f[3]), lines=int(f[4]), cycles=int(f[5]),
-                     line_p10=int(f[6]), line_p50=int(f[7]), status=int(f[8], 16), file=f[9])
+            try:
+                r = dict(round=int(f[1]), kind=f[2], bytes=int(f[3]), lines=int(f[4]), cycles=int(f[5]),
+                         line_p10=int(f[6]), line_p50=int(f[7]), status=int(f[8], 16), file=f[9])
+            except (IndexError, ValueError):
+                raise Failure("%s: unreadable result line %r (client and runner out of step?)" % (console, ln))
             if r["status"] != 0:
                 raise Failure("%s: %s run of %s at %d bytes (round %d) ended with status %X"
                               % (console, f[0], r["kind"], r["bytes"], r["round"], r["status"]))
@@ -264,7 +269,9 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
         texts = [text_of(n) for n in lengths]
         all_results = []
-        print("logger: %s" % args.logger)
+        with open(args.logger, "rb") as f:
+            image = f.read()
+        print("logger: %s (%d bytes, sha256 %s)" % (args.logger, len(image), hashlib.sha256(image).hexdigest()[:16]))
         print("%d lines per run, %d rounds, %d warm-up lines, texts of %s bytes"
               % (args.lines, args.rounds, args.warmup, ", ".join(map(str, lengths))))
         for console in consoles:
