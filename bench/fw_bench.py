@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""Firmware benchmark: WriteLog against the floor, in OVMF under QEMU.
+
+Builds the timing client (and logger.efi, unless another image is given),
+boots the client once per console setting, reads the cycle counts back from
+the disk, checks every file the runs wrote, and prints cycles per line (min
+and median over the rounds) and the ratios WriteLog / floor; then the same
+for a typical line (the tenth and the median line of each run).
+
+Not a test: nothing here fails on time. It fails only when a run did not do
+what it was meant to (a bad status, a file with the wrong bytes, no result).
+"""
+import argparse
+import hashlib
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+TOOLS = ("qemu-system-x86_64", "mkfs.fat", "mcopy", "mmd")
+KINDS = ("floor", "floor_flush", "writelog", "writelog_af")
+# (WriteLog variant, its floor, what the row is called)
+PAIRS = (("writelog", "floor", "no flush"), ("writelog_af", "floor_flush", "flush per line"))
+# Vector or x87 registers in the disassembly: the image must have none.
+NOT_INTEGER = re.compile(r"%([xyz]mm\d+|mm\d\b|st\b|st\()")
+WORDS = b"the quick brown fox jumps over the lazy dog 0123456789 "
+
+
+class Failure(Exception):
+    pass
+
+
+def run(cmd, **kw):
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    env["PATH"] += os.pathsep + "/usr/sbin"
+    res = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, **kw)
+    if res.returncode != 0:
+        raise Failure("%s failed (%d): %s" % (" ".join(cmd), res.returncode,
+                                               res.stdout.decode(errors="replace").strip()))
+    return res.stdout
+
+
+def text_of(length):
+    """A printable text of exactly length bytes, with no line feed."""
+    return (WORDS * (length // len(WORDS) + 1))[:length]
+
+
+def build(build_dir, targets):
+    if not os.path.exists(os.path.join(build_dir, "build.ninja")):
+        run(["cmake", "-S", SOURCE, "-B", build_dir, "-G", "Ninja"])
+    run(["cmake", "--build", build_dir, "--target"] + targets)
+
+
+def check_integer_only(image):
+    objdump = shutil.which("llvm-objdump-14") or shutil.which("llvm-objdump")
+    if objdump is None:
+        raise Failure("llvm-objdump not found (scripts/setup.sh installs llvm)")
+    bad = [ln for ln in run([objdump, "-d", image]).decode(errors="replace").splitlines()
+           if NOT_INTEGER.search(ln)]
+    if bad:
+        raise Failure("%s has vector or x87 code:\n%s" % (image, "\n".join(bad[:10])))
+
+
+def boot(args, work, console, texts):
+    """One boot: every round of every variant. Returns (results, seconds)."""
+    os.makedirs(work)
+    disk = os.path.join(work, "bench.img")
+    runs = len(KINDS) * len(texts) * args.rounds
+    data = sum(args.lines * (len(t) + 1) for t in texts) * len(KINDS) * args.rounds
+    data += len(KINDS) * args.warmup * (len(texts[0]) + 1)
+    # Room for the data, slack per file, the images and the report. FAT16
+    # with 4 KiB clusters whatever the size, so that the file system's work
+    # per line does not change with --lines or --rounds.
+    kib = max(32768, (data * 5 // 4 + runs * 16384) // 1024 + 4096)
+    if kib > 250000:
+        raise Failure("%d KiB of runs do not fit one FAT16 disk; use fewer lines or rounds" % kib)
+    # Every run's file sits in the root directory, which FAT16 sizes once.
+    entries = max(512, (runs + len(KINDS) + 16 + 15) // 16 * 16)
+    run(["mkfs.fat", "-C", "-F", "16", "-s", "8", "-r", str(entries), "-n", "FWBENCH", disk, str(kib)])
+    run(["mmd", "-i", disk, "::/EFI", "::/EFI/BOOT"])
+    run(["mcopy", "-i", disk, args.client, "::/EFI/BOOT/BOOTX64.EFI"])
+    run(["mcopy", "-i", disk, args.logger, "::/logger.efi"])
+    dat = os.path.join(work, "BENCH.DAT")
+    with open(dat, "wb") as f:
+        f.write(b"%d %d %d\n" % (args.lines, args.rounds, args.warmup) + b"".join(t + b"\n" for t in texts))
+    run(["mcopy", "-i", disk, dat, "::/BENCH.DAT"])
+
+    vars_copy = os.path.join(work, "OVMF_VARS.fd")
+    shutil.copyfile(OVMF_VARS, vars_copy)
+    serial_log = os.path.join(work, "serial.log")
+    cmd = ["qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-m", "256", "-smp", "1",
+           "-nodefaults", "-display", "none", "-no-reboot", "-net", "none", "-monitor", "none",
+           "-serial", "file:" + serial_log if console == "serial" else "none",
+           "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + OVMF_CODE,
+           "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy,
+           "-drive", "if=none,id=d0,format=raw,cache=" + args.drive_cache + ",file=" + disk,
+           "-device", "virtio-blk-pci,drive=d0,bootindex=0"]
+    with open(os.path.join(work, "qemu-cmd.txt"), "w") as f:
+        f.write(" ".join(cmd) + "\n")
+    started = time.monotonic()
+    with open(os.path.join(work, "qemu.log"), "wb") as qlog:
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=qlog, stderr=subprocess.STDOUT)
+        try:
+            rc = proc.wait(timeout=args.timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            raise Failure("%s: QEMU still running after %d s (killed); see %s" % (console, args.timeout, work))
+    seconds = time.monotonic() - started
+    if rc != 0:
+        raise Failure("%s: QEMU exited with %d; see %s" % (console, rc, work))
+
+    out = os.path.join(work, "BENCH.OUT")
+    try:
+        run(["mcopy", "-n", "-o", "-i", disk, "::/BENCH.OUT", out])
+    except Failure:
+        raise Failure("%s: the client wrote no BENCH.OUT; see %s" % (console, work))
+    results = parse(console, open(out, "rb").read().decode("ascii", errors="replace"))
+    check_files(args, work, disk, console, results, texts)
+    if console == "serial":
+        # The echoes must really have gone to a console device.
+        want = sum(r["lines"] * (r["bytes"] + 2) for r in results["runs"])
+        got = os.path.getsize(serial_log) if os.path.exists(serial_log) else 0
+        if got < want:
+            raise Failure("serial: %d bytes on the serial console, the echoes alone are %d" % (got, want))
+    return results, seconds
+
+
+def parse(console, text):
+    results = {"runs": [], "warm": [], "tsc_per_ms": 0, "tsc_read": 0}
+    done = False
+    for ln in text.splitlines():
+        f = ln.split()
+        if not f:
+            continue
+        if f[0] == "ERROR":
+            raise Failure("%s: client error: %s" % (console, ln))
+        if f[0] in ("TSC_PER_MS", "TSC_READ"):
+            results[f[0].lower()] = int(f[1])
+        elif f[0] in ("RUN", "WARM"):
+            try:
+                r = dict(round=int(f[1]), kind=f[2], bytes=int(f[3]), lines=int(f[4]), cycles=int(f[5]),
+                         line_p10=int(f[6]), line_p50=int(f[7]), status=int(f[8], 16), file=f[9])
+            except (IndexError, ValueError):
+                raise Failure("%s: unreadable result line %r (client and runner out of step?)" % (console, ln))
+            if r["status"] != 0:
+                raise Failure("%s: %s run of %s at %d bytes (round %d) ended with status %X"
+                              % (console, f[0], r["kind"], r["bytes"], r["round"], r["status"]))
+            results["runs" if f[0] == "RUN" else "warm"].append(r)
+        elif f[0] == "DONE":
+            done = True
+    if not done:
+        raise Failure("%s: the client did not finish; BENCH.OUT:\n%s" % (console, text))
+    return results
+
+
+def check_files(args, work, disk, console, results, texts):
+    """Every run's file holds exactly its lines: the floor and WriteLog wrote the same bytes."""
+    by_len = {len(t): t for t in texts}
+    expected = len(KINDS) * len(texts) * args.rounds
+    if len(results["runs"]) != expected:
+        raise Failure("%s: %d runs reported, expected %d" % (console, len(results["runs"]), expected))
+    files = os.path.join(work, "files")
+    os.makedirs(files)
+    for r in results["runs"] + results["warm"]:
+        dest = os.path.join(files, r["file"])
+        run(["mcopy", "-n", "-o", "-i", disk, "::/" + r["file"], dest])
+        got = open(dest, "rb").read()
+        want = (by_len[r["bytes"]] + b"\n") * r["lines"]
+        if got != want:
+            raise Failure("%s: %s (%s, %d bytes) holds %d bytes, expected %d%s"
+                          % (console, r["file"], r["kind"], r["bytes"], len(got), len(want),
+                             "" if len(got) != len(want) else " (same size, different bytes)"))
+        os.remove(dest)
+
+
+def per_line(results, kind, length):
+    return [r["cycles"] / r["lines"] for r in results["runs"] if r["kind"] == kind and r["bytes"] == length]
+
+
+def typical(results, kind, length, key):
+    return [r[key] for r in results["runs"] if r["kind"] == kind and r["bytes"] == length]
+
+
+def table(all_results, lengths):
+    """Cycles per line, min and median over the rounds; spread is max/min of the floor's and WriteLog's runs."""
+    rows = ["| console | text bytes | flush | floor min | floor median | WriteLog min | WriteLog median "
+            "| ratio (medians) | ratio (mins) | spread floor / WriteLog |",
+            "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for console, results in all_results:
+        for length in lengths:
+            for kind, floor, label in PAIRS:
+                w, f = per_line(results, kind, length), per_line(results, floor, length)
+                wmin, wmed, fmin, fmed = min(w), statistics.median(w), min(f), statistics.median(f)
+                rows.append("| %s | %d | %s | %.0f | %.0f | %.0f | %.0f | %.2fx | %.2fx | %.2f / %.2f |"
+                            % (console, length, label, fmin, fmed, wmin, wmed, wmed / fmed, wmin / fmin,
+                               max(f) / fmin, max(w) / wmin))
+    return "\n".join(rows)
+
+
+def typical_table(all_results, lengths):
+    """The tenth and the median line of each run, the lowest over the rounds."""
+    rows = ["| console | text bytes | flush | floor tenth | floor median | WriteLog tenth | WriteLog median "
+            "| ratio (tenths) | ratio (medians) |",
+            "|---|---:|---|---:|---:|---:|---:|---:|---:|"]
+    for console, results in all_results:
+        for length in lengths:
+            for kind, floor, label in PAIRS:
+                w10, w50 = (typical(results, kind, length, k) for k in ("line_p10", "line_p50"))
+                f10, f50 = (typical(results, floor, length, k) for k in ("line_p10", "line_p50"))
+                if 0 in w10 + f10:
+                    continue  # runs too long to stamp every line
+                rows.append("| %s | %d | %s | %d | %d | %d | %d | %.2fx | %.2fx |"
+                            % (console, length, label, min(f10), min(f50), min(w10), min(w50),
+                               min(w10) / min(f10), min(w50) / min(f50)))
+    return "\n".join(rows)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build-dir", default=os.path.join(SOURCE, "build"))
+    ap.add_argument("--logger", help="logger.efi to measure (default: <build-dir>/efi/logger.efi, built first)")
+    ap.add_argument("--lines", type=int, default=2000, help="lines per run (default 2000)")
+    ap.add_argument("--rounds", type=int, default=3, help="interleaved rounds (default 3, at most 99)")
+    ap.add_argument("--warmup", type=int, default=100, help="lines of each kind before round 0, not counted")
+    ap.add_argument("--lengths", default="16,80,319", help="text lengths in bytes (default 16,80,319)")
+    ap.add_argument("--consoles", default="muted,serial", help="muted, serial or both (default both)")
+    ap.add_argument("--no-build", action="store_true", help="use the images as they are")
+    ap.add_argument("--workdir", help="scratch directory, emptied first (default <build-dir>/bench/fw_bench)")
+    ap.add_argument("--timeout", type=int, default=1800, help="seconds one boot may take (default 1800)")
+    ap.add_argument("--drive-cache", default="unsafe",
+                    help="QEMU cache mode of the disk (default unsafe: a Flush does not wait for the host disk)")
+    ap.add_argument("--raw", action="store_true", help="also print every run's cycles per line")
+    args = ap.parse_args()
+
+    lengths = [int(x) for x in args.lengths.split(",")]
+    consoles = args.consoles.split(",")
+    if not 1 <= len(lengths) <= 8 or any(not 1 <= n <= 1024 for n in lengths) or len(set(lengths)) != len(lengths):
+        ap.error("--lengths: one to eight different lengths of 1 to 1024 bytes")
+    if any(c not in ("muted", "serial") for c in consoles):
+        ap.error("--consoles: muted and/or serial")
+    if not 1 <= args.rounds <= 99 or args.lines < 1 or args.warmup < 0:
+        ap.error("--rounds 1..99, --lines at least 1, --warmup at least 0")
+
+    build_dir = os.path.abspath(args.build_dir)
+    default_logger = os.path.join(build_dir, "efi", "logger.efi")
+    args.logger = os.path.abspath(args.logger or default_logger)
+    args.client = os.path.join(build_dir, "efi", "fwbench.efi")
+    workdir = os.path.abspath(args.workdir or os.path.join(build_dir, "bench", "fw_bench"))
+    try:
+        missing = [t for t in TOOLS if shutil.which(t) is None and not os.path.exists("/usr/sbin/" + t)]
+        missing += [p for p in (OVMF_CODE, OVMF_VARS) if not os.path.exists(p)]
+        if missing:
+            raise Failure("missing %s; scripts/setup.sh installs them" % ", ".join(missing))
+        if not args.no_build:
+            build(build_dir, ["efi_fwbench"] + (["efi_logger"] if args.logger == default_logger else []))
+        for image in (args.client, args.logger):
+            if not os.path.exists(image):
+                raise Failure("%s does not exist" % image)
+        check_integer_only(args.client)
+
+        shutil.rmtree(workdir, ignore_errors=True)
+        texts = [text_of(n) for n in lengths]
+        all_results = []
+        with open(args.logger, "rb") as f:
+            image = f.read()
+        print("logger: %s (%d bytes, sha256 %s)" % (args.logger, len(image), hashlib.sha256(image).hexdigest()[:16]))
+        print("%d lines per run, %d rounds, %d warm-up lines, texts of %s bytes"
+              % (args.lines, args.rounds, args.warmup, ", ".join(map(str, lengths))))
+        for console in consoles:
+            results, seconds = boot(args, os.path.join(workdir, console), console, texts)
+            print("%s: boot took %.1f s, TSC %.1f MHz (by Stall)"
+                  % (console, seconds, results["tsc_per_ms"] / 1000.0))
+            all_results.append((console, results))
+    except Failure as e:
+        print("FAIL: %s" % e)
+        return 1
+
+    print()
+    print("TSC cycles per line (min and median over %d rounds)" % args.rounds)
+    print()
+    text = table(all_results, lengths)
+    text += ("\n\nTypical line: the tenth and the median of each run's lines, lowest over the rounds"
+             " (the stamp after each line adds %d cycles to it)\n\n" % all_results[0][1]["tsc_read"])
+    text += typical_table(all_results, lengths)
+    print(text)
+    with open(os.path.join(workdir, "table.md"), "w") as f:
+        f.write(text + "\n")
+    if args.raw:
+        print()
+        for console, results in all_results:
+            for r in results["runs"]:
+                print("%s round %d %-12s %4d bytes: %.0f" % (console, r["round"], r["kind"], r["bytes"],
+                                                            r["cycles"] / r["lines"]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,409 @@
+// Timing client of the firmware benchmark (bench/fw_bench.py). Booted as
+// \EFI\BOOT\BOOTX64.EFI, it loads \logger.efi from its own volume and times,
+// in TSC cycles, the same lines written four ways:
+//   floor        the client's own Write of text + line feed and its own echo
+//                (text + CR LF in one OutputString); Flush and Close at the end
+//   floor_flush  the same with a Flush after every line
+//   writelog     WriteLog without auto-flush; CloseLog at the end
+//   writelog_af  WriteLog with auto-flush; CloseLog at the end
+// Each run writes a file of its own, created for it. Opening is outside the
+// timed span, the closing Flush/Close or CloseLog inside it.
+//
+// \BENCH.DAT: a first line "<lines> <rounds> <warm-up lines>", then one text
+// per line (printable ASCII). Results go to \BENCH.OUT, so that a run with no
+// console device can report:
+//   TSC_PER_MS <cycles>
+//   TSC_READ <cycles of one count>
+//   WARM|RUN <round> <kind> <text bytes> <lines> <cycles> <tenth line> <median line> <status hex> <file>
+//   ERROR <what> <status hex>
+//   DONE
+// Integer arithmetic only: the image must carry no vector code.
+#include "efi.h"
+
+#define LOGGER_CHAR16_TYPE char16_t
+#define LOGGER_DEFINE_PROTOCOL_GUID
+#include "logger_protocol.h"
+
+namespace {
+
+EFI_SYSTEM_TABLE *ST;
+EFI_BOOT_SERVICES *BS;
+EFI_HANDLE Self;
+EFI_HANDLE SelfVolume;
+EFI_FILE_PROTOCOL *Root;
+
+constexpr UINT64 kCreateMode = EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
+
+inline UINT64 ReadTsc() {
+  UINT32 Lo, Hi;
+  // lfence: on hardware, the work before must be done before the count.
+  __asm__ __volatile__("lfence\n\trdtsc" : "=a"(Lo), "=d"(Hi) : : "memory");
+  return (static_cast<UINT64>(Hi) << 32) | Lo;
+}
+
+// \BENCH.OUT, built in memory and written once all runs are done.
+constexpr UINTN kOutCap = 262144;  // 99 rounds of 8 texts fit
+CHAR8 Out[kOutCap];
+UINTN OutLen;
+
+void Put(const char *S) {
+  while (*S && OutLen < kOutCap) Out[OutLen++] = *S++;
+}
+void PutDec(UINT64 V) {
+  char Digits[20];
+  int N = 0;
+  do {
+    Digits[N++] = static_cast<char>('0' + V % 10);
+    V /= 10;
+  } while (V != 0);
+  while (N > 0 && OutLen < kOutCap) Out[OutLen++] = Digits[--N];
+}
+void PutHex(UINT64 V) {
+  char Digits[16];
+  int N = 0;
+  do {
+    Digits[N++] = "0123456789ABCDEF"[V & 0xF];
+    V >>= 4;
+  } while (V != 0);
+  while (N > 0 && OutLen < kOutCap) Out[OutLen++] = Digits[--N];
+}
+void Put16(const CHAR16 *S) {
+  for (; *S && OutLen < kOutCap; ++S) Out[OutLen++] = static_cast<CHAR8>(*S);
+}
+
+void Error(const char *What, EFI_STATUS Status) {
+  Put("ERROR ");
+  Put(What);
+  Put(" ");
+  PutHex(Status);
+  Put("\n");
+}
+
+// Also on the console, for a run that has one; a muted one has \BENCH.OUT.
+void Say(const CHAR16 *Text) {
+  (void)ST->ConOut->OutputString(ST->ConOut, Text);  // no console is no loss
+}
+
+// The space is taken before any run, so that a run that fills the volume
+// still leaves room for its report; blank lines pad the rest.
+EFI_STATUS WriteResults(UINTN Size) {
+  EFI_FILE_PROTOCOL *File = nullptr;
+  EFI_STATUS S = Root->Open(Root, &File, u"\\BENCH.OUT", kCreateMode, 0);
+  if (S != EFI_SUCCESS) return S;
+  UINTN Done = Size;
+  S = File->Write(File, &Done, Out);
+  if (S == EFI_SUCCESS && Done != Size) S = EFI_DEVICE_ERROR;
+  EFI_STATUS C = File->Close(File);  // Close flushes
+  return S != EFI_SUCCESS ? S : C;
+}
+
+EFI_STATUS ReserveResults() {
+  volatile CHAR8 *Pad = Out;  // volatile: left alone, clang fills it with vector stores
+  for (UINTN I = 0; I < kOutCap; ++I) Pad[I] = '\n';
+  return WriteResults(kOutCap);
+}
+
+UINTN NodeLength(const EFI_DEVICE_PATH_PROTOCOL *N) { return N->Length[0] | (N->Length[1] << 8); }
+bool IsEnd(const EFI_DEVICE_PATH_PROTOCOL *N) { return (N->Type & 0x7F) == 0x7F && N->SubType == 0xFF; }
+
+// The driver is loaded by a device path on the client's own volume, so its
+// DeviceHandle is that volume and its log goes there.
+UINT8 PathBuf[1024];
+EFI_STATUS LoadDriver(EFI_HANDLE *Image) {
+  void *VolPath = nullptr;
+  EFI_STATUS S = BS->HandleProtocol(SelfVolume, &EFI_DEVICE_PATH_PROTOCOL_GUID, &VolPath);
+  if (S != EFI_SUCCESS) return S;
+  const auto *Src = static_cast<const UINT8 *>(VolPath);
+  UINTN VolLen = 0;
+  for (auto *N = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(VolPath); !IsEnd(N);
+       N = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Src + VolLen)) {
+    if (NodeLength(N) < 4) return EFI_INVALID_PARAMETER;
+    VolLen += NodeLength(N);
+  }
+  static constexpr char16_t kName[] = u"\\logger.efi";
+  constexpr UINTN kNameBytes = sizeof kName;
+  constexpr UINTN kFileLen = 4 + kNameBytes;
+  if (VolLen + kFileLen + 4 > sizeof PathBuf) return EFI_BUFFER_TOO_SMALL;
+  for (UINTN I = 0; I < VolLen; ++I) PathBuf[I] = Src[I];
+  UINT8 *F = PathBuf + VolLen;
+  F[0] = 4;  // media
+  F[1] = 4;  // file path
+  F[2] = static_cast<UINT8>(kFileLen);
+  F[3] = static_cast<UINT8>(kFileLen >> 8);
+  for (UINTN I = 0; I < kNameBytes / 2; ++I) {
+    F[4 + 2 * I] = static_cast<UINT8>(kName[I]);
+    F[5 + 2 * I] = static_cast<UINT8>(kName[I] >> 8);
+  }
+  UINT8 *E = F + kFileLen;
+  E[0] = 0x7F;
+  E[1] = 0xFF;
+  E[2] = 4;
+  E[3] = 0;
+  S = BS->LoadImage(FALSE, Self, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(PathBuf), nullptr, 0, Image);
+  if (S != EFI_SUCCESS) return S;
+  return BS->StartImage(*Image, nullptr, nullptr);
+}
+
+// The configuration and the texts, as read from \BENCH.DAT.
+constexpr UINTN kMaxTexts = 8;
+constexpr UINTN kMaxText = 1024;
+constexpr UINTN kDatCap = kMaxTexts * (kMaxText + 1) + 64;
+CHAR8 Dat[kDatCap + 1];
+UINT64 Lines, Rounds, WarmLines;
+UINTN TextCount;
+UINTN TextLen[kMaxTexts];
+const CHAR8 *TextAt[kMaxTexts];
+
+bool ParseNumber(UINTN *At, UINT64 *N) {
+  while (Dat[*At] == ' ') ++*At;
+  if (Dat[*At] < '0' || Dat[*At] > '9') return false;
+  for (*N = 0; Dat[*At] >= '0' && Dat[*At] <= '9'; ++*At) *N = *N * 10 + static_cast<UINT64>(Dat[*At] - '0');
+  return true;
+}
+
+EFI_STATUS ReadConfig() {
+  EFI_FILE_PROTOCOL *File = nullptr;
+  EFI_STATUS S = Root->Open(Root, &File, u"\\BENCH.DAT", EFI_FILE_MODE_READ, 0);
+  if (S != EFI_SUCCESS) return S;
+  UINTN Size = kDatCap;
+  S = File->Read(File, &Size, Dat);
+  (void)File->Close(File);  // opened read-only; nothing to lose
+  if (S != EFI_SUCCESS) return S;
+  Dat[Size] = 0;
+  UINTN At = 0;
+  if (!ParseNumber(&At, &Lines) || !ParseNumber(&At, &Rounds) || !ParseNumber(&At, &WarmLines))
+    return EFI_INVALID_PARAMETER;
+  if (Dat[At++] != '\n' || Lines == 0 || Rounds == 0 || Rounds > 99) return EFI_INVALID_PARAMETER;
+  while (At < Size && TextCount < kMaxTexts) {
+    UINTN Start = At;
+    while (At < Size && Dat[At] != '\n') ++At;
+    if (At == Start || At - Start > kMaxText || At == Size) return EFI_INVALID_PARAMETER;
+    Dat[At] = 0;  // the text as WriteLog takes it
+    TextAt[TextCount] = Dat + Start;
+    TextLen[TextCount++] = At - Start;
+    ++At;
+  }
+  return TextCount > 0 && At == Size ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+}
+
+// The lines as the floor writes and echoes them.
+CHAR8 Line[kMaxText + 1];
+CHAR16 Echo[kMaxText + 3];
+
+void PrepareFloor(UINTN T) {
+  const UINTN N = TextLen[T];
+  for (UINTN I = 0; I < N; ++I) {
+    Line[I] = TextAt[T][I];
+    Echo[I] = static_cast<UINT8>(TextAt[T][I]);
+  }
+  Line[N] = '\n';
+  Echo[N] = u'\r';
+  Echo[N + 1] = u'\n';
+  Echo[N + 2] = 0;
+}
+
+enum Kind : UINTN { kFloor, kFloorFlush, kWriteLog, kWriteLogAutoFlush, kKinds };
+const char *const kKindNames[kKinds] = {"floor", "floor_flush", "writelog", "writelog_af"};
+
+// The count after each line, for the cost of a typical line: one that no
+// rare event (a cluster allocated, the host busy elsewhere) made slower. Beyond the
+// array a run keeps only its total.
+constexpr UINT64 kMaxStamped = 65536;
+UINT64 Stamp[kMaxStamped + 1];
+
+// A run's cycles from its first line to the end of Close or CloseLog.
+UINT64 RunCycles;
+
+// The tenth and the median line of a run (0 when its lines were not
+// stamped), by a Shell sort (Ciura's gaps) of the per-line costs in place of
+// the stamps.
+void TypicalLine(UINT64 Count, UINT64 *Tenth, UINT64 *Median) {
+  *Tenth = *Median = 0;
+  if (Count == 0 || Count > kMaxStamped) return;
+  for (UINT64 I = Count; I > 0; --I) Stamp[I] -= Stamp[I - 1];
+  UINT64 *D = Stamp + 1;
+  static constexpr UINT64 kGaps[] = {701, 301, 132, 57, 23, 10, 4, 1};
+  for (UINT64 Gap : kGaps) {
+    for (UINT64 I = Gap; I < Count; ++I) {
+      const UINT64 V = D[I];
+      UINT64 J = I;
+      for (; J >= Gap && D[J - Gap] > V; J -= Gap) D[J] = D[J - Gap];
+      D[J] = V;
+    }
+  }
+  *Tenth = D[Count / 10];
+  *Median = D[Count / 2];
+}
+
+EFI_STATUS RunFloor(const CHAR16 *Name, UINTN T, UINT64 Count, bool FlushEach) {
+  PrepareFloor(T);
+  const UINTN Size = TextLen[T] + 1;
+  const bool Stamped = Count <= kMaxStamped;
+  EFI_FILE_PROTOCOL *File = nullptr;
+  EFI_STATUS S = Root->Open(Root, &File, Name, kCreateMode, 0);
+  if (S != EFI_SUCCESS) return S;
+  const UINT64 Start = Stamp[0] = ReadTsc();
+  for (UINT64 I = 0; I < Count && S == EFI_SUCCESS; ++I) {
+    // The echo's status is ignored, as the driver ignores its own.
+    (void)ST->ConOut->OutputString(ST->ConOut, Echo);
+    UINTN Done = Size;
+    S = File->Write(File, &Done, Line);
+    if (S == EFI_SUCCESS && Done != Size) S = EFI_DEVICE_ERROR;
+    if (S == EFI_SUCCESS && FlushEach) S = File->Flush(File);
+    if (Stamped) Stamp[I + 1] = ReadTsc();
+  }
+  EFI_STATUS F = File->Flush(File);
+  EFI_STATUS C = File->Close(File);
+  const UINT64 End = ReadTsc();
+  if (S == EFI_SUCCESS) S = F;
+  if (S == EFI_SUCCESS) S = C;
+  RunCycles = End - Start;
+  return S;
+}
+
+EFI_STATUS RunWriteLog(LOGGER_PROTOCOL *P, const CHAR16 *Name, UINTN T, UINT64 Count, bool AutoFlush) {
+  const bool Stamped = Count <= kMaxStamped;
+  EFI_STATUS S = P->OpenLog(Name);
+  if (S != EFI_SUCCESS) return S;
+  S = P->SetAutoFlush(AutoFlush ? TRUE : FALSE);
+  if (S != EFI_SUCCESS) {
+    (void)P->CloseLog();  // the run already failed; this only tidies up
+    return S;
+  }
+  const CHAR8 *Text = TextAt[T];
+  const UINT64 Start = Stamp[0] = ReadTsc();
+  for (UINT64 I = 0; I < Count && S == EFI_SUCCESS; ++I) {
+    S = P->WriteLog(Text);
+    if (Stamped) Stamp[I + 1] = ReadTsc();
+  }
+  EFI_STATUS C = P->CloseLog();
+  const UINT64 End = ReadTsc();
+  if (S == EFI_SUCCESS) S = C;
+  RunCycles = End - Start;
+  return S;
+}
+
+// One file per run, e.g. \R02K1T0.TXT for round 2, floor_flush, first text;
+// warm-up runs are W00.
+void RunName(CHAR16 *Name, char Tag, UINT64 Round, UINTN K, UINTN T) {
+  Name[0] = u'\\';
+  Name[1] = static_cast<CHAR16>(Tag);
+  Name[2] = static_cast<CHAR16>(u'0' + Round / 10);
+  Name[3] = static_cast<CHAR16>(u'0' + Round % 10);
+  Name[4] = u'K';
+  Name[5] = static_cast<CHAR16>(u'0' + K);
+  Name[6] = u'T';
+  Name[7] = static_cast<CHAR16>(u'0' + T);
+  const CHAR16 *Ext = u".TXT";
+  for (UINTN I = 0; I <= 4; ++I) Name[8 + I] = Ext[I];
+}
+
+bool Run(LOGGER_PROTOCOL *P, const char *Tag, UINT64 Round, UINTN K, UINTN T, UINT64 Count) {
+  CHAR16 Name[16];
+  RunName(Name, Tag[0], Round, K, T);
+  RunCycles = 0;
+  const EFI_STATUS S = K == kFloor || K == kFloorFlush ? RunFloor(Name, T, Count, K == kFloorFlush)
+                                                       : RunWriteLog(P, Name, T, Count, K == kWriteLogAutoFlush);
+  UINT64 Tenth = 0, Median = 0;
+  if (S == EFI_SUCCESS) TypicalLine(Count, &Tenth, &Median);
+  Put(Tag);
+  Put(" ");
+  PutDec(Round);
+  Put(" ");
+  Put(kKindNames[K]);
+  Put(" ");
+  PutDec(TextLen[T]);
+  Put(" ");
+  PutDec(Count);
+  Put(" ");
+  PutDec(RunCycles);
+  Put(" ");
+  PutDec(Tenth);
+  Put(" ");
+  PutDec(Median);
+  Put(" ");
+  PutHex(S);
+  Put(" ");
+  Put16(Name + 1);
+  Put("\n");
+  return S == EFI_SUCCESS;
+}
+
+// Every round runs every variant once; texts and kinds start one further on
+// in each round, so that no variant always runs first or after the same one.
+void RunAll(LOGGER_PROTOCOL *P) {
+  if (WarmLines > 0) {
+    for (UINTN K = 0; K < kKinds; ++K)
+      if (!Run(P, "WARM", 0, K, 0, WarmLines)) return;
+  }
+  for (UINT64 Round = 0; Round < Rounds; ++Round) {
+    Say(u"round\r\n");
+    for (UINTN I = 0; I < TextCount; ++I) {
+      const UINTN T = (I + Round) % TextCount;
+      for (UINTN J = 0; J < kKinds; ++J)
+        if (!Run(P, "RUN", Round, (J + Round) % kKinds, T, Lines)) return;
+    }
+  }
+}
+
+void Bench() {
+  EFI_LOADED_IMAGE_PROTOCOL *Li = nullptr;
+  EFI_STATUS S = BS->HandleProtocol(Self, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&Li));
+  if (S != EFI_SUCCESS) return Say(u"ERROR own image\r\n");
+  SelfVolume = Li->DeviceHandle;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
+  S = BS->HandleProtocol(SelfVolume, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void **>(&Fs));
+  if (S == EFI_SUCCESS) S = Fs->OpenVolume(Fs, &Root);
+  if (S != EFI_SUCCESS) return Say(u"ERROR own volume\r\n");
+  S = ReserveResults();
+  if (S != EFI_SUCCESS) {
+    Root = nullptr;  // nothing to report in
+    return Say(u"ERROR \\BENCH.OUT\r\n");
+  }
+
+  S = ReadConfig();
+  if (S != EFI_SUCCESS) return Error("config", S);
+
+  // The cycle count of 100 ms, to put the counts into time.
+  UINT64 Before = ReadTsc();
+  S = BS->Stall(100000);
+  UINT64 After = ReadTsc();
+  if (S != EFI_SUCCESS) return Error("stall", S);
+  Put("TSC_PER_MS ");
+  PutDec((After - Before) / 100);
+  Put("\n");
+  // What a stamp costs; every stamped line pays one.
+  Before = ReadTsc();
+  for (UINTN I = 0; I < 1000; ++I) (void)ReadTsc();
+  After = ReadTsc();
+  Put("TSC_READ ");
+  PutDec((After - Before) / 1000);
+  Put("\n");
+
+  EFI_HANDLE Driver = nullptr;
+  S = LoadDriver(&Driver);
+  if (S != EFI_SUCCESS) return Error("driver", S);
+  void *Iface = nullptr;
+  S = BS->LocateProtocol(reinterpret_cast<const EFI_GUID *>(&gLoggerProtocolGuid), nullptr, &Iface);
+  if (S != EFI_SUCCESS) return Error("locate", S);
+  RunAll(static_cast<LOGGER_PROTOCOL *>(Iface));
+  Put("DONE\n");
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI BenchMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  ST = SystemTable;
+  BS = SystemTable->BootServices;
+  Self = ImageHandle;
+  // A long serial run outlasts the five-minute watchdog; the runner keeps
+  // its own time limit. Should it fail, the runner sees a missing DONE.
+  (void)BS->SetWatchdogTimer(0, 0, 0, nullptr);
+  Bench();
+  if (Root != nullptr) {
+    EFI_STATUS S = WriteResults(OutLen);
+    Say(S == EFI_SUCCESS ? u"BENCH WRITTEN\r\n" : u"ERROR writing \\BENCH.OUT\r\n");
+  }
+  ST->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  return EFI_SUCCESS;  // not reached: the reset does not return
+}
