@@ -28,7 +28,8 @@ bool HasAcceptedLabel(const EFI_FILE_SYSTEM_INFO *Info, UINTN BufferSize) {
 }
 
 // Reads the volume's information record into Info, sized in two passes.
-// Returns the status of the volume and, in *Size, the buffer's size.
+// Returns the status of the volume and, in *Size, the size of the record
+// read (never more than the buffer's).
 EFI_STATUS ReadVolumeInfo(EFI_FILE_PROTOCOL *Root, PoolBuffer &Info, UINTN *Size) {
   *Size = SIZE_OF_EFI_FILE_SYSTEM_INFO;
   Info.Reset(AllocateBootPool(*Size));
@@ -44,7 +45,12 @@ EFI_STATUS ReadVolumeInfo(EFI_FILE_PROTOCOL *Root, PoolBuffer &Info, UINTN *Size
   if (Info.Get() == nullptr) return EFI_OUT_OF_RESOURCES;
   Needed = *Size;
   EFI_STATUS Status = Root->GetInfo(Root, &EFI_FILE_SYSTEM_INFO_ID, &Needed, Info.Get());
-  if (!Succeeded(Status)) ConsolePrint(u"getfsstat: buffered GetInfo failed: 0x%x\n", Status);
+  if (!Succeeded(Status)) {
+    ConsolePrint(u"getfsstat: buffered GetInfo failed: 0x%x\n", Status);
+    return Status;
+  }
+  // A label ends inside the record: what lies past it is not the volume's.
+  if (Needed < *Size) *Size = Needed;
   return Status;
 }
 

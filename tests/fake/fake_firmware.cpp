@@ -64,6 +64,7 @@ struct Firmware::Handle {
   std::u16string Name;
   UINT64 Position = 0;
   bool Open = true;
+  UINT64 Mode = 0;  // the OpenMode of Open; none for a root
 };
 
 struct VolumeEntry {
@@ -102,6 +103,10 @@ struct Firmware::Impl {
   std::map<Fn, EFI_STATUS> Always;
   std::map<int, EFI_STATUS> Kth;
   std::map<int, UINTN> Short;
+  std::map<int, UINTN> Overlong;
+  bool OddList = false;
+  bool OddListNull = false;
+  UINTN OddListCount = 0;
   int PerFn[static_cast<size_t>(Fn::Count)] = {};
   int Failable = 0;  // calls that return a status, for FailCall
   std::vector<std::unique_ptr<Handle>> Handles;
@@ -379,6 +384,14 @@ EFI_STATUS EFIAPI FakeLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_
   Firmware::Current->PoolInsert(Handles, Entries.size() * sizeof(EFI_HANDLE));
   *Count = Entries.size();
   *Buffer = Handles;
+  if (I().OddList) {
+    *Count = I().OddListCount;
+    if (I().OddListNull) {
+      Firmware::Current->PoolErase(Handles);
+      std::free(Handles);
+      *Buffer = nullptr;
+    }
+  }
   return I().Done(Fn::LocateHandleBuffer, EFI_SUCCESS);
 }
 
@@ -411,8 +424,22 @@ EFI_STATUS EFIAPI FakeOpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE
   return I().Done(Fn::OpenVolume, EFI_SUCCESS);
 }
 
+EFI_STATUS OpenFile(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName, UINT64 OpenMode,
+                    UINT64 Attributes);
+
 EFI_STATUS EFIAPI FakeOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName,
-                           UINT64 OpenMode, UINT64) {
+                           UINT64 OpenMode, UINT64 Attributes) {
+  // Recorded first: a notification may open another file before this returns.
+  auto &Opens = Firmware::Current->Opens;
+  const size_t Slot = Opens.size();
+  Opens.push_back({I().VolumeIndex(I().VolumeOf(This)), FileName, OpenMode, Attributes, EFI_NOT_STARTED});
+  const EFI_STATUS S = OpenFile(This, NewHandle, FileName, OpenMode, Attributes);
+  Opens[Slot].Result = S;
+  return S;
+}
+
+EFI_STATUS OpenFile(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName, UINT64 OpenMode,
+                    UINT64 Attributes) {
   I().Subject = I().VolumeOf(This);
   EFI_STATUS S;
   if (I().Inject(Fn::Open, &S)) {
@@ -426,8 +453,12 @@ EFI_STATUS EFIAPI FakeOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
   const bool Exists = V->Files.count(Name) != 0;
   if ((OpenMode & EFI_FILE_MODE_CREATE) && V->WriteProtected) return I().Done(Fn::Open, EFI_WRITE_PROTECTED);
   if (!Exists && !(OpenMode & EFI_FILE_MODE_CREATE)) return I().Done(Fn::Open, EFI_NOT_FOUND);
-  if (!Exists) V->Files[Name] = std::string();
+  if (!Exists) {
+    V->Files[Name] = std::string();
+    V->Attributes[Name] = Attributes;
+  }
   *NewHandle = I().NewHandle(V, false, Name);
+  I().Handles.back()->Mode = OpenMode;
   return I().Done(Fn::Open, EFI_SUCCESS);
 }
 
@@ -455,6 +486,10 @@ EFI_STATUS EFIAPI FakeWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const vo
     I().Bytes = *BufferSize;
     return I().Done(Fn::Write, EFI_UNSUPPORTED);
   }
+  if ((H->Mode & EFI_FILE_MODE_WRITE) == 0 || (H->Vol->Attributes[H->Name] & EFI_FILE_READ_ONLY) != 0) {
+    *BufferSize = 0;
+    return I().Done(Fn::Write, EFI_ACCESS_DENIED);
+  }
   UINTN Size = *BufferSize;
   if (auto It = I().Short.find(N); It != I().Short.end() && It->second < Size) Size = It->second;
   std::string &Data = H->Vol->Files[H->Name];
@@ -462,7 +497,8 @@ EFI_STATUS EFIAPI FakeWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const vo
   Data.replace(H->Position, Size, static_cast<const char *>(Buffer), Size);
   H->Position += Size;
   *BufferSize = Size;
-  I().Bytes = Size;
+  if (auto It = I().Overlong.find(N); It != I().Overlong.end()) *BufferSize = It->second;
+  I().Bytes = *BufferSize;
   return I().Done(Fn::Write, EFI_SUCCESS);
 }
 
@@ -491,21 +527,26 @@ EFI_STATUS EFIAPI FakeGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, UIN
   Firmware::Handle *H = I().FileOf(This);
   if (H == nullptr || !GuidEqual(*Type, EFI_FILE_SYSTEM_INFO_ID)) return I().Done(Fn::GetInfo, EFI_UNSUPPORTED);
   const std::u16string &Label = H->Vol->Label;
-  const UINTN Needed = SIZE_OF_EFI_FILE_SYSTEM_INFO + (Label.size() + 1) * sizeof(CHAR16);
+  const std::u16string &Past = H->Vol->PastRecord;
+  const bool HasPast = H->Vol->LabelWithoutNul || !Past.empty();
+  const UINTN Record = SIZE_OF_EFI_FILE_SYSTEM_INFO + (Label.size() + !H->Vol->LabelWithoutNul) * sizeof(CHAR16);
+  const UINTN Needed = Record + (HasPast ? (Past.size() + 1) * sizeof(CHAR16) : 0);
   const UINTN Fill = H->Vol->FirstInfoFits ? SIZE_OF_EFI_FILE_SYSTEM_INFO : Needed;
   if (*BufferSize < Fill) {
     *BufferSize = Needed;
     return I().Done(Fn::GetInfo, EFI_BUFFER_TOO_SMALL);
   }
   EFI_FILE_SYSTEM_INFO Head{};
-  Head.Size = Fill;
+  Head.Size = Fill == Needed ? Record : Fill;
   Head.VolumeSize = 1 << 20;
   Head.BlockSize = 512;
   std::memcpy(Buffer, &Head, SIZE_OF_EFI_FILE_SYSTEM_INFO);
-  if (Fill == Needed)
+  if (Fill == Needed) {
     std::memcpy(static_cast<char *>(Buffer) + SIZE_OF_EFI_FILE_SYSTEM_INFO, Label.c_str(),
-                (Label.size() + 1) * sizeof(CHAR16));
-  *BufferSize = Fill;
+                Record - SIZE_OF_EFI_FILE_SYSTEM_INFO);
+    if (HasPast) std::memcpy(static_cast<char *>(Buffer) + Record, Past.c_str(), (Past.size() + 1) * sizeof(CHAR16));
+  }
+  *BufferSize = Fill == Needed ? Record : Fill;
   return I().Done(Fn::GetInfo, EFI_SUCCESS);
 }
 
@@ -770,6 +811,12 @@ void Firmware::FailNth(Fn F, int Nth, EFI_STATUS Status) { P->Nth[{F, Nth}] = St
 void Firmware::FailAlways(Fn F, EFI_STATUS Status) { P->Always[F] = Status; }
 void Firmware::FailCall(int K, EFI_STATUS Status) { P->Kth[K] = Status; }
 void Firmware::ShortWrite(int Nth, UINTN Bytes) { P->Short[Nth] = Bytes; }
+void Firmware::OverlongWrite(int Nth, UINTN Bytes) { P->Overlong[Nth] = Bytes; }
+void Firmware::OddHandleList(bool NullBuffer, UINTN Count) {
+  P->OddList = true;
+  P->OddListNull = NullBuffer;
+  P->OddListCount = Count;
+}
 void Firmware::InterruptAfter(size_t Call, std::function<void()> Action, EFI_TPL Tpl) {
   P->InterruptAt = Call;
   P->InterruptTpl = Tpl;

@@ -68,6 +68,23 @@ struct Volume {
   bool WriteProtected = false;    // Open with CREATE fails EFI_WRITE_PROTECTED
   std::map<std::u16string, std::string> Files;
   bool FirstInfoFits = false;     // the 36-byte GetInfo probe succeeds
+  // GetInfo's record ends with the label's last character, without its NUL.
+  bool LabelWithoutNul = false;
+  // When the label lacks its NUL or this is not empty, these characters and
+  // a NUL follow the record in the caller's buffer; the probe asks for room.
+  std::u16string PastRecord;
+  // Those a file was created with. Writes to a read-only file, or through a
+  // handle opened without EFI_FILE_MODE_WRITE, fail EFI_ACCESS_DENIED.
+  std::map<std::u16string, UINT64> Attributes;
+};
+
+// One Open of a file: where, with what mode and attributes, and its result.
+struct OpenRecord {
+  int Volume;
+  std::u16string Name;
+  UINT64 Mode;
+  UINT64 Attributes;
+  EFI_STATUS Result;
 };
 
 class Firmware {
@@ -101,6 +118,12 @@ class Firmware {
   // The Nth Write stores back Bytes (at most what was asked) and writes
   // only those bytes.
   void ShortWrite(int Nth, UINTN Bytes);
+  // The Nth Write writes what it was given but stores back Bytes, more
+  // than it was asked.
+  void OverlongWrite(int Nth, UINTN Bytes);
+  // Every LocateHandleBuffer succeeds handing back no buffer (NullBuffer)
+  // or the handles' buffer, and Count as the number of handles.
+  void OddHandleList(bool NullBuffer, UINTN Count);
   // Runs Action once, as an event notification function at Tpl would run:
   // right after the Call-th recorded call (1-based, any entry) returns, or
   // after the first later one that returns below Tpl. Its own calls are
@@ -137,6 +160,7 @@ class Firmware {
   std::vector<EFI_TPL> Restores;       // levels given to RestoreTPL
   EFI_TPL Tpl = TPL_APPLICATION;       // current level
   std::vector<Call> Calls;             // every firmware call in order
+  std::vector<OpenRecord> Opens;       // every Open of a file (not OpenVolume)
   int CallCount(Fn F) const;
   int StatusCalls() const;             // entries counted by FailCall so far
   // Where an open file handle (not a root) points: its volume's index,
