@@ -163,27 +163,26 @@ EFI_STATUS FlushFile(EFI_FILE_PROTOCOL *File) {
   return Status;
 }
 
-// Frees the flag, but not while texts wait: the holder writes them first
-// (with the flush auto-flush asks for), so none waits for a later event.
-void ReleaseAfterDraining() {
-  for (;;) {
-    {
-      RaisedTpl Raised(gLogLock.Tpl);
-      if (gLogFile == nullptr || QueueEmpty()) {
-        gLogLock.Busy = 0;
-        return;
-      }
-    }
-    DrainQueue(gLogFile);
-    if (gAutoFlush != 0) NoteDeferred(FlushFile(gLogFile));
-  }
-}
-
 void SignalDrain() {
   // Without the event the queue still goes out with the next operation or
   // the periodic flush.
   if (gLogger.Events[DRAIN_EVENT] != nullptr) (void)gBS->SignalEvent(gLogger.Events[DRAIN_EVENT]);
 }
+
+// Frees the flag, but not while texts wait: the holder writes them first
+// (with the flush auto-flush asks for), so none waits for a later event.
+// The flag is freed with a plain store, atomic against the notifications it
+// races with; a text queued between the last look and the store found the
+// flag taken, so the drain event is signalled again for it.
+void ReleaseAfterDraining() {
+  while (gLogFile != nullptr && !QueueEmpty()) {
+    DrainQueue(gLogFile);
+    if (gAutoFlush != 0) NoteDeferred(FlushFile(gLogFile));
+  }
+  gLogLock.Busy = 0;
+  if (!QueueEmpty()) SignalDrain();
+}
+
 
 // Makes File the log, with its queue, unless a notification function opened
 // one while File was being opened; then File is closed and false returned.

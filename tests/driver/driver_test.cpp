@@ -314,10 +314,12 @@ TEST_F(DriverTest, LockIsTakenAtNotifyAndRestored) {
   Fw.Restores.clear();
   ASSERT_EQ(Api()->WriteLog("x"), EFI_SUCCESS);
   ASSERT_EQ(Api()->FlushLog(), EFI_SUCCESS);
-  // take and release for each operation, always at TPL_NOTIFY
-  EXPECT_EQ(Fw.Raises, (std::vector<EFI_TPL>{TPL_NOTIFY, TPL_NOTIFY, TPL_NOTIFY, TPL_NOTIFY}));
-  EXPECT_EQ(Fw.Restores, (std::vector<EFI_TPL>{TPL_CALLBACK, TPL_CALLBACK, TPL_CALLBACK, TPL_CALLBACK}));
+  // The flag is taken at TPL_NOTIFY once per operation and restored to the
+  // caller's level; freeing it is a single store.
+  EXPECT_EQ(Fw.Raises, (std::vector<EFI_TPL>{TPL_NOTIFY, TPL_NOTIFY}));
+  EXPECT_EQ(Fw.Restores, (std::vector<EFI_TPL>{TPL_CALLBACK, TPL_CALLBACK}));
   EXPECT_EQ(Fw.Tpl, TPL_CALLBACK);
+  EXPECT_EQ(gLogLock.Busy, 0);
 }
 
 TEST_F(DriverTest, FlushAndCloseWithNoLogTouchNothing) {
