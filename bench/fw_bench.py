@@ -20,6 +20,10 @@ import subprocess
 import sys
 import time
 
+# The driver echoes at most this many characters of a text without line
+# feeds, then CR LF; the floor echoes the same.
+ECHO_CUT = 317
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
@@ -126,7 +130,7 @@ def boot(args, work, console, texts):
     check_files(args, work, disk, console, results, texts)
     if console == "serial":
         # The echoes must really have gone to a console device.
-        want = sum(r["lines"] * (r["bytes"] + 2) for r in results["runs"])
+        want = sum(r["lines"] * (min(r["bytes"], ECHO_CUT) + 2) for r in results["runs"])
         got = os.path.getsize(serial_log) if os.path.exists(serial_log) else 0
         if got < want:
             raise Failure("serial: %d bytes on the serial console, the echoes alone are %d" % (got, want))

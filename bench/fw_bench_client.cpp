@@ -190,16 +190,19 @@ EFI_STATUS ReadConfig() {
 CHAR8 Line[kMaxText + 1];
 CHAR16 Echo[kMaxText + 3];
 
+// The console shows what the driver's echo shows: at most 317 characters
+// of a text without line feeds, then CR LF.
+constexpr UINTN kEchoCut = 317;
+
 void PrepareFloor(UINTN T) {
   const UINTN N = TextLen[T];
-  for (UINTN I = 0; I < N; ++I) {
-    Line[I] = TextAt[T][I];
-    Echo[I] = static_cast<UINT8>(TextAt[T][I]);
-  }
+  const UINTN Shown = N < kEchoCut ? N : kEchoCut;
+  for (UINTN I = 0; I < N; ++I) Line[I] = TextAt[T][I];
+  for (UINTN I = 0; I < Shown; ++I) Echo[I] = static_cast<UINT8>(TextAt[T][I]);
   Line[N] = '\n';
-  Echo[N] = u'\r';
-  Echo[N + 1] = u'\n';
-  Echo[N + 2] = 0;
+  Echo[Shown] = u'\r';
+  Echo[Shown + 1] = u'\n';
+  Echo[Shown + 2] = 0;
 }
 
 enum Kind : UINTN { kFloor, kFloorFlush, kWriteLog, kWriteLogAutoFlush, kKinds };
