@@ -61,6 +61,30 @@ class Failure(Exception):
     pass
 
 
+def echo_shown(text):
+    """How many characters of text its echo shows: a bare LF takes two places
+    (CR LF), and a closing CR LF must still fit in CONSOLE_CUT."""
+    used = 0
+    for i, c in enumerate(text):
+        used += 2 if c == 0x0A and (i == 0 or text[i - 1] != 0x0D) else 1
+        if used > CONSOLE_CUT - 2:
+            return i
+    return len(text)
+
+
+def crlf(text):
+    """text as the console shows it: each bare LF as CR LF."""
+    return re.sub(rb"(?<!\r)\n", b"\r\n", text)
+
+
+def console_echo(text):
+    """The console bytes of a text's echo: what echo_shown allows, closed by
+    CR LF unless the text ended with its own LF and was not cut."""
+    n = echo_shown(text)
+    shown = crlf(text[:n])
+    return shown if n == len(text) and text.endswith(b"\n") else shown + b"\r\n"
+
+
 def logged(texts):
     """What the log file must hold after the texts are written."""
     return b"".join(t if t.endswith(b"\n") else t + b"\n" for t in texts)
@@ -205,9 +229,8 @@ class Boot:
     def reported(self):
         calls, checks, volumes, done = [], [], [], False
         for ln in self.lines:
-            # An echo with no log open is not closed by a line feed, so a
-            # report can follow it on the same line.
-            m = re.search(rb"CALL (\S+) ([0-9A-F]+)$", ln)
+            # Every echo ends its line, so a report is a line of its own.
+            m = re.match(rb"CALL (\S+) ([0-9A-F]+)$", ln)
             if m:
                 calls.append((m.group(1).decode(), int(m.group(2), 16)))
             m = re.search(rb"CHECK (\S+) (PASS|FAIL)(.*)$", ln)
@@ -243,21 +266,18 @@ class Boot:
         if n != count:
             self.fail("serial shows %r %d times, expected %d" % (needle, n, count))
 
-    def expect_echoes(self, texts, written=True):
-        """Each ASCII text echoed, cut to the console buffer. A written text
-        that lacked a line feed is closed by CR LF; with no log open the
-        echo stands alone and the client's next report follows at once."""
+    def expect_echoes(self, texts):
+        """Each ASCII text echoed on a line of its own, ended by exactly one
+        CR LF, also when no log is open."""
         for t in texts:
             if any(b >= 0x80 for b in t):
                 continue  # how the serial terminal renders these is the terminal's business
-            if t.endswith(b"\n"):
-                want = t
-            else:
-                want = t[:CONSOLE_CUT] + (b"\r\n" if written else b"CALL ")
-            if want not in self.text:
-                self.fail("serial lacks the echo %r" % want[:60])
-            if len(t) > CONSOLE_CUT and t[:CONSOLE_CUT + 1] in self.text:
-                self.fail("echo of a %d-character text was not cut at %d" % (len(t), CONSOLE_CUT))
+            want = console_echo(t)
+            if not re.search(re.escape(b"\n" + want) + rb"(?![\r\n])", self.text):
+                self.fail("serial lacks the echo %r (or it is not a line of its own)" % want[:60])
+            n = echo_shown(t)
+            if n < len(t) and crlf(t[:n + 1]) in self.text:
+                self.fail("echo of a %d-character text was not cut after %d" % (len(t), n))
 
     # Checks on the disks.
 
@@ -330,7 +350,7 @@ def no_accepted_volume(b):
                     [("pci", "self", "ro", "FWBOOT"), ("sata", "other", "rw", "DOZIZE"),
                      ("usb", "other", "rw", "diaglogs")])
     b.expect_serial_count(b"OpenLog 0\r\n", 2)
-    b.expect_echoes(TEXTS, written=False)
+    b.expect_echoes(TEXTS)
     for d in (own, sata, stick):
         b.expect_files(d, {})
 
@@ -342,7 +362,7 @@ def usb_write_protected(b):
     b.expect_report(basic_calls(WRITE_PROTECTED, NOT_READY, NOT_READY, NOT_READY, TEXTS, WRITE_PROTECTED),
                     [("pci", "self", "ro", "FWBOOT"), ("usb", "other", "ro", "DOZIZE")])
     b.expect_serial_count(b"OpenLog 8000000000000008\r\n", 2)
-    b.expect_echoes(TEXTS, written=False)
+    b.expect_echoes(TEXTS)
     b.expect_files(own, {})
     b.expect_files(stick, {})
 
