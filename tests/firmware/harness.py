@@ -7,6 +7,7 @@ back. Exit status 0 means every check held; anything else is a failure,
 including a missing QEMU, OVMF or mtools.
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -35,6 +36,8 @@ NOT_READY = error(6)
 WRITE_PROTECTED = error(8)
 NOT_FOUND = error(14)
 ALREADY_STARTED = error(20)
+UNSUPPORTED = error(3)
+KILLED = "killed by the harness"
 
 LOG = "FWLOG.TXT"
 LOG2 = "FWLOG2.TXT"
@@ -154,6 +157,10 @@ class Boot:
         self.disks = []
         self.problems = []
         self.secure_boot = False
+        self.qemu_extra = []
+        self.exit_code = 0  # QEMU's exit status when the scenario ends as it should
+        self.kill_after = None  # (serial marker, seconds): the harness kills QEMU that long after it
+        self.qmp = False  # record QEMU's events, to tell a reset from a power-off
 
     def disk(self, *a, **kw):
         d = Disk(self.work, *a, **kw)
@@ -197,29 +204,77 @@ class Boot:
             cmd += ["-device", "qemu-xhci,id=xhci"]
         for i, d in enumerate(self.disks):
             cmd += d.qemu_args(i)
+        cmd += self.qemu_extra
+        stdin = subprocess.DEVNULL
+        if self.qmp:
+            # QMP on stdio: one command read from the file, events to qemu.log.
+            cmd += ["-qmp", "stdio"]
+            with open(os.path.join(self.work, "qmp-in.txt"), "w") as f:
+                f.write('{"execute": "qmp_capabilities"}\n')
+            stdin = open(os.path.join(self.work, "qmp-in.txt"), "rb")
         with open(os.path.join(self.work, "qemu-cmd.txt"), "w") as f:
             f.write(" ".join(cmd) + "\n")
         started = time.monotonic()
         with open(os.path.join(self.work, "qemu.log"), "wb") as qlog:
-            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=qlog, stderr=subprocess.STDOUT)
-            try:
-                rc = proc.wait(timeout=self.args.timeout)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-                rc = None
+            proc = subprocess.Popen(cmd, stdin=stdin, stdout=qlog, stderr=subprocess.STDOUT)
+            rc = self.wait(proc, serial)
+        if self.qmp:
+            stdin.close()
         self.seconds = time.monotonic() - started
         self.raw = open(serial, "rb").read() if os.path.exists(serial) else b""
         # Colour and cursor sequences of the serial terminal are not text.
         self.text = re.sub(rb"\x1b\[[0-9;?=]*[A-Za-z]", b"", self.raw)
         self.lines = [ln.rstrip(b"\r") for ln in self.text.split(b"\n")]
         print("boot took %.1f s, serial in %s" % (self.seconds, serial))
+        for ln in self.lines:
+            if ln.startswith(b"NOTE "):
+                print(ln.decode("latin-1"))
         if rc is None:
             raise Failure("QEMU did not power off within %d s (killed); serial tail:\n%s"
                           % (self.args.timeout, self.tail()))
-        if rc != 0:
+        if rc != self.exit_code:
             qemu_out = open(os.path.join(self.work, "qemu.log"), "rb").read().decode(errors="replace")
-            raise Failure("QEMU exited with %d: %s\nserial tail:\n%s" % (rc, qemu_out.strip(), self.tail()))
+            raise Failure("QEMU exited with %s, expected %s: %s\nserial tail:\n%s"
+                          % (rc, self.exit_code, qemu_out.strip(), self.tail()))
+
+    def wait(self, proc, serial):
+        """QEMU's exit status, None after the time limit, or KILLED when
+        kill_after ended it."""
+        deadline = time.monotonic() + self.args.timeout
+        if self.kill_after:
+            marker, delay = self.kill_after
+            while proc.poll() is None and time.monotonic() < deadline:
+                if os.path.exists(serial) and marker in open(serial, "rb").read():
+                    time.sleep(delay)
+                    if proc.poll() is not None:
+                        return proc.returncode
+                    proc.kill()
+                    proc.wait()
+                    return KILLED
+                time.sleep(0.01)
+        try:
+            return proc.wait(timeout=max(0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            return None
+
+    def shutdown_reasons(self):
+        """The reasons of QEMU's SHUTDOWN events: guest-reset, guest-shutdown, ..."""
+        reasons = []
+        for ln in open(os.path.join(self.work, "qemu.log"), "rb"):
+            try:
+                event = json.loads(ln)
+            except ValueError:
+                continue
+            if isinstance(event, dict) and event.get("event") == "SHUTDOWN":
+                reasons.append(event["data"]["reason"])
+        return reasons
+
+    def expect_shutdown(self, reason):
+        got = self.shutdown_reasons()
+        if got != [reason]:
+            self.fail("QEMU ended by %s, expected %s" % (got, [reason]))
 
     def tail(self, n=25):
         return "\n".join(ln.decode("latin-1") for ln in self.lines[-n:])
@@ -280,6 +335,14 @@ class Boot:
                 self.fail("echo of a %d-character text was not cut after %d" % (len(t), n))
 
     # Checks on the disks.
+
+    def expect_lines_lost(self, disk, texts):
+        """A control: the log must not hold every line."""
+        got = disk.read(self.work, LOG) if "::/" + LOG in disk.files() else None
+        print("control: %s %s" % (LOG, "absent" if got is None else "holds %d of %d bytes"
+                                   % (len(got), len(logged(texts)))))
+        if got == logged(texts):
+            self.fail("every line reached the disk: the scenario this controls proves nothing")
 
     def expect_files(self, disk, new):
         """disk gained exactly the files in new (name -> bytes, or None for any content)."""
@@ -395,13 +458,39 @@ def autoflush_reset(b):
     b.expect_files(own, {LOG: logged(RESET_TEXTS)})
 
 
-def noflush_reset_control(b):
-    """Without auto-flush the same run must lose data: proves the reset test can fail."""
-    own = b.boot_disk("FWBOOT", False, "noflush", RESET_TEXTS)
+def expect_noflush_kept(b, program, reason):
+    """Lines written without flush or auto-flush, then the client ends the
+    machine as program says, without CloseLog: every line on the disk."""
+    own = b.boot_disk("FWBOOT", False, program, RESET_TEXTS)
+    b.qmp = True
     b.start()
     b.expect_report(reset_calls(False), [("pci", "self", "rw", "FWBOOT")])
-    if "::/" + LOG in own.files() and own.read(b.work, LOG) == logged(RESET_TEXTS):
-        b.fail("all data reached the disk without any flush: the auto-flush scenario proves nothing")
+    b.expect_shutdown(reason)
+    b.expect_files(own, {LOG: logged(RESET_TEXTS)})
+
+
+def noflush_shutdown(b):
+    expect_noflush_kept(b, "noflush", "guest-shutdown")
+
+
+def noflush_reset_cold(b):
+    expect_noflush_kept(b, "noflush_cold", "guest-reset")
+
+
+def noflush_reset_warm(b):
+    expect_noflush_kept(b, "noflush_warm", "guest-reset")
+
+
+def noflush_reset_notify_control(b):
+    """The same writes at TPL_CALLBACK, where the one-second flush cannot
+    run, then a cold reset at TPL_NOTIFY, where the driver must not touch
+    the file: lines lost, so the reset scenarios can fail."""
+    own = b.boot_disk("FWBOOT", False, "noflush_notify", RESET_TEXTS)
+    b.qmp = True
+    b.start()
+    b.expect_report(reset_calls(False), [("pci", "self", "rw", "FWBOOT")])
+    b.expect_shutdown("guest-reset")
+    b.expect_lines_lost(own, RESET_TEXTS)
 
 
 def unload(b):
@@ -505,9 +594,86 @@ def secure_boot_off_control(b):
 
 
 SCENARIOS = {f.__name__: f for f in (own_volume, usb_fallback, no_accepted_volume, usb_write_protected,
-                                      append_existing, autoflush_reset, noflush_reset_control, unload,
-                                      sample)}
+                                      append_existing, autoflush_reset, unload, sample)}
 SCENARIOS.update({f.__name__: f for f in (secure_boot, secure_boot_off_control)})
+
+
+# Lose nothing: the one-second flush, ExitBootServices, one copy per
+# machine, nothing left behind by an unload.
+VOLUME_RW = [("pci", "self", "rw", "FWBOOT")]
+
+
+def hang_killed(b):
+    """Lines written without flush, then the tool hangs; QEMU is killed from
+    outside 2 s later: the periodic flush has put every line on the disk."""
+    own = b.boot_disk("FWBOOT", False, "hang", RESET_TEXTS)
+    b.kill_after, b.exit_code = (b"SCENARIO DONE", 2.0), KILLED
+    b.start()
+    b.expect_report(reset_calls(False), VOLUME_RW)
+    b.expect_files(own, {LOG: logged(RESET_TEXTS)})
+
+
+def hang_callback_control(b):
+    """The same hang at TPL_CALLBACK, where the periodic flush cannot run:
+    lines lost, so the scenario above can fail."""
+    own = b.boot_disk("FWBOOT", False, "hang_callback", RESET_TEXTS)
+    b.kill_after, b.exit_code = (b"SCENARIO DONE", 2.0), KILLED
+    b.start()
+    b.expect_report(reset_calls(False), VOLUME_RW)
+    b.expect_lines_lost(own, RESET_TEXTS)
+
+
+EBS_EXIT = 0x20  # the client's isa-debug-exit value
+
+
+def exit_boot_services(b):
+    """Lines written without flush, then ExitBootServices: every line on the
+    disk, and afterwards each operation returns EFI_UNSUPPORTED with no echo
+    (the console is gone). The client reports through the UART itself and
+    ends QEMU with isa-debug-exit."""
+    own = b.boot_disk("FWBOOT", False, "exit_boot_services", RESET_TEXTS)
+    b.qemu_extra = ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    b.exit_code = (EBS_EXIT << 1) | 1
+    b.start()
+    b.expect_report(reset_calls(False) + [("ebs", SUCCESS)]
+                    + [(op + "_after", UNSUPPORTED) for op in ("write", "autoflush", "flush", "close", "open")],
+                    VOLUME_RW)
+    b.expect_serial_count(b"written after ExitBootServices", 0)
+    b.expect_files(own, {LOG: logged(RESET_TEXTS)})
+
+
+SECOND_TEXTS = [b"first copy, before the second load", b"first copy, after it\n", b"first copy, last line"]
+
+
+def second_copy(b):
+    """A second LoadImage/StartImage of the driver refuses to start, and the
+    first copy, still the only interface, keeps logging."""
+    own = b.boot_disk("FWBOOT", False, "second_copy", SECOND_TEXTS)
+    b.start()
+    b.expect_report([("open", SUCCESS), ("write_first", SUCCESS), ("second_load", SUCCESS),
+                     ("second_start", ALREADY_STARTED), ("write1", SUCCESS), ("write2", SUCCESS), ("close", SUCCESS)],
+                    VOLUME_RW)
+    b.expect_serial_count(b"Logger already started, this copy stays unloaded\r\n", 1)
+    b.expect_serial_count(b"Starting logger\r\n", 1)
+    b.expect_files(own, {LOG: logged(SECOND_TEXTS)})
+
+
+def unload_reset(b):
+    """Unload with a log open, then a cold reset: nothing of the driver is
+    called, the machine resets at once."""
+    own = b.boot_disk("FWBOOT", False, "unload_reset", RESET_TEXTS)
+    b.qmp = True
+    b.start()
+    b.expect_report([("open", SUCCESS)] + [("write%d" % i, SUCCESS) for i in range(len(RESET_TEXTS))]
+                    + [("unload", SUCCESS), ("locate_after_unload", NOT_FOUND)], VOLUME_RW)
+    b.expect_shutdown("guest-reset")
+    b.expect_serial_count(b"Exception Type", 0)
+    b.expect_files(own, {LOG: logged(RESET_TEXTS)})
+
+
+SCENARIOS.update({f.__name__: f for f in (noflush_shutdown, noflush_reset_cold, noflush_reset_warm,
+                                          noflush_reset_notify_control, hang_killed, hang_callback_control,
+                                          exit_boot_services, second_copy, unload_reset)})
 
 
 def main():
