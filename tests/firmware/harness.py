@@ -671,9 +671,55 @@ def unload_reset(b):
     b.expect_files(own, {LOG: logged(RESET_TEXTS)})
 
 
+# Safe from any TPL: a periodic TPL_NOTIFY timer and the tool write one log.
+STREAM_LINES = 200
+
+
+def stream_problems(data, count=STREAM_LINES):
+    """What is wrong with a log that must hold "main NNN" and "timer NNN"
+    for NNN from 0 to count - 1, each stream in its own order."""
+    problems = []
+    if data and not data.endswith(b"\n"):
+        problems.append("the log does not end with a line feed")
+    streams = {b"main": [], b"timer": []}
+    for ln in data.split(b"\n")[:-1]:
+        m = re.fullmatch(rb"(main|timer) (\d{3})", ln)
+        if m:
+            streams[m.group(1)].append(int(m.group(2)))
+        else:
+            problems.append("line not whole: %r" % ln[:40])
+    for name, got in streams.items():
+        if got != list(range(count)):
+            missing = sorted(set(range(count)) - set(got))
+            order = next((i for i, n in enumerate(got) if n != i), None)
+            problems.append("%s stream: %d lines, expected %d in order; missing %s; first out of place at line %s"
+                            % (name.decode(), len(got), count, missing[:10], order))
+    return problems
+
+
+def timer_streams(b):
+    own = b.boot_disk("FWBOOT", False, "timer_streams", [])
+    b.start()
+    b.expect_report([("open", SUCCESS), ("autoflush", SUCCESS), ("timer_create", SUCCESS), ("timer_set", SUCCESS), ("timer_cancel", SUCCESS),
+                     ("timer_close", SUCCESS), ("main_writes", SUCCESS), ("timer_writes", SUCCESS),
+                     ("close", SUCCESS)], VOLUME_RW)
+    b.expect_files(own, {LOG: None})
+    if "::/" + LOG in own.files():
+        data = own.read(b.work, LOG)
+        for p in stream_problems(data):
+            b.fail(p)
+        # Only timer lines written while the tool wrote can show a fault.
+        lines = data.split(b"\n")
+        inside = lines[lines.index(b"main 000"):lines.index(b"main 199")] if not b.problems else []
+        between = sum(1 for ln in inside if ln.startswith(b"timer"))
+        print("%d timer lines between main 000 and main 199" % between)
+        if not b.problems and between == 0:
+            b.fail("no timer line was written while the tool wrote: the streams never overlapped")
+
+
 SCENARIOS.update({f.__name__: f for f in (noflush_shutdown, noflush_reset_cold, noflush_reset_warm,
                                           noflush_reset_notify_control, hang_killed, hang_callback_control,
-                                          exit_boot_services, second_copy, unload_reset)})
+                                          exit_boot_services, second_copy, unload_reset, timer_streams)})
 
 
 def main():

@@ -468,6 +468,91 @@ void RunUnloadThenReset(LOGGER_PROTOCOL *P, const Scenario &Sc, EFI_HANDLE Drive
 // The reset that ends the scenario.
 EFI_RESET_TYPE ResetType = EfiResetShutdown;
 
+// Two streams into one log: a periodic TPL_NOTIFY timer and the tool itself.
+constexpr UINTN kStreamLines = 200;
+LOGGER_PROTOCOL *StreamLogger;
+volatile UINTN TimerLines;
+UINTN TimerFailures;
+EFI_STATUS TimerFirstFailure;
+
+void Numbered(char *Out, const char *Prefix, UINTN N) {
+  while (*Prefix) *Out++ = *Prefix++;
+  *Out++ = static_cast<char>('0' + N / 100 % 10);
+  *Out++ = static_cast<char>('0' + N / 10 % 10);
+  *Out++ = static_cast<char>('0' + N % 10);
+  *Out = 0;
+}
+
+void EFIAPI OnStreamTimer(EFI_EVENT, void *) {
+  if (TimerLines >= kStreamLines) return;
+  char Text[16];
+  Numbered(Text, "timer ", TimerLines);
+  const EFI_STATUS S = StreamLogger->WriteLog(Text);
+  if (S != EFI_SUCCESS && TimerFailures++ == 0) TimerFirstFailure = S;
+  TimerLines = TimerLines + 1;
+}
+
+// Nothing is printed while the timer runs but the echoes: a report could
+// be split by a timer's echo.
+void RunTimerStreams(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  Call("open", P->OpenLog(Sc.Log));
+  // Each write then holds the log through its Write and Flush, so that
+  // the timer's writes land inside the tool's.
+  Call("autoflush", P->SetAutoFlush(TRUE));
+  StreamLogger = P;
+  EFI_EVENT Timer = nullptr;
+  EFI_STATUS S = BS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnStreamTimer, nullptr, &Timer);
+  Call("timer_create", S);
+  if (S != EFI_SUCCESS) return;
+  // 1 ms asked; the firmware's tick decides (about 10 ms on OVMF).
+  const EFI_STATUS Armed = BS->SetTimer(Timer, TimerPeriodic, EFI_TIMER_TICKS_PER_SECOND / 1000);
+  UINTN MainFailures = 0;
+  EFI_STATUS MainFirstFailure = EFI_SUCCESS;
+  UINTN During = 0;
+  if (Armed == EFI_SUCCESS) {
+    const UINTN Before = TimerLines;
+    for (UINTN I = 0; I < kStreamLines; ++I) {
+      char Text[16];
+      Numbered(Text, "main ", I);
+      const EFI_STATUS W = P->WriteLog(Text);
+      if (W != EFI_SUCCESS && MainFailures++ == 0) MainFirstFailure = W;
+    }
+    During = TimerLines - Before;
+    // The timer's lines take about two seconds; a firmware that stops
+    // dispatching it shows up as fewer than 200 here.
+    // A Stall that fails has only waited less.
+    for (UINTN Waited = 0; TimerLines < kStreamLines && Waited < 3000; ++Waited) (void)BS->Stall(10000);
+  }
+  Call("timer_set", Armed);
+  Call("timer_cancel", BS->SetTimer(Timer, TimerCancel, 0));
+  Call("timer_close", BS->CloseEvent(Timer));
+  Line()
+      .Text("CHECK timer_lines ")
+      .Text(TimerLines == kStreamLines ? "PASS " : "FAIL ")
+      .Dec(TimerLines)
+      .Text(" written, ")
+      .Dec(During)
+      .Text(" while the main stream wrote status=0")
+      .End();
+  Line().Text("CALL main_writes ").Hex(MainFirstFailure).End();
+  Line()
+      .Text("CHECK main_failures ")
+      .Text(MainFailures == 0 ? "PASS " : "FAIL ")
+      .Dec(MainFailures)
+      .Text(" status=")
+      .Hex(MainFirstFailure)
+      .End();
+  Line().Text("CALL timer_writes ").Hex(TimerFirstFailure).End();
+  Line()
+      .Text("CHECK timer_failures ")
+      .Text(TimerFailures == 0 ? "PASS " : "FAIL ")
+      .Dec(TimerFailures)
+      .Text(" status=")
+      .Hex(TimerFirstFailure)
+      .End();
+  Call("close", P->CloseLog());
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -517,7 +602,8 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
         else if (AsciiEqual(Sc.Name, "unload_reset")) {
           RunUnloadThenReset(P, Sc, Driver);
           ResetType = EfiResetCold;
-        } else Check("scenario_known", false, Sc.Name, EFI_UNSUPPORTED);
+        } else if (AsciiEqual(Sc.Name, "timer_streams")) RunTimerStreams(P, Sc);
+        else Check("scenario_known", false, Sc.Name, EFI_UNSUPPORTED);
         Line().Text("SCENARIO DONE").End();
       }
     }
