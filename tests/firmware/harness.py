@@ -38,6 +38,8 @@ NOT_FOUND = error(14)
 ALREADY_STARTED = error(20)
 UNSUPPORTED = error(3)
 KILLED = "killed by the harness"
+FIRMWARE_EXCEPTION = "a firmware exception"
+EXCEPTION_DUMP = b"!!!! X64 Exception Type"
 
 LOG = "FWLOG.TXT"
 LOG2 = "FWLOG2.TXT"
@@ -232,32 +234,33 @@ class Boot:
         if rc is None:
             raise Failure("QEMU did not power off within %d s (killed); serial tail:\n%s"
                           % (self.args.timeout, self.tail()))
+        if rc == FIRMWARE_EXCEPTION or EXCEPTION_DUMP in self.raw:
+            raise Failure("the firmware dumped an exception; serial tail:\n%s" % self.tail(40))
         if rc != self.exit_code:
             qemu_out = open(os.path.join(self.work, "qemu.log"), "rb").read().decode(errors="replace")
             raise Failure("QEMU exited with %s, expected %s: %s\nserial tail:\n%s"
                           % (rc, self.exit_code, qemu_out.strip(), self.tail()))
 
     def wait(self, proc, serial):
-        """QEMU's exit status, None after the time limit, or KILLED when
-        kill_after ended it."""
+        """QEMU's exit status, None after the time limit, KILLED when
+        kill_after ended it, or FIRMWARE_EXCEPTION: OVMF halts for good
+        after dumping an exception, so that ends the run at once."""
         deadline = time.monotonic() + self.args.timeout
-        if self.kill_after:
-            marker, delay = self.kill_after
-            while proc.poll() is None and time.monotonic() < deadline:
-                if os.path.exists(serial) and marker in open(serial, "rb").read():
-                    time.sleep(delay)
-                    if proc.poll() is not None:
-                        return proc.returncode
-                    proc.kill()
-                    proc.wait()
-                    return KILLED
-                time.sleep(0.01)
-        try:
-            return proc.wait(timeout=max(0, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-            return None
+        kill_at = None
+        while proc.poll() is None:
+            now = time.monotonic()
+            seen = open(serial, "rb").read() if os.path.exists(serial) else b""
+            if EXCEPTION_DUMP in seen:
+                time.sleep(0.5)  # the rest of the dump
+                return stop(proc, FIRMWARE_EXCEPTION)
+            if self.kill_after and kill_at is None and self.kill_after[0] in seen:
+                kill_at = now + self.kill_after[1]
+            if kill_at is not None and now >= kill_at:
+                return stop(proc, KILLED)
+            if now >= deadline:
+                return stop(proc, None)
+            time.sleep(0.01)
+        return proc.returncode
 
     def shutdown_reasons(self):
         """The reasons of QEMU's SHUTDOWN events: guest-reset, guest-shutdown, ..."""
@@ -362,6 +365,15 @@ class Boot:
             at = next((i for i, (a, b) in enumerate(zip(got, content)) if a != b), min(len(got), len(content)))
             self.fail("%s disk %s: %d bytes, expected %d; first difference at offset %d: got %r expected %r"
                       % (disk.name, name, len(got), len(content), at, got[at:at + 24], content[at:at + 24]))
+
+
+def stop(proc, outcome):
+    """Kills QEMU unless it ended by itself meanwhile; outcome, else its status."""
+    if proc.poll() is not None:
+        return proc.returncode
+    proc.kill()
+    proc.wait()
+    return outcome
 
 
 def fmt_calls(calls):
@@ -667,7 +679,6 @@ def unload_reset(b):
     b.expect_report([("open", SUCCESS)] + [("write%d" % i, SUCCESS) for i in range(len(RESET_TEXTS))]
                     + [("unload", SUCCESS), ("locate_after_unload", NOT_FOUND)], VOLUME_RW)
     b.expect_shutdown("guest-reset")
-    b.expect_serial_count(b"Exception Type", 0)
     b.expect_files(own, {LOG: logged(RESET_TEXTS)})
 
 
