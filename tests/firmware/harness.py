@@ -640,9 +640,10 @@ EBS_EXIT = 0x20  # the client's isa-debug-exit value
 
 def exit_boot_services(b):
     """Lines written without flush, then ExitBootServices: every line on the
-    disk, and afterwards each operation returns EFI_UNSUPPORTED with no echo
-    (the console is gone). The client reports through the UART itself and
-    ends QEMU with isa-debug-exit."""
+    disk, and afterwards each operation returns EFI_UNSUPPORTED without
+    calling the boot services or the console (the client counts calls into
+    stand-ins). The client reports through the UART itself and ends QEMU
+    with isa-debug-exit."""
     own = b.boot_disk("FWBOOT", False, "exit_boot_services", RESET_TEXTS)
     b.qemu_extra = ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
     b.exit_code = (EBS_EXIT << 1) | 1
@@ -650,7 +651,6 @@ def exit_boot_services(b):
     b.expect_report(reset_calls(False) + [("ebs", SUCCESS)]
                     + [(op + "_after", UNSUPPORTED) for op in ("write", "autoflush", "flush", "close", "open")],
                     VOLUME_RW)
-    b.expect_serial_count(b"written after ExitBootServices", 0)
     b.expect_files(own, {LOG: logged(RESET_TEXTS)})
 
 

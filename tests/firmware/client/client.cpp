@@ -406,6 +406,32 @@ EFI_STATUS ExitBootServicesNow(UINTN *Tries) {
   return S;
 }
 
+// After ExitBootServices nothing may call the boot services or the
+// console. The firmware has let go of both; stand-ins in their place count
+// what still arrives.
+UINTN CallsAfterExit = 0;
+
+EFI_STATUS EFIAPI CountCall() {
+  ++CallsAfterExit;
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI CountOutput(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *) {
+  ++CallsAfterExit;
+  return EFI_UNSUPPORTED;
+}
+
+EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL CountingConsole;
+
+void CountCallsAfterExit() {
+  void **Slots = reinterpret_cast<void **>(reinterpret_cast<UINT8 *>(BS) + sizeof(EFI_TABLE_HEADER));
+  for (UINTN I = 0; I < (sizeof(EFI_BOOT_SERVICES) - sizeof(EFI_TABLE_HEADER)) / sizeof(void *); ++I)
+    Slots[I] = reinterpret_cast<void *>(&CountCall);
+  CountingConsole.OutputString = CountOutput;
+  ST->ConOut = &CountingConsole;
+  ST->StdErr = &CountingConsole;
+}
+
 // Writes without flush, ends boot services, tries every operation once
 // more, and ends QEMU through isa-debug-exit: after ExitBootServices
 // ResetSystem does not power OVMF off.
@@ -417,11 +443,18 @@ EFI_STATUS ExitBootServicesNow(UINTN *Tries) {
   Line().Text("CALL ebs ").Hex(S).End();
   Line().Text("NOTE ExitBootServices calls: ").Dec(Tries).End();
   if (S == EFI_SUCCESS) {
+    CountCallsAfterExit();
     Call("write_after", P->WriteLog("written after ExitBootServices"));
     Call("autoflush_after", P->SetAutoFlush(TRUE));
     Call("flush_after", P->FlushLog());
     Call("close_after", P->CloseLog());
     Call("open_after", P->OpenLog(Sc.Log2));
+    Line()
+        .Text("CHECK no_calls_after_exit ")
+        .Text(CallsAfterExit == 0 ? "PASS " : "FAIL ")
+        .Dec(CallsAfterExit)
+        .Text(" boot service or console calls status=0")
+        .End();
   }
   Line().Text("SCENARIO DONE").End();
   DebugExit(0x20);
