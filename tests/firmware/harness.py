@@ -709,11 +709,15 @@ def stream_problems(data, count=STREAM_LINES):
 
 
 def timer_streams(b):
+    """A periodic TPL_NOTIFY timer writes 200 numbered lines while the tool
+    writes 200 of its own (with auto-flush, so that it holds the log for
+    longer): every write succeeds, the firmware keeps running, and the log
+    holds all 400 lines, whole, each stream in order."""
     own = b.boot_disk("FWBOOT", False, "timer_streams", [])
     b.start()
-    b.expect_report([("open", SUCCESS), ("autoflush", SUCCESS), ("timer_create", SUCCESS), ("timer_set", SUCCESS), ("timer_cancel", SUCCESS),
-                     ("timer_close", SUCCESS), ("main_writes", SUCCESS), ("timer_writes", SUCCESS),
-                     ("close", SUCCESS)], VOLUME_RW)
+    b.expect_report([("open", SUCCESS), ("autoflush", SUCCESS), ("timer_create", SUCCESS), ("timer_set", SUCCESS),
+                     ("timer_cancel", SUCCESS), ("timer_close", SUCCESS), ("main_writes", SUCCESS),
+                     ("timer_writes", SUCCESS), ("close", SUCCESS)], VOLUME_RW)
     b.expect_files(own, {LOG: None})
     if "::/" + LOG in own.files():
         data = own.read(b.work, LOG)
