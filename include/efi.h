@@ -291,13 +291,17 @@ struct EFI_RUNTIME_SERVICES {
 };
 static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == 104, "runtime services layout");
 
+// Only handed from GetMemoryMap to ExitBootServices; its layout is not read.
+struct EFI_MEMORY_DESCRIPTOR;
+
 struct EFI_BOOT_SERVICES {
   EFI_TABLE_HEADER Hdr;
   EFI_TPL(EFIAPI *RaiseTPL)(EFI_TPL NewTpl);
   void(EFIAPI *RestoreTPL)(EFI_TPL OldTpl);
   void *AllocatePages;
   void *FreePages;
-  void *GetMemoryMap;
+  EFI_STATUS(EFIAPI *GetMemoryMap)(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap, UINTN *MapKey,
+                                   UINTN *DescriptorSize, UINT32 *DescriptorVersion);
   EFI_STATUS(EFIAPI *AllocatePool)(EFI_MEMORY_TYPE PoolType, UINTN Size, void **Buffer);
   EFI_STATUS(EFIAPI *FreePool)(void *Buffer);
   EFI_STATUS(EFIAPI *CreateEvent)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
@@ -350,6 +354,7 @@ struct EFI_BOOT_SERVICES {
   static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, Field) == (Offset), "boot services slot " #Field)
 EFI_BS_SLOT(RaiseTPL, 24);
 EFI_BS_SLOT(RestoreTPL, 32);
+EFI_BS_SLOT(GetMemoryMap, 56);
 EFI_BS_SLOT(AllocatePool, 64);
 EFI_BS_SLOT(FreePool, 72);
 EFI_BS_SLOT(CreateEvent, 80);

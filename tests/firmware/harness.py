@@ -7,6 +7,7 @@ back. Exit status 0 means every check held; anything else is a failure,
 including a missing QEMU, OVMF or mtools.
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -35,6 +36,10 @@ NOT_READY = error(6)
 WRITE_PROTECTED = error(8)
 NOT_FOUND = error(14)
 ALREADY_STARTED = error(20)
+UNSUPPORTED = error(3)
+KILLED = "killed by the harness"
+FIRMWARE_EXCEPTION = "a firmware exception"
+EXCEPTION_DUMP = b"!!!! X64 Exception Type"
 
 LOG = "FWLOG.TXT"
 LOG2 = "FWLOG2.TXT"
@@ -59,6 +64,30 @@ SAMPLE_TEXTS = [b"sample: diagnostic run started", b"sample: memory pattern test
 
 class Failure(Exception):
     pass
+
+
+def echo_shown(text):
+    """How many characters of text its echo shows: a bare LF takes two places
+    (CR LF), and a closing CR LF must still fit in CONSOLE_CUT."""
+    used = 0
+    for i, c in enumerate(text):
+        used += 2 if c == 0x0A and (i == 0 or text[i - 1] != 0x0D) else 1
+        if used > CONSOLE_CUT - 2:
+            return i
+    return len(text)
+
+
+def crlf(text):
+    """text as the console shows it: each bare LF as CR LF."""
+    return re.sub(rb"(?<!\r)\n", b"\r\n", text)
+
+
+def console_echo(text):
+    """The console bytes of a text's echo: what echo_shown allows, closed by
+    CR LF unless the text ended with its own LF and was not cut."""
+    n = echo_shown(text)
+    shown = crlf(text[:n])
+    return shown if n == len(text) and text.endswith(b"\n") else shown + b"\r\n"
 
 
 def logged(texts):
@@ -130,6 +159,10 @@ class Boot:
         self.disks = []
         self.problems = []
         self.secure_boot = False
+        self.qemu_extra = []
+        self.exit_code = 0  # QEMU's exit status when the scenario ends as it should
+        self.kill_after = None  # (serial marker, seconds): the harness kills QEMU that long after it
+        self.qmp = False  # record QEMU's events, to tell a reset from a power-off
 
     def disk(self, *a, **kw):
         d = Disk(self.work, *a, **kw)
@@ -173,29 +206,78 @@ class Boot:
             cmd += ["-device", "qemu-xhci,id=xhci"]
         for i, d in enumerate(self.disks):
             cmd += d.qemu_args(i)
+        cmd += self.qemu_extra
+        stdin = subprocess.DEVNULL
+        if self.qmp:
+            # QMP on stdio: one command read from the file, events to qemu.log.
+            cmd += ["-qmp", "stdio"]
+            with open(os.path.join(self.work, "qmp-in.txt"), "w") as f:
+                f.write('{"execute": "qmp_capabilities"}\n')
+            stdin = open(os.path.join(self.work, "qmp-in.txt"), "rb")
         with open(os.path.join(self.work, "qemu-cmd.txt"), "w") as f:
             f.write(" ".join(cmd) + "\n")
         started = time.monotonic()
         with open(os.path.join(self.work, "qemu.log"), "wb") as qlog:
-            proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=qlog, stderr=subprocess.STDOUT)
-            try:
-                rc = proc.wait(timeout=self.args.timeout)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-                rc = None
+            proc = subprocess.Popen(cmd, stdin=stdin, stdout=qlog, stderr=subprocess.STDOUT)
+            rc = self.wait(proc, serial)
+        if self.qmp:
+            stdin.close()
         self.seconds = time.monotonic() - started
         self.raw = open(serial, "rb").read() if os.path.exists(serial) else b""
         # Colour and cursor sequences of the serial terminal are not text.
         self.text = re.sub(rb"\x1b\[[0-9;?=]*[A-Za-z]", b"", self.raw)
         self.lines = [ln.rstrip(b"\r") for ln in self.text.split(b"\n")]
         print("boot took %.1f s, serial in %s" % (self.seconds, serial))
+        for ln in self.lines:
+            if ln.startswith(b"NOTE "):
+                print(ln.decode("latin-1"))
         if rc is None:
             raise Failure("QEMU did not power off within %d s (killed); serial tail:\n%s"
                           % (self.args.timeout, self.tail()))
-        if rc != 0:
+        if rc == FIRMWARE_EXCEPTION or EXCEPTION_DUMP in self.raw:
+            raise Failure("the firmware dumped an exception; serial tail:\n%s" % self.tail(40))
+        if rc != self.exit_code:
             qemu_out = open(os.path.join(self.work, "qemu.log"), "rb").read().decode(errors="replace")
-            raise Failure("QEMU exited with %d: %s\nserial tail:\n%s" % (rc, qemu_out.strip(), self.tail()))
+            raise Failure("QEMU exited with %s, expected %s: %s\nserial tail:\n%s"
+                          % (rc, self.exit_code, qemu_out.strip(), self.tail()))
+
+    def wait(self, proc, serial):
+        """QEMU's exit status, None after the time limit, KILLED when
+        kill_after ended it, or FIRMWARE_EXCEPTION: OVMF halts for good
+        after dumping an exception, so that ends the run at once."""
+        deadline = time.monotonic() + self.args.timeout
+        kill_at = None
+        while proc.poll() is None:
+            now = time.monotonic()
+            seen = open(serial, "rb").read() if os.path.exists(serial) else b""
+            if EXCEPTION_DUMP in seen:
+                time.sleep(0.5)  # the rest of the dump
+                return stop(proc, FIRMWARE_EXCEPTION)
+            if self.kill_after and kill_at is None and self.kill_after[0] in seen:
+                kill_at = now + self.kill_after[1]
+            if kill_at is not None and now >= kill_at:
+                return stop(proc, KILLED)
+            if now >= deadline:
+                return stop(proc, None)
+            time.sleep(0.01)
+        return proc.returncode
+
+    def shutdown_reasons(self):
+        """The reasons of QEMU's SHUTDOWN events: guest-reset, guest-shutdown, ..."""
+        reasons = []
+        for ln in open(os.path.join(self.work, "qemu.log"), "rb"):
+            try:
+                event = json.loads(ln)
+            except ValueError:
+                continue
+            if isinstance(event, dict) and event.get("event") == "SHUTDOWN":
+                reasons.append(event["data"]["reason"])
+        return reasons
+
+    def expect_shutdown(self, reason):
+        got = self.shutdown_reasons()
+        if got != [reason]:
+            self.fail("QEMU ended by %s, expected %s" % (got, [reason]))
 
     def tail(self, n=25):
         return "\n".join(ln.decode("latin-1") for ln in self.lines[-n:])
@@ -205,9 +287,8 @@ class Boot:
     def reported(self):
         calls, checks, volumes, done = [], [], [], False
         for ln in self.lines:
-            # An echo with no log open is not closed by a line feed, so a
-            # report can follow it on the same line.
-            m = re.search(rb"CALL (\S+) ([0-9A-F]+)$", ln)
+            # Every echo ends its line, so a report is a line of its own.
+            m = re.match(rb"CALL (\S+) ([0-9A-F]+)$", ln)
             if m:
                 calls.append((m.group(1).decode(), int(m.group(2), 16)))
             m = re.search(rb"CHECK (\S+) (PASS|FAIL)(.*)$", ln)
@@ -243,23 +324,28 @@ class Boot:
         if n != count:
             self.fail("serial shows %r %d times, expected %d" % (needle, n, count))
 
-    def expect_echoes(self, texts, written=True):
-        """Each ASCII text echoed, cut to the console buffer. A written text
-        that lacked a line feed is closed by CR LF; with no log open the
-        echo stands alone and the client's next report follows at once."""
+    def expect_echoes(self, texts):
+        """Each ASCII text echoed on a line of its own, ended by exactly one
+        CR LF, also when no log is open."""
         for t in texts:
             if any(b >= 0x80 for b in t):
                 continue  # how the serial terminal renders these is the terminal's business
-            if t.endswith(b"\n"):
-                want = t
-            else:
-                want = t[:CONSOLE_CUT] + (b"\r\n" if written else b"CALL ")
-            if want not in self.text:
-                self.fail("serial lacks the echo %r" % want[:60])
-            if len(t) > CONSOLE_CUT and t[:CONSOLE_CUT + 1] in self.text:
-                self.fail("echo of a %d-character text was not cut at %d" % (len(t), CONSOLE_CUT))
+            want = console_echo(t)
+            if not re.search(re.escape(b"\n" + want) + rb"(?![\r\n])", self.text):
+                self.fail("serial lacks the echo %r (or it is not a line of its own)" % want[:60])
+            n = echo_shown(t)
+            if n < len(t) and crlf(t[:n + 1]) in self.text:
+                self.fail("echo of a %d-character text was not cut after %d" % (len(t), n))
 
     # Checks on the disks.
+
+    def expect_lines_lost(self, disk, texts):
+        """A control: the log must not hold every line."""
+        got = disk.read(self.work, LOG) if "::/" + LOG in disk.files() else None
+        print("control: %s %s" % (LOG, "absent" if got is None else "holds %d of %d bytes"
+                                   % (len(got), len(logged(texts)))))
+        if got == logged(texts):
+            self.fail("every line reached the disk: the scenario this controls proves nothing")
 
     def expect_files(self, disk, new):
         """disk gained exactly the files in new (name -> bytes, or None for any content)."""
@@ -279,6 +365,15 @@ class Boot:
             at = next((i for i, (a, b) in enumerate(zip(got, content)) if a != b), min(len(got), len(content)))
             self.fail("%s disk %s: %d bytes, expected %d; first difference at offset %d: got %r expected %r"
                       % (disk.name, name, len(got), len(content), at, got[at:at + 24], content[at:at + 24]))
+
+
+def stop(proc, outcome):
+    """Kills QEMU unless it ended by itself meanwhile; outcome, else its status."""
+    if proc.poll() is not None:
+        return proc.returncode
+    proc.kill()
+    proc.wait()
+    return outcome
 
 
 def fmt_calls(calls):
@@ -330,7 +425,7 @@ def no_accepted_volume(b):
                     [("pci", "self", "ro", "FWBOOT"), ("sata", "other", "rw", "DOZIZE"),
                      ("usb", "other", "rw", "diaglogs")])
     b.expect_serial_count(b"OpenLog 0\r\n", 2)
-    b.expect_echoes(TEXTS, written=False)
+    b.expect_echoes(TEXTS)
     for d in (own, sata, stick):
         b.expect_files(d, {})
 
@@ -342,7 +437,7 @@ def usb_write_protected(b):
     b.expect_report(basic_calls(WRITE_PROTECTED, NOT_READY, NOT_READY, NOT_READY, TEXTS, WRITE_PROTECTED),
                     [("pci", "self", "ro", "FWBOOT"), ("usb", "other", "ro", "DOZIZE")])
     b.expect_serial_count(b"OpenLog 8000000000000008\r\n", 2)
-    b.expect_echoes(TEXTS, written=False)
+    b.expect_echoes(TEXTS)
     b.expect_files(own, {})
     b.expect_files(stick, {})
 
@@ -375,13 +470,39 @@ def autoflush_reset(b):
     b.expect_files(own, {LOG: logged(RESET_TEXTS)})
 
 
-def noflush_reset_control(b):
-    """Without auto-flush the same run must lose data: proves the reset test can fail."""
-    own = b.boot_disk("FWBOOT", False, "noflush", RESET_TEXTS)
+def expect_noflush_kept(b, program, reason):
+    """Lines written without flush or auto-flush, then the client ends the
+    machine as program says, without CloseLog: every line on the disk."""
+    own = b.boot_disk("FWBOOT", False, program, RESET_TEXTS)
+    b.qmp = True
     b.start()
     b.expect_report(reset_calls(False), [("pci", "self", "rw", "FWBOOT")])
-    if "::/" + LOG in own.files() and own.read(b.work, LOG) == logged(RESET_TEXTS):
-        b.fail("all data reached the disk without any flush: the auto-flush scenario proves nothing")
+    b.expect_shutdown(reason)
+    b.expect_files(own, {LOG: logged(RESET_TEXTS)})
+
+
+def noflush_shutdown(b):
+    expect_noflush_kept(b, "noflush", "guest-shutdown")
+
+
+def noflush_reset_cold(b):
+    expect_noflush_kept(b, "noflush_cold", "guest-reset")
+
+
+def noflush_reset_warm(b):
+    expect_noflush_kept(b, "noflush_warm", "guest-reset")
+
+
+def noflush_reset_notify_control(b):
+    """The same writes at TPL_CALLBACK, where the one-second flush cannot
+    run, then a cold reset at TPL_NOTIFY, where the driver must not touch
+    the file: lines lost, so the reset scenarios can fail."""
+    own = b.boot_disk("FWBOOT", False, "noflush_notify", RESET_TEXTS)
+    b.qmp = True
+    b.start()
+    b.expect_report(reset_calls(False), [("pci", "self", "rw", "FWBOOT")])
+    b.expect_shutdown("guest-reset")
+    b.expect_lines_lost(own, RESET_TEXTS)
 
 
 def unload(b):
@@ -485,9 +606,135 @@ def secure_boot_off_control(b):
 
 
 SCENARIOS = {f.__name__: f for f in (own_volume, usb_fallback, no_accepted_volume, usb_write_protected,
-                                      append_existing, autoflush_reset, noflush_reset_control, unload,
-                                      sample)}
+                                      append_existing, autoflush_reset, unload, sample)}
 SCENARIOS.update({f.__name__: f for f in (secure_boot, secure_boot_off_control)})
+
+
+# Lose nothing: the one-second flush, ExitBootServices, one copy per
+# machine, nothing left behind by an unload.
+VOLUME_RW = [("pci", "self", "rw", "FWBOOT")]
+
+
+def hang_killed(b):
+    """Lines written without flush, then the tool hangs; QEMU is killed from
+    outside 2 s later: the periodic flush has put every line on the disk."""
+    own = b.boot_disk("FWBOOT", False, "hang", RESET_TEXTS)
+    b.kill_after, b.exit_code = (b"SCENARIO DONE", 2.0), KILLED
+    b.start()
+    b.expect_report(reset_calls(False), VOLUME_RW)
+    b.expect_files(own, {LOG: logged(RESET_TEXTS)})
+
+
+def hang_callback_control(b):
+    """The same hang at TPL_CALLBACK, where the periodic flush cannot run:
+    lines lost, so the scenario above can fail."""
+    own = b.boot_disk("FWBOOT", False, "hang_callback", RESET_TEXTS)
+    b.kill_after, b.exit_code = (b"SCENARIO DONE", 2.0), KILLED
+    b.start()
+    b.expect_report(reset_calls(False), VOLUME_RW)
+    b.expect_lines_lost(own, RESET_TEXTS)
+
+
+EBS_EXIT = 0x20  # the client's isa-debug-exit value
+
+
+def exit_boot_services(b):
+    """Lines written without flush, then ExitBootServices: every line on the
+    disk, and afterwards each operation returns EFI_UNSUPPORTED without
+    calling the boot services or the console (the client counts calls into
+    stand-ins). The client reports through the UART itself and ends QEMU
+    with isa-debug-exit."""
+    own = b.boot_disk("FWBOOT", False, "exit_boot_services", RESET_TEXTS)
+    b.qemu_extra = ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    b.exit_code = (EBS_EXIT << 1) | 1
+    b.start()
+    b.expect_report(reset_calls(False) + [("ebs", SUCCESS)]
+                    + [(op + "_after", UNSUPPORTED) for op in ("write", "autoflush", "flush", "close", "open")],
+                    VOLUME_RW)
+    b.expect_files(own, {LOG: logged(RESET_TEXTS)})
+
+
+SECOND_TEXTS = [b"first copy, before the second load", b"first copy, after it\n", b"first copy, last line"]
+
+
+def second_copy(b):
+    """A second LoadImage/StartImage of the driver refuses to start, and the
+    first copy, still the only interface, keeps logging."""
+    own = b.boot_disk("FWBOOT", False, "second_copy", SECOND_TEXTS)
+    b.start()
+    b.expect_report([("open", SUCCESS), ("write_first", SUCCESS), ("second_load", SUCCESS),
+                     ("second_start", ALREADY_STARTED), ("write1", SUCCESS), ("write2", SUCCESS), ("close", SUCCESS)],
+                    VOLUME_RW)
+    b.expect_serial_count(b"Logger already started, this copy stays unloaded\r\n", 1)
+    b.expect_serial_count(b"Starting logger\r\n", 1)
+    b.expect_files(own, {LOG: logged(SECOND_TEXTS)})
+
+
+def unload_reset(b):
+    """Unload with a log open, then a cold reset: nothing of the driver is
+    called, the machine resets at once."""
+    own = b.boot_disk("FWBOOT", False, "unload_reset", RESET_TEXTS)
+    b.qmp = True
+    b.start()
+    b.expect_report([("open", SUCCESS)] + [("write%d" % i, SUCCESS) for i in range(len(RESET_TEXTS))]
+                    + [("unload", SUCCESS), ("locate_after_unload", NOT_FOUND)], VOLUME_RW)
+    b.expect_shutdown("guest-reset")
+    b.expect_files(own, {LOG: logged(RESET_TEXTS)})
+
+
+# Safe from any TPL: a periodic TPL_NOTIFY timer and the tool write one log.
+STREAM_LINES = 200
+
+
+def stream_problems(data, count=STREAM_LINES):
+    """What is wrong with a log that must hold "main NNN" and "timer NNN"
+    for NNN from 0 to count - 1, each stream in its own order."""
+    problems = []
+    if data and not data.endswith(b"\n"):
+        problems.append("the log does not end with a line feed")
+    streams = {b"main": [], b"timer": []}
+    for ln in data.split(b"\n")[:-1]:
+        m = re.fullmatch(rb"(main|timer) (\d{3})", ln)
+        if m:
+            streams[m.group(1)].append(int(m.group(2)))
+        else:
+            problems.append("line not whole: %r" % ln[:40])
+    for name, got in streams.items():
+        if got != list(range(count)):
+            missing = sorted(set(range(count)) - set(got))
+            order = next((i for i, n in enumerate(got) if n != i), None)
+            problems.append("%s stream: %d lines, expected %d in order; missing %s; first out of place at line %s"
+                            % (name.decode(), len(got), count, missing[:10], order))
+    return problems
+
+
+def timer_streams(b):
+    """A periodic TPL_NOTIFY timer writes 200 numbered lines while the tool
+    writes 200 of its own (with auto-flush, so that it holds the log for
+    longer): every write succeeds, the firmware keeps running, and the log
+    holds all 400 lines, whole, each stream in order."""
+    own = b.boot_disk("FWBOOT", False, "timer_streams", [])
+    b.start()
+    b.expect_report([("open", SUCCESS), ("autoflush", SUCCESS), ("timer_create", SUCCESS), ("timer_set", SUCCESS),
+                     ("timer_cancel", SUCCESS), ("timer_close", SUCCESS), ("main_writes", SUCCESS),
+                     ("timer_writes", SUCCESS), ("close", SUCCESS)], VOLUME_RW)
+    b.expect_files(own, {LOG: None})
+    if "::/" + LOG in own.files():
+        data = own.read(b.work, LOG)
+        for p in stream_problems(data):
+            b.fail(p)
+        # Only timer lines written while the tool wrote can show a fault.
+        lines = data.split(b"\n")
+        inside = lines[lines.index(b"main 000"):lines.index(b"main 199")] if not b.problems else []
+        between = sum(1 for ln in inside if ln.startswith(b"timer"))
+        print("%d timer lines between main 000 and main 199" % between)
+        if not b.problems and between == 0:
+            b.fail("no timer line was written while the tool wrote: the streams never overlapped")
+
+
+SCENARIOS.update({f.__name__: f for f in (noflush_shutdown, noflush_reset_cold, noflush_reset_warm,
+                                          noflush_reset_notify_control, hang_killed, hang_callback_control,
+                                          exit_boot_services, second_copy, unload_reset, timer_streams)})
 
 
 def main():

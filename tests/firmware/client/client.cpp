@@ -6,7 +6,10 @@
 //   CALL <label> <status hex>           the raw result of each driver call
 //   CHECK <name> PASS|FAIL <detail>     what the client can judge by itself
 //   SCENARIO DONE                       the scenario ran to its end
-// Then it powers the machine off, which ends QEMU.
+//   NOTE <text>                         what the harness shows in its output
+// Then it powers the machine off or resets it, which ends QEMU (-no-reboot).
+// After ExitBootServices it reports through COM1 itself and ends QEMU
+// through isa-debug-exit; a hanging scenario waits for the harness to kill it.
 //
 // \FWTEST.DAT holds NUL-terminated records: the scenario name, the log file
 // name, a second log file name, then the texts to write (for "drivers", the
@@ -24,6 +27,31 @@ EFI_SYSTEM_TABLE *ST;
 EFI_BOOT_SERVICES *BS;
 EFI_HANDLE Self;
 EFI_HANDLE SelfVolume;
+// Set once boot services are gone: reports go straight to the UART.
+bool RawSerial = false;
+
+UINT8 InByte(UINT16 Port) {
+  UINT8 V;
+  asm volatile("inb %1, %0" : "=a"(V) : "Nd"(Port));
+  return V;
+}
+
+void OutByte(UINT16 Port, UINT8 V) { asm volatile("outb %0, %1" : : "a"(V), "Nd"(Port)); }
+
+// COM1 as the firmware left it set up.
+void SerialWrite(const CHAR16 *S) {
+  for (; *S; ++S) {
+    for (int Spin = 0; Spin < 100000 && (InByte(0x3FD) & 0x20) == 0; ++Spin) {
+    }
+    OutByte(0x3F8, static_cast<UINT8>(*S));
+  }
+}
+
+// QEMU's isa-debug-exit device at 0xF4: QEMU exits with (Value << 1) | 1.
+[[noreturn]] void DebugExit(UINT8 Value) {
+  OutByte(0xF4, Value);
+  for (;;) asm volatile("hlt");
+}
 
 const EFI_GUID &LoggerGuid() { return *reinterpret_cast<const EFI_GUID *>(&gLoggerProtocolGuid); }
 
@@ -63,7 +91,8 @@ class Line {
     Buf[Len++] = u'\r';
     Buf[Len++] = u'\n';
     Buf[Len] = 0;
-    (void)ST->ConOut->OutputString(ST->ConOut, Buf);
+    if (RawSerial) SerialWrite(Buf);
+    else (void)ST->ConOut->OutputString(ST->ConOut, Buf);
     Len = 0;
   }
 
@@ -341,6 +370,222 @@ void RunDrivers(const Scenario &Sc) {
   }
 }
 
+// Writes without flush or auto-flush and hangs like a tool stuck in a loop
+// until the harness kills QEMU. At TPL_CALLBACK (the control) none of the
+// driver's own notifications can run any more.
+[[noreturn]] void RunHang(LOGGER_PROTOCOL *P, const Scenario &Sc, EFI_TPL Tpl) {
+  if (Tpl != TPL_APPLICATION) (void)BS->RaiseTPL(Tpl);  // the previous level is TPL_APPLICATION
+  RunReset(P, Sc, false);
+  Line().Text("SCENARIO DONE").End();
+  for (;;) asm volatile("pause");
+}
+
+// Ends boot services as an OS loader does: a map key, then ExitBootServices,
+// again with a fresh key when a notification changed the map meanwhile.
+// Nothing may be printed in between: the console allocates.
+EFI_STATUS ExitBootServicesNow(UINTN *Tries) {
+  UINTN Size = 0;
+  UINTN Key = 0;
+  UINTN DescriptorSize = 0;
+  UINT32 Version = 0;
+  *Tries = 0;
+  EFI_STATUS S = BS->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version);
+  if (S != EFI_BUFFER_TOO_SMALL) return S;
+  Size += 16 * DescriptorSize;  // room for what the allocation below adds
+  void *Map = nullptr;
+  S = BS->AllocatePool(EfiLoaderData, Size, &Map);
+  if (S != EFI_SUCCESS) return S;
+  while (*Tries < 5) {
+    ++*Tries;
+    UINTN MapSize = Size;
+    S = BS->GetMemoryMap(&MapSize, static_cast<EFI_MEMORY_DESCRIPTOR *>(Map), &Key, &DescriptorSize, &Version);
+    if (S != EFI_SUCCESS) return S;
+    S = BS->ExitBootServices(Self, Key);
+    if (S != EFI_INVALID_PARAMETER) return S;
+  }
+  return S;
+}
+
+// After ExitBootServices nothing may call the boot services or the
+// console. The firmware has let go of both; stand-ins in their place count
+// what still arrives.
+UINTN CallsAfterExit = 0;
+
+EFI_STATUS EFIAPI CountCall() {
+  ++CallsAfterExit;
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI CountOutput(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *) {
+  ++CallsAfterExit;
+  return EFI_UNSUPPORTED;
+}
+
+EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL CountingConsole;
+
+void CountCallsAfterExit() {
+  void **Slots = reinterpret_cast<void **>(reinterpret_cast<UINT8 *>(BS) + sizeof(EFI_TABLE_HEADER));
+  for (UINTN I = 0; I < (sizeof(EFI_BOOT_SERVICES) - sizeof(EFI_TABLE_HEADER)) / sizeof(void *); ++I)
+    Slots[I] = reinterpret_cast<void *>(&CountCall);
+  CountingConsole.OutputString = CountOutput;
+  ST->ConOut = &CountingConsole;
+  ST->StdErr = &CountingConsole;
+}
+
+// Writes without flush, ends boot services, tries every operation once
+// more, and ends QEMU through isa-debug-exit: after ExitBootServices
+// ResetSystem does not power OVMF off.
+[[noreturn]] void RunExitBootServices(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  RunReset(P, Sc, false);
+  UINTN Tries = 0;
+  const EFI_STATUS S = ExitBootServicesNow(&Tries);
+  if (S == EFI_SUCCESS) RawSerial = true;
+  Line().Text("CALL ebs ").Hex(S).End();
+  Line().Text("NOTE ExitBootServices calls: ").Dec(Tries).End();
+  if (S == EFI_SUCCESS) {
+    CountCallsAfterExit();
+    Call("write_after", P->WriteLog("written after ExitBootServices"));
+    Call("autoflush_after", P->SetAutoFlush(TRUE));
+    Call("flush_after", P->FlushLog());
+    Call("close_after", P->CloseLog());
+    Call("open_after", P->OpenLog(Sc.Log2));
+    Line()
+        .Text("CHECK no_calls_after_exit ")
+        .Text(CallsAfterExit == 0 ? "PASS " : "FAIL ")
+        .Dec(CallsAfterExit)
+        .Text(" boot service or console calls status=0")
+        .End();
+  }
+  Line().Text("SCENARIO DONE").End();
+  DebugExit(0x20);
+}
+
+// A second copy of the driver must refuse to start and leave the first
+// one's interface, the only one, logging.
+void RunSecondCopy(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  Call("open", P->OpenLog(Sc.Log));
+  Call("write_first", P->WriteLog(Sc.Texts[0]));
+  EFI_HANDLE Second = nullptr;
+  EFI_STATUS S = LoadFromOwnVolume(u"\\logger.efi", &Second);
+  Call("second_load", S);
+  if (S == EFI_SUCCESS) Call("second_start", BS->StartImage(Second, nullptr, nullptr));
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  S = BS->LocateHandleBuffer(ByProtocol, &LoggerGuid(), nullptr, &Count, &Handles);
+  Line()
+      .Text("CHECK one_interface ")
+      .Text(S == EFI_SUCCESS && Count == 1 ? "PASS " : "FAIL ")
+      .Dec(Count)
+      .Text(" handles status=")
+      .Hex(S)
+      .End();
+  if (S == EFI_SUCCESS) (void)BS->FreePool(Handles);  // nothing to do if the pool refuses it back
+  void *Iface = nullptr;
+  S = BS->LocateProtocol(&LoggerGuid(), nullptr, &Iface);
+  Check("same_interface", S == EFI_SUCCESS && Iface == P, "LocateProtocol finds the first copy", S);
+  for (UINTN I = 1; I < Sc.TextCount; ++I)
+    Line().Text("CALL write").Dec(I).Text(" ").Hex(P->WriteLog(Sc.Texts[I])).End();
+  Call("close", P->CloseLog());
+}
+
+// Unloads the driver with its log open; the reset that ends the scenario
+// must find nothing of it registered.
+void RunUnloadThenReset(LOGGER_PROTOCOL *P, const Scenario &Sc, EFI_HANDLE Driver) {
+  Call("open", P->OpenLog(Sc.Log));
+  WriteAll(P, Sc, "write");
+  Call("unload", BS->UnloadImage(Driver));
+  void *Iface = nullptr;
+  Call("locate_after_unload", BS->LocateProtocol(&LoggerGuid(), nullptr, &Iface));
+}
+
+// The reset that ends the scenario.
+EFI_RESET_TYPE ResetType = EfiResetShutdown;
+
+// Two streams into one log: a periodic TPL_NOTIFY timer and the tool itself.
+constexpr UINTN kStreamLines = 200;
+LOGGER_PROTOCOL *StreamLogger;
+volatile UINTN TimerLines;
+UINTN TimerFailures;
+EFI_STATUS TimerFirstFailure;
+
+void Numbered(char *Out, const char *Prefix, UINTN N) {
+  while (*Prefix) *Out++ = *Prefix++;
+  *Out++ = static_cast<char>('0' + N / 100 % 10);
+  *Out++ = static_cast<char>('0' + N / 10 % 10);
+  *Out++ = static_cast<char>('0' + N % 10);
+  *Out = 0;
+}
+
+void EFIAPI OnStreamTimer(EFI_EVENT, void *) {
+  if (TimerLines >= kStreamLines) return;
+  char Text[16];
+  Numbered(Text, "timer ", TimerLines);
+  const EFI_STATUS S = StreamLogger->WriteLog(Text);
+  if (S != EFI_SUCCESS && TimerFailures++ == 0) TimerFirstFailure = S;
+  TimerLines = TimerLines + 1;
+}
+
+// Nothing is printed while the timer runs but the echoes: a report could
+// be split by a timer's echo.
+void RunTimerStreams(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  Call("open", P->OpenLog(Sc.Log));
+  // Each write then holds the log through its Write and Flush, so that
+  // the timer's writes land inside the tool's.
+  Call("autoflush", P->SetAutoFlush(TRUE));
+  StreamLogger = P;
+  EFI_EVENT Timer = nullptr;
+  EFI_STATUS S = BS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnStreamTimer, nullptr, &Timer);
+  Call("timer_create", S);
+  if (S != EFI_SUCCESS) return;
+  // 1 ms asked; the firmware's tick decides (about 10 ms on OVMF).
+  const EFI_STATUS Armed = BS->SetTimer(Timer, TimerPeriodic, EFI_TIMER_TICKS_PER_SECOND / 1000);
+  UINTN MainFailures = 0;
+  EFI_STATUS MainFirstFailure = EFI_SUCCESS;
+  UINTN During = 0;
+  if (Armed == EFI_SUCCESS) {
+    const UINTN Before = TimerLines;
+    for (UINTN I = 0; I < kStreamLines; ++I) {
+      char Text[16];
+      Numbered(Text, "main ", I);
+      const EFI_STATUS W = P->WriteLog(Text);
+      if (W != EFI_SUCCESS && MainFailures++ == 0) MainFirstFailure = W;
+    }
+    During = TimerLines - Before;
+    // The timer's lines take about two seconds; a firmware that stops
+    // dispatching it shows up as fewer than 200 here.
+    // A Stall that fails has only waited less.
+    for (UINTN Waited = 0; TimerLines < kStreamLines && Waited < 3000; ++Waited) (void)BS->Stall(10000);
+  }
+  Call("timer_set", Armed);
+  Call("timer_cancel", BS->SetTimer(Timer, TimerCancel, 0));
+  Call("timer_close", BS->CloseEvent(Timer));
+  Line()
+      .Text("CHECK timer_lines ")
+      .Text(TimerLines == kStreamLines ? "PASS " : "FAIL ")
+      .Dec(TimerLines)
+      .Text(" written, ")
+      .Dec(During)
+      .Text(" while the main stream wrote status=0")
+      .End();
+  Line().Text("CALL main_writes ").Hex(MainFirstFailure).End();
+  Line()
+      .Text("CHECK main_failures ")
+      .Text(MainFailures == 0 ? "PASS " : "FAIL ")
+      .Dec(MainFailures)
+      .Text(" status=")
+      .Hex(MainFirstFailure)
+      .End();
+  Line().Text("CALL timer_writes ").Hex(TimerFirstFailure).End();
+  Line()
+      .Text("CHECK timer_failures ")
+      .Text(TimerFailures == 0 ? "PASS " : "FAIL ")
+      .Dec(TimerFailures)
+      .Text(" status=")
+      .Hex(TimerFirstFailure)
+      .End();
+  Call("close", P->CloseLog());
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -370,11 +615,35 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
         else if (AsciiEqual(Sc.Name, "noflush")) RunReset(P, Sc, false);
         else if (AsciiEqual(Sc.Name, "unload")) RunUnload(P, Sc, Driver);
         else if (AsciiEqual(Sc.Name, "sample")) RunSample();
+        else if (AsciiEqual(Sc.Name, "noflush_cold")) {
+          RunReset(P, Sc, false);
+          ResetType = EfiResetCold;
+        } else if (AsciiEqual(Sc.Name, "noflush_warm")) {
+          RunReset(P, Sc, false);
+          ResetType = EfiResetWarm;
+        } else if (AsciiEqual(Sc.Name, "noflush_notify")) {
+          // The writes at TPL_CALLBACK keep the periodic flush out, and the
+          // reset at TPL_NOTIFY is one the driver must not touch a file in.
+          (void)BS->RaiseTPL(TPL_CALLBACK);  // from TPL_APPLICATION, never restored
+          RunReset(P, Sc, false);
+          (void)BS->RaiseTPL(TPL_NOTIFY);  // from TPL_CALLBACK, for the reset
+          ResetType = EfiResetCold;
+        } else if (AsciiEqual(Sc.Name, "hang")) RunHang(P, Sc, TPL_APPLICATION);
+        else if (AsciiEqual(Sc.Name, "hang_callback")) RunHang(P, Sc, TPL_CALLBACK);
+        else if (AsciiEqual(Sc.Name, "exit_boot_services")) RunExitBootServices(P, Sc);
+        else if (AsciiEqual(Sc.Name, "second_copy")) RunSecondCopy(P, Sc);
+        else if (AsciiEqual(Sc.Name, "unload_reset")) {
+          RunUnloadThenReset(P, Sc, Driver);
+          ResetType = EfiResetCold;
+        } else if (AsciiEqual(Sc.Name, "timer_streams")) RunTimerStreams(P, Sc);
         else Check("scenario_known", false, Sc.Name, EFI_UNSUPPORTED);
         Line().Text("SCENARIO DONE").End();
       }
     }
   }
+  ST->RuntimeServices->ResetSystem(ResetType, EFI_SUCCESS, 0, nullptr);
+  // Not reached: the reset does not return, and under -no-reboot QEMU ends.
+  Line().Text("CHECK reset_returned FAIL type ").Dec(ResetType).Text(" status=0").End();
   ST->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
-  return EFI_SUCCESS;  // not reached: the reset does not return
+  return EFI_SUCCESS;
 }
