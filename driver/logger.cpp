@@ -184,19 +184,22 @@ void ReleaseAfterDraining() {
 }
 
 
-// Makes File the log, with its queue, unless a notification function opened
-// one while File was being opened; then File is closed and false returned.
+// Makes File the log unless a notification function opened one while File
+// was being opened; then File is closed and false returned. The first log
+// brings the queue, kept until the image goes: no pool call is needed when
+// a log closes, at a reset or at ExitBootServices (whose notifications may
+// not change the memory map).
 bool PublishLogFile(EFI_FILE_PROTOCOL *File) {
   // Without a queue the log still works; only texts that cannot be written
   // at once are refused.
-  PoolBuffer Unused(AllocateBootPool(QUEUE_BYTES));
+  PoolBuffer Unused(Queue().Bytes == nullptr ? AllocateBootPool(QUEUE_BYTES) : nullptr);
   bool Published = false;
   {
     RaisedTpl Raised(TPL_NOTIFY);
     Published = gLogFile == nullptr;
     if (Published) {
       gLogFile = File;
-      Queue() = LOG_QUEUE{static_cast<CHAR8 *>(Unused.Release()), 0, 0};
+      if (Queue().Bytes == nullptr) Queue().Bytes = static_cast<CHAR8 *>(Unused.Release());
       gLogger.Unflushed = FALSE;
     }
   }
@@ -245,8 +248,6 @@ EFI_STATUS CloseHeldLog(bool Flush) {
   // with the handle either way.
   if (Flush) (void)File->Flush(File);
   const EFI_STATUS Status = File->Close(File);
-  PoolBuffer Bytes(Queue().Bytes);
-  Queue() = LOG_QUEUE{};
   gLogger.Unflushed = FALSE;
   return Status;
 }
@@ -259,6 +260,11 @@ bool CloseIfFree(bool Flush) {
   gLogger.Deferred = EFI_SUCCESS;
   ReleaseLogLock(&gLogLock);
   return true;
+}
+
+void FreeQueue() {
+  PoolBuffer Bytes(Queue().Bytes);
+  Queue() = LOG_QUEUE{};
 }
 
 // Writes, flushes and closes the log for good, from a reset or the end of
@@ -471,6 +477,7 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
   // events would outlive it, a log that a client woken by the installation
   // opened too.
   if (gLogFile != nullptr) (void)CloseIfFree(/*Flush=*/false);
+  FreeQueue();
   ReleaseNotifications();
   CloseAndClear(gBootRoot);
   return Status;
@@ -498,7 +505,8 @@ EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
     return Status;
   }
 
-  // Withdrawn: nothing can reach the root or call the notifications any more.
+  // Withdrawn: nothing can reach the queue, the root or the notifications.
+  FreeQueue();
   ReleaseNotifications();
   CloseAndClear(gBootRoot);
   return Status;

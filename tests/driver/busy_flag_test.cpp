@@ -99,7 +99,7 @@ TEST(BusyFlag, NotificationsDuringAnOperationQueueOrGiveUp) {
     EXPECT_EQ(gLoggerProtocol.CloseLog(), EFI_SUCCESS);
     EXPECT_EQ(F.Vol(0).Files[kName], Line + (C.Queued ? "nested\n" : ""));
     EXPECT_EQ(F.OpenFileHandles(), 1u);
-    EXPECT_EQ(F.LivePoolBuffers(), 0u);
+    EXPECT_EQ(F.LivePoolBuffers(), 1u);  // the queue, kept for the next log
     EXPECT_EQ(F.BadHandleUses, 0u);
   }
 }

@@ -43,7 +43,7 @@ TEST(LifecycleTables, ResetFlushesAndClosesTheLogOnceWhenTheProtocolIsThereOrCom
     EXPECT_EQ(gLogFile, nullptr);
     EXPECT_EQ(F.Vol(0).Files[kName], "one\ntwo\n");
     EXPECT_EQ(F.OpenFileHandles(), 1u);  // the root
-    EXPECT_EQ(F.LivePoolBuffers(), 0u);
+    EXPECT_EQ(F.LivePoolBuffers(), 1u);  // the queue stays: no pool call inside a reset
 
     // Once: a second reset finds nothing to do.
     const size_t After = F.Calls.size();

@@ -120,6 +120,7 @@ struct Firmware::Impl {
   UINTN Bytes = 0;                  // Write's stored size, for the record
   size_t InterruptAt = 0;
   EFI_TPL InterruptTpl = TPL_CALLBACK;
+  bool InExitNotifications = false;
   std::function<void()> Interrupt;
   std::vector<std::unique_ptr<FakeEvent>> Events;
   std::vector<std::pair<std::string, FakeEvent *>> ProtocolNotifies;
@@ -280,6 +281,7 @@ void EFIAPI FakeRestoreTPL(EFI_TPL Old) {
 }
 
 EFI_STATUS EFIAPI FakeAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer) {
+  if (I().InExitNotifications) Die("AllocatePool in an ExitBootServices notification");
   EFI_STATUS S;
   if (I().Inject(Fn::AllocatePool, &S)) {
     *Buffer = kGarbage;
@@ -294,6 +296,7 @@ EFI_STATUS EFIAPI FakeAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, void **Buff
 }
 
 EFI_STATUS EFIAPI FakeFreePool(void *Buffer) {
+  if (I().InExitNotifications) Die("FreePool in an ExitBootServices notification");
   EFI_STATUS S = EFI_SUCCESS;
   const bool Failed = I().Inject(Fn::FreePool, &S);
   if (!Firmware::Current->PoolErase(Buffer)) {
@@ -842,6 +845,9 @@ void Firmware::FireTimers() {
 }
 
 void Firmware::ExitBootServices() {
+  // The loader holds the memory map: nothing in these notifications may
+  // allocate or free.
+  P->InExitNotifications = true;
   if (SignalBeforeExitGroup) {
     for (auto &Ev : P->Events)
       if (!Ev->Closed && Ev->InGroup && GuidEqual(Ev->Group, EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES))
@@ -853,6 +859,7 @@ void Firmware::ExitBootServices() {
   P->Dispatch(TPL_CALLBACK);
   DisksStopped = true;
   P->Dispatch();
+  P->InExitNotifications = false;
   BootServicesExited = true;
 }
 
