@@ -340,14 +340,40 @@ bool Plain(CHAR16 C) { return __builtin_expect(C > u'%', 1) || ((PLAIN_BELOW_PER
 
 // The direct renderers stop at the same end of buffer as the engine because
 // they are given exactly the room that is left, RoomBytes.
+//
+// Numbers, 8-bit text and status names are converted inline; the rest are
+// kept out of line, where they do not crowd FormatV's registers: that costs
+// more code than the call does.
+__attribute__((noinline)) UINTN ConvertRare(CHAR16 *Dest, UINTN Room, UINTN RoomBytes, const DIRECTIVE &D, VA_LIST *Args) {
+  switch (D.Letter) {
+    case u's':
+    case u'S':
+      return PutText(Dest, Room, static_cast<const CHAR16 *>(NextPointer(Args)), NullText16, D.Width);
+    case u'c':
+      // A NUL goes in like any other character and is counted.
+      *Dest = static_cast<CHAR16>(NextSlot(Args));
+      return 1;
+    case u'g': {
+      const auto *Guid = static_cast<const EFI_GUID *>(NextPointer(Args));
+      return Guid != nullptr ? GuidToText(Guid, Dest, RoomBytes) : 0;
+    }
+    case u't': {
+      // No caller prints a time, so null just prints nothing, as for 'g'.
+      const auto *Time = static_cast<const EFI_TIME *>(NextPointer(Args));
+      return Time != nullptr ? TimeToText(Time, Dest, RoomBytes) : 0;
+    }
+    default:
+      // '%' and every letter without a rendering stand for themselves.
+      *Dest = D.Letter;
+      return 1;
+  }
+}
+
 UINTN Convert(CHAR16 *Dest, UINTN Room, UINTN RoomBytes, const DIRECTIVE &D, VA_LIST *Args) {
   NUMBER_TEXT Number;
   switch (D.Letter) {
     case u'a':
       return PutText(Dest, Room, static_cast<const CHAR8 *>(NextPointer(Args)), NullText8, D.Width);
-    case u's':
-    case u'S':
-      return PutText(Dest, Room, static_cast<const CHAR16 *>(NextPointer(Args)), NullText16, D.Width);
     case u'x':
       return PutHex(Dest, Room, NextSlot(Args), D.Flags, D.Width);
     case u'X':
@@ -362,25 +388,10 @@ UINTN Convert(CHAR16 *Dest, UINTN Room, UINTN RoomBytes, const DIRECTIVE &D, VA_
     case u'u':
       RenderDecimal(Number, NextSlot(Args), D.Flags, D.Width);
       return PutNumber(Dest, Room, Number);
-    case u'c':
-      // A NUL goes in like any other character and is counted.
-      *Dest = static_cast<CHAR16>(NextSlot(Args));
-      return 1;
-    case u'g': {
-      const auto *Guid = static_cast<const EFI_GUID *>(NextPointer(Args));
-      return Guid != nullptr ? GuidToText(Guid, Dest, RoomBytes) : 0;
-    }
-    case u't': {
-      // No caller prints a time, so null just prints nothing, as for 'g'.
-      const auto *Time = static_cast<const EFI_TIME *>(NextPointer(Args));
-      return Time != nullptr ? TimeToText(Time, Dest, RoomBytes) : 0;
-    }
     case u'r':
       return StatusToText(NextSlot(Args), Dest, RoomBytes);
     default:
-      // '%' and every letter without a rendering stand for themselves.
-      *Dest = D.Letter;
-      return 1;
+      return ConvertRare(Dest, Room, RoomBytes, D, Args);
   }
 }
 
