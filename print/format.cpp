@@ -255,9 +255,9 @@ CHAR16 Widen(CHAR8 C) { return static_cast<UINT8>(C); }
 CHAR16 Widen(CHAR16 C) { return C; }
 
 // Copies characters while Keep accepts them, until Room are stored. The
-// format's literal runs and every WriteLog echo run through here, so the room
-// is tested once per block of eight; Keep still sees every character, since
-// reading ahead of a text's NUL could leave the client's memory.
+// format's literal runs go through here, so the room is tested once per block
+// of eight; Keep still sees every character, since reading ahead of a text's
+// NUL could leave the caller's memory.
 template <typename CHAR_T, typename KEEP>
 UINTN CopyWhile(CHAR16 *Dest, const CHAR_T *Src, UINTN Room, KEEP Keep) {
   constexpr UINTN BLOCK = 8;
@@ -277,8 +277,6 @@ UINTN CopyWhile(CHAR16 *Dest, const CHAR_T *Src, UINTN Room, KEEP Keep) {
   }
   return Count;
 }
-
-bool NotNul(CHAR16 C) { return C != 0; }
 
 }  // namespace
 
@@ -318,7 +316,13 @@ UINTN CopyText(CHAR16 *Dest, const CHAR8 *Text, UINTN Room) {
     Dest[Count++] = u'\n';
   }
 }
-UINTN CopyText(CHAR16 *Dest, const CHAR16 *Text, UINTN Room) { return CopyWhile(Dest, Text, Room, NotNul); }
+// No message of the driver's prints a 16-bit text: this copy is kept short
+// rather than fast.
+UINTN CopyText(CHAR16 *Dest, const CHAR16 *Text, UINTN Room) {
+  UINTN Count = 0;
+  for (; Count < Room && Text[Count] != 0; ++Count) Dest[Count] = Text[Count];
+  return Count;
+}
 
 template <typename CHAR_T>
 UINTN PutText(CHAR16 *Dest, UINTN Room, const CHAR_T *Text, const CHAR_T *IfNull, UINTN Width) {
