@@ -75,29 +75,32 @@ void PrependPair(NUMBER_TEXT &Number, UINTN Pair) {
   Number.Prepend(static_cast<CHAR16>(DigitPairs.Chars[2 * Pair]));
 }
 
-// Takes the low digits off Value while it is at least Floor, two at a time
-// or, grouped, three at a time with the comma in front of each group (more
-// digits always follow, as Floor is at least 1000), and returns the rest.
+// Takes the low digits off Value two at a time while it is at least Floor,
+// and returns the rest.
 template <typename UINT_T>
-UINT_T PrependLowDigits(NUMBER_TEXT &Number, UINT_T Value, bool Grouped, UINT_T Floor) {
-  if (!Grouped) {
-    for (; Value >= Floor; Value /= 100) PrependPair(Number, Value % 100);
-    return Value;
-  }
-  for (; Value >= Floor; Value /= 1000) {
-    const UINT_T Group = Value % 1000;
-    PrependPair(Number, Group % 100);
-    Number.Prepend(static_cast<CHAR16>(u'0' + Group / 100));
-    Number.Prepend(u',');
-  }
+UINT_T PrependLowPairs(NUMBER_TEXT &Number, UINT_T Value, UINT_T Floor) {
+  for (; Value >= Floor; Value /= 100) PrependPair(Number, Value % 100);
   return Value;
 }
 
 void PrependDecimal(NUMBER_TEXT &Number, UINT64 Value, bool Grouped) {
-  // 64-bit divisions only while the value needs them: the 32-bit ones are
-  // shorter, and most numbers printed are small.
-  const UINT64 Narrow = PrependLowDigits<UINT64>(Number, Value, Grouped, UINT64{1} << 32);
-  UINT32 Rest = PrependLowDigits<UINT32>(Number, static_cast<UINT32>(Narrow), Grouped, Grouped ? 1000 : 100);
+  UINT32 Rest = 0;
+  if (Grouped) {
+    // Three digits at a time, each group with its comma in front (more
+    // digits always follow). Grouping is rare, so it has one loop, in 64 bits.
+    for (; Value >= 1000; Value /= 1000) {
+      const UINT32 Group = static_cast<UINT32>(Value % 1000);
+      PrependPair(Number, Group % 100);
+      Number.Prepend(static_cast<CHAR16>(u'0' + Group / 100));
+      Number.Prepend(u',');
+    }
+    Rest = static_cast<UINT32>(Value);
+  } else {
+    // 64-bit divisions only while the value needs them: the 32-bit ones are
+    // shorter, and most numbers printed are small.
+    const UINT64 Narrow = PrependLowPairs<UINT64>(Number, Value, UINT64{1} << 32);
+    Rest = PrependLowPairs<UINT32>(Number, static_cast<UINT32>(Narrow), 100);
+  }
   // Grouping leaves up to three digits, pairs up to two.
   if (Rest >= 100) {
     PrependPair(Number, Rest % 100);
