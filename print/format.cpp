@@ -75,29 +75,32 @@ void PrependPair(NUMBER_TEXT &Number, UINTN Pair) {
   Number.Prepend(static_cast<CHAR16>(DigitPairs.Chars[2 * Pair]));
 }
 
-// Takes the low digits off Value while it is at least Floor, two at a time
-// or, grouped, three at a time with the comma in front of each group (more
-// digits always follow, as Floor is at least 1000), and returns the rest.
+// Takes the low digits off Value two at a time while it is at least Floor,
+// and returns the rest.
 template <typename UINT_T>
-UINT_T PrependLowDigits(NUMBER_TEXT &Number, UINT_T Value, bool Grouped, UINT_T Floor) {
-  if (!Grouped) {
-    for (; Value >= Floor; Value /= 100) PrependPair(Number, Value % 100);
-    return Value;
-  }
-  for (; Value >= Floor; Value /= 1000) {
-    const UINT_T Group = Value % 1000;
-    PrependPair(Number, Group % 100);
-    Number.Prepend(static_cast<CHAR16>(u'0' + Group / 100));
-    Number.Prepend(u',');
-  }
+UINT_T PrependLowPairs(NUMBER_TEXT &Number, UINT_T Value, UINT_T Floor) {
+  for (; Value >= Floor; Value /= 100) PrependPair(Number, Value % 100);
   return Value;
 }
 
 void PrependDecimal(NUMBER_TEXT &Number, UINT64 Value, bool Grouped) {
-  // 64-bit divisions only while the value needs them: the 32-bit ones are
-  // shorter, and most numbers printed are small.
-  const UINT64 Narrow = PrependLowDigits<UINT64>(Number, Value, Grouped, UINT64{1} << 32);
-  UINT32 Rest = PrependLowDigits<UINT32>(Number, static_cast<UINT32>(Narrow), Grouped, Grouped ? 1000 : 100);
+  UINT32 Rest = 0;
+  if (Grouped) {
+    // Three digits at a time, each group with its comma in front (more
+    // digits always follow). Grouping is rare, so it has one loop, in 64 bits.
+    for (; Value >= 1000; Value /= 1000) {
+      const UINT32 Group = static_cast<UINT32>(Value % 1000);
+      PrependPair(Number, Group % 100);
+      Number.Prepend(static_cast<CHAR16>(u'0' + Group / 100));
+      Number.Prepend(u',');
+    }
+    Rest = static_cast<UINT32>(Value);
+  } else {
+    // 64-bit divisions only while the value needs them: the 32-bit ones are
+    // shorter, and most numbers printed are small.
+    const UINT64 Narrow = PrependLowPairs<UINT64>(Number, Value, UINT64{1} << 32);
+    Rest = PrependLowPairs<UINT32>(Number, static_cast<UINT32>(Narrow), 100);
+  }
   // Grouping leaves up to three digits, pairs up to two.
   if (Rest >= 100) {
     PrependPair(Number, Rest % 100);
@@ -255,9 +258,9 @@ CHAR16 Widen(CHAR8 C) { return static_cast<UINT8>(C); }
 CHAR16 Widen(CHAR16 C) { return C; }
 
 // Copies characters while Keep accepts them, until Room are stored. The
-// format's literal runs and every WriteLog echo run through here, so the room
-// is tested once per block of eight; Keep still sees every character, since
-// reading ahead of a text's NUL could leave the client's memory.
+// format's literal runs go through here, so the room is tested once per block
+// of eight; Keep still sees every character, since reading ahead of a text's
+// NUL could leave the caller's memory.
 template <typename CHAR_T, typename KEEP>
 UINTN CopyWhile(CHAR16 *Dest, const CHAR_T *Src, UINTN Room, KEEP Keep) {
   constexpr UINTN BLOCK = 8;
@@ -277,8 +280,6 @@ UINTN CopyWhile(CHAR16 *Dest, const CHAR_T *Src, UINTN Room, KEEP Keep) {
   }
   return Count;
 }
-
-bool NotNul(CHAR16 C) { return C != 0; }
 
 }  // namespace
 
@@ -318,7 +319,13 @@ UINTN CopyText(CHAR16 *Dest, const CHAR8 *Text, UINTN Room) {
     Dest[Count++] = u'\n';
   }
 }
-UINTN CopyText(CHAR16 *Dest, const CHAR16 *Text, UINTN Room) { return CopyWhile(Dest, Text, Room, NotNul); }
+// No message of the driver's prints a 16-bit text: this copy is kept short
+// rather than fast.
+UINTN CopyText(CHAR16 *Dest, const CHAR16 *Text, UINTN Room) {
+  UINTN Count = 0;
+  for (; Count < Room && Text[Count] != 0; ++Count) Dest[Count] = Text[Count];
+  return Count;
+}
 
 template <typename CHAR_T>
 UINTN PutText(CHAR16 *Dest, UINTN Room, const CHAR_T *Text, const CHAR_T *IfNull, UINTN Width) {
@@ -340,14 +347,40 @@ bool Plain(CHAR16 C) { return __builtin_expect(C > u'%', 1) || ((PLAIN_BELOW_PER
 
 // The direct renderers stop at the same end of buffer as the engine because
 // they are given exactly the room that is left, RoomBytes.
+//
+// Numbers, 8-bit text and status names are converted inline; the rest are
+// kept out of line, where they do not crowd FormatV's registers: that costs
+// more code than the call does.
+__attribute__((noinline)) UINTN ConvertRare(CHAR16 *Dest, UINTN Room, UINTN RoomBytes, const DIRECTIVE &D, VA_LIST *Args) {
+  switch (D.Letter) {
+    case u's':
+    case u'S':
+      return PutText(Dest, Room, static_cast<const CHAR16 *>(NextPointer(Args)), NullText16, D.Width);
+    case u'c':
+      // A NUL goes in like any other character and is counted.
+      *Dest = static_cast<CHAR16>(NextSlot(Args));
+      return 1;
+    case u'g': {
+      const auto *Guid = static_cast<const EFI_GUID *>(NextPointer(Args));
+      return Guid != nullptr ? GuidToText(Guid, Dest, RoomBytes) : 0;
+    }
+    case u't': {
+      // No caller prints a time, so null just prints nothing, as for 'g'.
+      const auto *Time = static_cast<const EFI_TIME *>(NextPointer(Args));
+      return Time != nullptr ? TimeToText(Time, Dest, RoomBytes) : 0;
+    }
+    default:
+      // '%' and every letter without a rendering stand for themselves.
+      *Dest = D.Letter;
+      return 1;
+  }
+}
+
 UINTN Convert(CHAR16 *Dest, UINTN Room, UINTN RoomBytes, const DIRECTIVE &D, VA_LIST *Args) {
   NUMBER_TEXT Number;
   switch (D.Letter) {
     case u'a':
       return PutText(Dest, Room, static_cast<const CHAR8 *>(NextPointer(Args)), NullText8, D.Width);
-    case u's':
-    case u'S':
-      return PutText(Dest, Room, static_cast<const CHAR16 *>(NextPointer(Args)), NullText16, D.Width);
     case u'x':
       return PutHex(Dest, Room, NextSlot(Args), D.Flags, D.Width);
     case u'X':
@@ -362,25 +395,10 @@ UINTN Convert(CHAR16 *Dest, UINTN Room, UINTN RoomBytes, const DIRECTIVE &D, VA_
     case u'u':
       RenderDecimal(Number, NextSlot(Args), D.Flags, D.Width);
       return PutNumber(Dest, Room, Number);
-    case u'c':
-      // A NUL goes in like any other character and is counted.
-      *Dest = static_cast<CHAR16>(NextSlot(Args));
-      return 1;
-    case u'g': {
-      const auto *Guid = static_cast<const EFI_GUID *>(NextPointer(Args));
-      return Guid != nullptr ? GuidToText(Guid, Dest, RoomBytes) : 0;
-    }
-    case u't': {
-      // No caller prints a time, so null just prints nothing, as for 'g'.
-      const auto *Time = static_cast<const EFI_TIME *>(NextPointer(Args));
-      return Time != nullptr ? TimeToText(Time, Dest, RoomBytes) : 0;
-    }
     case u'r':
       return StatusToText(NextSlot(Args), Dest, RoomBytes);
     default:
-      // '%' and every letter without a rendering stand for themselves.
-      *Dest = D.Letter;
-      return 1;
+      return ConvertRare(Dest, Room, RoomBytes, D, Args);
   }
 }
 

@@ -32,26 +32,25 @@ bool HasAcceptedLabel(const EFI_FILE_SYSTEM_INFO *Info, UINTN BufferSize) {
 // read (never more than the buffer's).
 EFI_STATUS ReadVolumeInfo(EFI_FILE_PROTOCOL *Root, PoolBuffer &Info, UINTN *Size) {
   *Size = SIZE_OF_EFI_FILE_SYSTEM_INFO;
-  Info.Reset(AllocateBootPool(*Size));
-  if (Info.Get() == nullptr) return EFI_OUT_OF_RESOURCES;
-  UINTN Needed = *Size;
-  if (Succeeded(Root->GetInfo(Root, &EFI_FILE_SYSTEM_INFO_ID, &Needed, Info.Get()))) {
+  for (bool Probe = true;; Probe = false) {
+    Info.Reset(AllocateBootPool(*Size));
+    if (Info.Get() == nullptr) return EFI_OUT_OF_RESOURCES;
+    UINTN Needed = *Size;
+    const EFI_STATUS Status = Root->GetInfo(Root, &EFI_FILE_SYSTEM_INFO_ID, &Needed, Info.Get());
+    if (!Probe) {
+      if (!Succeeded(Status)) {
+        ConsolePrint(u"getfsstat: buffered GetInfo failed: 0x%x\n", Status);
+        return Status;
+      }
+      // A label ends inside the record: what lies past it is not the volume's.
+      if (Needed < *Size) *Size = Needed;
+      return Status;
+    }
     // The probe has no room for a label: the volume can be read, but it
     // cannot be one we accept.
-    return EFI_SUCCESS;
+    if (Succeeded(Status)) return EFI_SUCCESS;
+    *Size = Needed;
   }
-  *Size = Needed;
-  Info.Reset(AllocateBootPool(*Size));
-  if (Info.Get() == nullptr) return EFI_OUT_OF_RESOURCES;
-  Needed = *Size;
-  EFI_STATUS Status = Root->GetInfo(Root, &EFI_FILE_SYSTEM_INFO_ID, &Needed, Info.Get());
-  if (!Succeeded(Status)) {
-    ConsolePrint(u"getfsstat: buffered GetInfo failed: 0x%x\n", Status);
-    return Status;
-  }
-  // A label ends inside the record: what lies past it is not the volume's.
-  if (Needed < *Size) *Size = Needed;
-  return Status;
 }
 
 }  // namespace
