@@ -114,10 +114,10 @@ Case MakeCase(const char *Name, const char *Shown, O Ours, N Narrow, W Wide) {
   return Case{Name, Shown, Ours, Narrow, Wide};
 }
 
-#define BENCH_CASE(Name, Shown, OursCall, NarrowCall, WideCall)                                           \
-  MakeCase(                                                                                               \
-      Name, Shown, [] { return static_cast<size_t>(OursCall) - 1; },                                      \
-      [] { return static_cast<size_t>(NarrowCall); }, [] { return static_cast<size_t>(WideCall); })
+#define BENCH_CASE(Name, Shown, OursCall, NarrowCall, WideCall)                                                      \
+  MakeCase(                                                                                                          \
+      Name, Shown, [] { return static_cast<size_t>(OursCall) - 1; }, [] { return static_cast<size_t>(NarrowCall); }, \
+      [] { return static_cast<size_t>(WideCall); })
 
 std::vector<Case> MakeCases() {
   std::vector<Case> Cases = {
@@ -125,28 +125,23 @@ std::vector<Case> MakeCases() {
                  FormatTo(gOurs, sizeof gOurs, Opaque(u"OpenLog %x\n"), Opaque(EFI_SUCCESS)),
                  snprintf(gNarrow, kChars, Opaque("OpenLog %llX\r\n"), Opaque(EFI_SUCCESS)),
                  swprintf(gWide, kChars, Opaque(L"OpenLog %llX\r\n"), Opaque(EFI_SUCCESS))),
-      BENCH_CASE("msg_getfsstat", "getfsstat: ... 0x%x\\n",
-                 FormatTo(gOurs, sizeof gOurs, Opaque(u"getfsstat: Couldn't open volume: 0x%x\n"),
-                          Opaque(EFI_NOT_FOUND)),
-                 snprintf(gNarrow, kChars, Opaque("getfsstat: Couldn't open volume: 0x%llX\r\n"),
-                          Opaque(EFI_NOT_FOUND)),
-                 swprintf(gWide, kChars, Opaque(L"getfsstat: Couldn't open volume: 0x%llX\r\n"),
-                          Opaque(EFI_NOT_FOUND))),
-      BENCH_CASE("msg_init_failed", "Initialize ... %X\\n",
-                 FormatTo(gOurs, sizeof gOurs, Opaque(u"Initialize Logging failed with Status %X\n"),
-                          Opaque(EFI_NOT_FOUND)),
-                 snprintf(gNarrow, kChars, Opaque("Initialize Logging failed with Status %016llX\r\n"),
-                          Opaque(EFI_NOT_FOUND)),
-                 swprintf(gWide, kChars, Opaque(L"Initialize Logging failed with Status %016llX\r\n"),
-                          Opaque(EFI_NOT_FOUND))),
+      BENCH_CASE(
+          "msg_getfsstat", "getfsstat: ... 0x%x\\n",
+          FormatTo(gOurs, sizeof gOurs, Opaque(u"getfsstat: Couldn't open volume: 0x%x\n"), Opaque(EFI_NOT_FOUND)),
+          snprintf(gNarrow, kChars, Opaque("getfsstat: Couldn't open volume: 0x%llX\r\n"), Opaque(EFI_NOT_FOUND)),
+          swprintf(gWide, kChars, Opaque(L"getfsstat: Couldn't open volume: 0x%llX\r\n"), Opaque(EFI_NOT_FOUND))),
+      BENCH_CASE(
+          "msg_init_failed", "Initialize ... %X\\n",
+          FormatTo(gOurs, sizeof gOurs, Opaque(u"Initialize Logging failed with Status %X\n"), Opaque(EFI_NOT_FOUND)),
+          snprintf(gNarrow, kChars, Opaque("Initialize Logging failed with Status %016llX\r\n"), Opaque(EFI_NOT_FOUND)),
+          swprintf(gWide, kChars, Opaque(L"Initialize Logging failed with Status %016llX\r\n"), Opaque(EFI_NOT_FOUND))),
       BENCH_CASE("echo_16", "%a, 16 bytes", FormatTo(gOurs, sizeof gOurs, Opaque(u"%a"), Opaque(gText16.c_str())),
                  snprintf(gNarrow, kChars, Opaque("%s"), Opaque(gText16.c_str())),
                  swprintf(gWide, kChars, Opaque(L"%s"), Opaque(gText16.c_str()))),
       BENCH_CASE("echo_80", "%a, 80 bytes", FormatTo(gOurs, sizeof gOurs, Opaque(u"%a"), Opaque(gText80.c_str())),
                  snprintf(gNarrow, kChars, Opaque("%s"), Opaque(gText80.c_str())),
                  swprintf(gWide, kChars, Opaque(L"%s"), Opaque(gText80.c_str()))),
-      BENCH_CASE("echo_319", "%a, 319 bytes",
-                 FormatTo(gOurs, sizeof gOurs, Opaque(u"%a"), Opaque(gText319.c_str())),
+      BENCH_CASE("echo_319", "%a, 319 bytes", FormatTo(gOurs, sizeof gOurs, Opaque(u"%a"), Opaque(gText319.c_str())),
                  snprintf(gNarrow, kChars, Opaque("%s"), Opaque(gText319.c_str())),
                  swprintf(gWide, kChars, Opaque(L"%s"), Opaque(gText319.c_str()))),
       BENCH_CASE("dec_small", "%d of 42", FormatTo(gOurs, sizeof gOurs, Opaque(u"%d"), Opaque(UINT64{42})),
@@ -156,19 +151,16 @@ std::vector<Case> MakeCases() {
                  FormatTo(gOurs, sizeof gOurs, Opaque(u"%d"), Opaque(UINT64{1234567890})),
                  snprintf(gNarrow, kChars, Opaque("%d"), Opaque(1234567890)),
                  swprintf(gWide, kChars, Opaque(L"%d"), Opaque(1234567890))),
-      BENCH_CASE("dec_grouped20", "%,u of 2^64-1",
-                 FormatTo(gOurs, sizeof gOurs, Opaque(u"%,u"), Opaque(~UINT64{0})),
+      BENCH_CASE("dec_grouped20", "%,u of 2^64-1", FormatTo(gOurs, sizeof gOurs, Opaque(u"%,u"), Opaque(~UINT64{0})),
                  snprintf(gNarrow, kChars, Opaque("%'llu"), Opaque(~UINT64{0})),
                  swprintf(gWide, kChars, Opaque(L"%'llu"), Opaque(~UINT64{0}))),
       BENCH_CASE("guid", "%g", FormatTo(gOurs, sizeof gOurs, Opaque(u"%g"), Opaque(&kGuid)),
-                 snprintf(gNarrow, kChars, Opaque("%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X"),
-                          kGuid.Data1, Opaque(kGuid.Data2), kGuid.Data3, kGuid.Data4[0], kGuid.Data4[1],
-                          kGuid.Data4[2], kGuid.Data4[3], kGuid.Data4[4], kGuid.Data4[5], kGuid.Data4[6],
-                          kGuid.Data4[7]),
-                 swprintf(gWide, kChars, Opaque(L"%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X"),
-                          kGuid.Data1, Opaque(kGuid.Data2), kGuid.Data3, kGuid.Data4[0], kGuid.Data4[1],
-                          kGuid.Data4[2], kGuid.Data4[3], kGuid.Data4[4], kGuid.Data4[5], kGuid.Data4[6],
-                          kGuid.Data4[7])),
+                 snprintf(gNarrow, kChars, Opaque("%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X"), kGuid.Data1,
+                          Opaque(kGuid.Data2), kGuid.Data3, kGuid.Data4[0], kGuid.Data4[1], kGuid.Data4[2],
+                          kGuid.Data4[3], kGuid.Data4[4], kGuid.Data4[5], kGuid.Data4[6], kGuid.Data4[7]),
+                 swprintf(gWide, kChars, Opaque(L"%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X"), kGuid.Data1,
+                          Opaque(kGuid.Data2), kGuid.Data3, kGuid.Data4[0], kGuid.Data4[1], kGuid.Data4[2],
+                          kGuid.Data4[3], kGuid.Data4[4], kGuid.Data4[5], kGuid.Data4[6], kGuid.Data4[7])),
       BENCH_CASE("time", "%t", FormatTo(gOurs, sizeof gOurs, Opaque(u"%t"), Opaque(&kTime)),
                  snprintf(gNarrow, kChars, Opaque("%02d/%02d/%04d  %02d:%02d"), Opaque(kTime.Month), kTime.Day,
                           kTime.Year, kTime.Hour, kTime.Minute),
@@ -202,8 +194,8 @@ bool SameText(const Case &C) {
   const std::u16string Narrow = Widen(gNarrow, C.Narrow());
   const std::u16string Wide = Widen(gWide, C.Wide());
   if (Ours == Narrow && Ours == Wide) return true;
-  std::fprintf(stderr, "%s: texts differ\n  FormatTo: \"%s\"\n  snprintf: \"%s\"\n  swprintf: \"%s\"\n",
-               C.Name.c_str(), Show(Ours).c_str(), Show(Narrow).c_str(), Show(Wide).c_str());
+  std::fprintf(stderr, "%s: texts differ\n  FormatTo: \"%s\"\n  snprintf: \"%s\"\n  swprintf: \"%s\"\n", C.Name.c_str(),
+               Show(Ours).c_str(), Show(Narrow).c_str(), Show(Wide).c_str());
   return false;
 }
 
@@ -230,8 +222,8 @@ class Collector : public benchmark::ConsoleReporter {
 };
 
 void PrintSummary(const std::vector<Case> &Cases, const Collector &Times) {
-  std::printf("\n%-15s %-22s %10s %10s %10s %10s %10s\n", "case", "directive", "FormatTo", "snprintf",
-              "swprintf", "snprintf/", "swprintf/");
+  std::printf("\n%-15s %-22s %10s %10s %10s %10s %10s\n", "case", "directive", "FormatTo", "snprintf", "swprintf",
+              "snprintf/", "swprintf/");
   std::printf("%-15s %-22s %10s %10s %10s %10s %10s\n", "", "", "ns/call", "ns/call", "ns/call", "FormatTo",
               "FormatTo");
   double LogNarrow = 0, LogWide = 0, MinWide = 1e300;
@@ -241,8 +233,8 @@ void PrintSummary(const std::vector<Case> &Cases, const Collector &Times) {
     if (Found == Times.Nanoseconds.end()) continue;  // filtered out
     const double *T = Found->second.data();
     const double Narrow = T[1] / T[0], Wide = T[2] / T[0];
-    std::printf("%-15s %-22s %10.1f %10.1f %10.1f %9.2fx %9.2fx%s\n", C.Name.c_str(), C.Shown.c_str(), T[0], T[1],
-                T[2], Narrow, Wide, C.Comparable ? "" : "  (glibc: no grouping)");
+    std::printf("%-15s %-22s %10.1f %10.1f %10.1f %9.2fx %9.2fx%s\n", C.Name.c_str(), C.Shown.c_str(), T[0], T[1], T[2],
+                Narrow, Wide, C.Comparable ? "" : "  (glibc: no grouping)");
     LogNarrow += std::log(Narrow);
     LogWide += std::log(Wide);
     if (Wide < MinWide) MinWide = Wide;
@@ -251,9 +243,10 @@ void PrintSummary(const std::vector<Case> &Cases, const Collector &Times) {
   if (Counted == 0) return;
   const double GeoNarrow = std::exp(LogNarrow / Counted), GeoWide = std::exp(LogWide / Counted);
   std::printf("%-15s %-22s %10s %10s %10s %9.2fx %9.2fx\n", "geomean", "", "", "", "", GeoNarrow, GeoWide);
-  std::printf("\ntargets: swprintf/FormatTo >= 3x on every case: %s (lowest %.2fx); "
-              "snprintf/FormatTo >= 2x in geomean: %s (%.2fx)\n",
-              MinWide >= 3 ? "met" : "MISSED", MinWide, GeoNarrow >= 2 ? "met" : "MISSED", GeoNarrow);
+  std::printf(
+      "\ntargets: swprintf/FormatTo >= 3x on every case: %s (lowest %.2fx); "
+      "snprintf/FormatTo >= 2x in geomean: %s (%.2fx)\n",
+      MinWide >= 3 ? "met" : "MISSED", MinWide, GeoNarrow >= 2 ? "met" : "MISSED", GeoNarrow);
 }
 
 }  // namespace

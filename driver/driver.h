@@ -82,9 +82,9 @@ struct LOGGER_STATE {
   BOOLEAN AutoFlush;            // flush after every successful write; outlives a log
   LOG_LOCK Lock;                // the busy lock around file calls
   LOG_QUEUE Queue;
-  EFI_STATUS Deferred;          // first failure of a queued write, not yet reported
-  BOOLEAN Unflushed;            // written since the last flush
-  BOOLEAN BootServicesGone;     // ExitBootServices has run: no firmware call any more
+  EFI_STATUS Deferred;            // first failure of a queued write, not yet reported
+  BOOLEAN Unflushed;              // written since the last flush
+  BOOLEAN BootServicesGone;       // ExitBootServices has run: no firmware call any more
   EFI_EVENT Events[EVENT_COUNT];  // null where one could not be made
   void *ResetProtocolRegistration;
   EFI_RESET_NOTIFICATION_PROTOCOL *ResetNotify;  // where OnReset is registered

@@ -183,7 +183,6 @@ void ReleaseAfterDraining() {
   if (!QueueEmpty()) SignalDrain();
 }
 
-
 // Makes File the log unless a notification function opened one while File
 // was being opened; then File is closed and false returned. The first log
 // brings the queue, kept until the image goes: no pool call is needed when
@@ -333,7 +332,8 @@ void CreateNotifications() {
   for (UINTN Which = 0; Which < RESET_PROTOCOL_EVENT; ++Which) (void)CreateLoggerEvent(Which);
   EFI_EVENT &Timer = gLogger.Events[FLUSH_TIMER];
   // A timer that cannot be set never fires and holds nothing.
-  if (Timer != nullptr && !Succeeded(gBS->SetTimer(Timer, TimerPeriodic, FLUSH_PERIOD_100NS))) CloseEventAndClear(Timer);
+  if (Timer != nullptr && !Succeeded(gBS->SetTimer(Timer, TimerPeriodic, FLUSH_PERIOD_100NS)))
+    CloseEventAndClear(Timer);
 
   RegisterForReset();
   if (gLogger.ResetNotify != nullptr) return;

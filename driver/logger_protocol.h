@@ -36,8 +36,10 @@ typedef struct {
 } LOGGER_GUID;
 
 /* {64549510-6B66-4B26-90EA-8FA92E7A0354} */
-#define LOGGER_PROTOCOL_GUID_INIT \
-  { 0x64549510, 0x6B66, 0x4B26, { 0x90, 0xEA, 0x8F, 0xA9, 0x2E, 0x7A, 0x03, 0x54 } }
+#define LOGGER_PROTOCOL_GUID_INIT                                                  \
+  {                                                                                \
+    0x64549510, 0x6B66, 0x4B26, { 0x90, 0xEA, 0x8F, 0xA9, 0x2E, 0x7A, 0x03, 0x54 } \
+  }
 
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_OPEN_LOG)(const LOGGER_CHAR16 *FileName);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_AUTO_FLUSH)(unsigned char Enable);

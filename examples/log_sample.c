@@ -16,8 +16,7 @@
 
 /* EFI_BOOT_SERVICES: a 24-byte table header, then function pointers;
  * LocateProtocol is the 38th of them. */
-typedef LOGGER_STATUS(LOGGER_API *LOCATE_PROTOCOL)(const LOGGER_GUID *Protocol, void *Registration,
-                                                    void **Interface);
+typedef LOGGER_STATUS(LOGGER_API *LOCATE_PROTOCOL)(const LOGGER_GUID *Protocol, void *Registration, void **Interface);
 typedef struct {
   unsigned char Header[24];
   void *Unused[37];

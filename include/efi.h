@@ -213,8 +213,8 @@ static_assert(__builtin_offsetof(EFI_FILE_PROTOCOL, Flush) == 80, "EFI_FILE_PROT
 static_assert(sizeof(EFI_FILE_PROTOCOL) == 120, "EFI_FILE_PROTOCOL revision 2 size");
 
 struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL;
-using EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME =
-    EFI_STATUS(EFIAPI *)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root);
+using EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME = EFI_STATUS(EFIAPI *)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This,
+                                                                         EFI_FILE_PROTOCOL **Root);
 struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
   UINT64 Revision;
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_OPEN_VOLUME OpenVolume;
@@ -261,7 +261,7 @@ struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
 static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 8, "text output layout");
 
 using EFI_RESET_SYSTEM = void(EFIAPI *)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize,
-                                         void *ResetData);
+                                        void *ResetData);
 
 struct EFI_RESET_NOTIFICATION_PROTOCOL;
 using EFI_REGISTER_RESET_NOTIFY = EFI_STATUS(EFIAPI *)(EFI_RESET_NOTIFICATION_PROTOCOL *This,
@@ -300,19 +300,20 @@ struct EFI_BOOT_SERVICES {
   void(EFIAPI *RestoreTPL)(EFI_TPL OldTpl);
   void *AllocatePages;
   void *FreePages;
-  EFI_STATUS(EFIAPI *GetMemoryMap)(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap, UINTN *MapKey,
-                                   UINTN *DescriptorSize, UINT32 *DescriptorVersion);
+  EFI_STATUS(EFIAPI *GetMemoryMap)
+  (UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap, UINTN *MapKey, UINTN *DescriptorSize,
+   UINT32 *DescriptorVersion);
   EFI_STATUS(EFIAPI *AllocatePool)(EFI_MEMORY_TYPE PoolType, UINTN Size, void **Buffer);
   EFI_STATUS(EFIAPI *FreePool)(void *Buffer);
-  EFI_STATUS(EFIAPI *CreateEvent)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
-                                   void *NotifyContext, EFI_EVENT *Event);
+  EFI_STATUS(EFIAPI *CreateEvent)
+  (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, void *NotifyContext, EFI_EVENT *Event);
   EFI_STATUS(EFIAPI *SetTimer)(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime);
   void *WaitForEvent;
   EFI_STATUS(EFIAPI *SignalEvent)(EFI_EVENT Event);
   EFI_STATUS(EFIAPI *CloseEvent)(EFI_EVENT Event);
   void *CheckEvent;
-  EFI_STATUS(EFIAPI *InstallProtocolInterface)(EFI_HANDLE *Handle, const EFI_GUID *Protocol,
-                                               EFI_INTERFACE_TYPE InterfaceType, void *Interface);
+  EFI_STATUS(EFIAPI *InstallProtocolInterface)
+  (EFI_HANDLE *Handle, const EFI_GUID *Protocol, EFI_INTERFACE_TYPE InterfaceType, void *Interface);
   void *ReinstallProtocolInterface;
   EFI_STATUS(EFIAPI *UninstallProtocolInterface)(EFI_HANDLE Handle, const EFI_GUID *Protocol, void *Interface);
   EFI_STATUS(EFIAPI *HandleProtocol)(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface);
@@ -321,9 +322,9 @@ struct EFI_BOOT_SERVICES {
   void *LocateHandle;
   void *LocateDevicePath;
   void *InstallConfigurationTable;
-  EFI_STATUS(EFIAPI *LoadImage)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
-                                EFI_DEVICE_PATH_PROTOCOL *DevicePath, void *SourceBuffer, UINTN SourceSize,
-                                EFI_HANDLE *ImageHandle);
+  EFI_STATUS(EFIAPI *LoadImage)
+  (BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, EFI_DEVICE_PATH_PROTOCOL *DevicePath, void *SourceBuffer,
+   UINTN SourceSize, EFI_HANDLE *ImageHandle);
   EFI_STATUS(EFIAPI *StartImage)(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData);
   EFI_STATUS(EFIAPI *Exit)(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize, CHAR16 *ExitData);
   EFI_STATUS(EFIAPI *UnloadImage)(EFI_HANDLE ImageHandle);
@@ -331,24 +332,27 @@ struct EFI_BOOT_SERVICES {
   void *GetNextMonotonicCount;
   EFI_STATUS(EFIAPI *Stall)(UINTN Microseconds);
   EFI_STATUS(EFIAPI *SetWatchdogTimer)(UINTN Timeout, UINT64 WatchdogCode, UINTN DataSize, CHAR16 *WatchdogData);
-  EFI_STATUS(EFIAPI *ConnectController)(EFI_HANDLE ControllerHandle, EFI_HANDLE *DriverImageHandle,
-                                        EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath, BOOLEAN Recursive);
+  EFI_STATUS(EFIAPI *ConnectController)
+  (EFI_HANDLE ControllerHandle, EFI_HANDLE *DriverImageHandle, EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath,
+   BOOLEAN Recursive);
   void *DisconnectController;
-  EFI_STATUS(EFIAPI *OpenProtocol)(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface,
-                                   EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle, UINT32 Attributes);
+  EFI_STATUS(EFIAPI *OpenProtocol)
+  (EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface, EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle,
+   UINT32 Attributes);
   void *CloseProtocol;
   void *OpenProtocolInformation;
   void *ProtocolsPerHandle;
-  EFI_STATUS(EFIAPI *LocateHandleBuffer)(EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol,
-                                         void *SearchKey, UINTN *NoHandles, EFI_HANDLE **Buffer);
+  EFI_STATUS(EFIAPI *LocateHandleBuffer)
+  (EFI_LOCATE_SEARCH_TYPE SearchType, const EFI_GUID *Protocol, void *SearchKey, UINTN *NoHandles, EFI_HANDLE **Buffer);
   EFI_STATUS(EFIAPI *LocateProtocol)(const EFI_GUID *Protocol, void *Registration, void **Interface);
   void *InstallMultipleProtocolInterfaces;
   void *UninstallMultipleProtocolInterfaces;
   void *CalculateCrc32;
   void *CopyMem;
   void *SetMem;
-  EFI_STATUS(EFIAPI *CreateEventEx)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
-                                     const void *NotifyContext, const EFI_GUID *EventGroup, EFI_EVENT *Event);
+  EFI_STATUS(EFIAPI *CreateEventEx)
+  (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, const void *NotifyContext,
+   const EFI_GUID *EventGroup, EFI_EVENT *Event);
 };
 #define EFI_BS_SLOT(Field, Offset) \
   static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, Field) == (Offset), "boot services slot " #Field)

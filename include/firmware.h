@@ -69,8 +69,8 @@ template <typename INTERFACE>
 template <typename INTERFACE>
 [[nodiscard]] EFI_STATUS GetProtocolOf(EFI_HANDLE Handle, EFI_HANDLE Agent, INTERFACE **Interface) {
   void *Found = nullptr;
-  const EFI_STATUS Status =
-      gBS->OpenProtocol(Handle, ProtocolGuid<INTERFACE>::Get(), &Found, Agent, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  const EFI_STATUS Status = gBS->OpenProtocol(Handle, ProtocolGuid<INTERFACE>::Get(), &Found, Agent, nullptr,
+                                              EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   *Interface = SucceededOrWarned(Status) ? static_cast<INTERFACE *>(Found) : nullptr;
   return Status;
 }

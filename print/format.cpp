@@ -351,11 +351,11 @@ bool Plain(CHAR16 C) { return __builtin_expect(C > u'%', 1) || ((PLAIN_BELOW_PER
 // Numbers, 8-bit text and status names are converted inline; the rest are
 // kept out of line, where they do not crowd FormatV's registers: that costs
 // more code than the call does.
-__attribute__((noinline)) UINTN ConvertRare(CHAR16 *Dest, UINTN Room, UINTN RoomBytes, const DIRECTIVE &D, VA_LIST *Args) {
+__attribute__((noinline)) UINTN ConvertRare(CHAR16 *Dest, UINTN Room, UINTN RoomBytes, const DIRECTIVE &D,
+                                            VA_LIST *Args) {
   switch (D.Letter) {
     case u's':
-    case u'S':
-      return PutText(Dest, Room, static_cast<const CHAR16 *>(NextPointer(Args)), NullText16, D.Width);
+    case u'S': return PutText(Dest, Room, static_cast<const CHAR16 *>(NextPointer(Args)), NullText16, D.Width);
     case u'c':
       // A NUL goes in like any other character and is counted.
       *Dest = static_cast<CHAR16>(NextSlot(Args));
@@ -379,12 +379,9 @@ __attribute__((noinline)) UINTN ConvertRare(CHAR16 *Dest, UINTN Room, UINTN Room
 UINTN Convert(CHAR16 *Dest, UINTN Room, UINTN RoomBytes, const DIRECTIVE &D, VA_LIST *Args) {
   NUMBER_TEXT Number;
   switch (D.Letter) {
-    case u'a':
-      return PutText(Dest, Room, static_cast<const CHAR8 *>(NextPointer(Args)), NullText8, D.Width);
-    case u'x':
-      return PutHex(Dest, Room, NextSlot(Args), D.Flags, D.Width);
-    case u'X':
-      return PutHex(Dest, Room, NextSlot(Args), D.Flags | FLAG_ZERO, 16);
+    case u'a': return PutText(Dest, Room, static_cast<const CHAR8 *>(NextPointer(Args)), NullText8, D.Width);
+    case u'x': return PutHex(Dest, Room, NextSlot(Args), D.Flags, D.Width);
+    case u'X': return PutHex(Dest, Room, NextSlot(Args), D.Flags | FLAG_ZERO, 16);
     case u'd': {
       UINT64 Value = NextSlot(Args);
       if ((D.Flags & FLAG_LONG) == 0)
@@ -392,13 +389,9 @@ UINTN Convert(CHAR16 *Dest, UINTN Room, UINTN RoomBytes, const DIRECTIVE &D, VA_
       RenderDecimal(Number, Value, D.Flags | FLAG_SIGNED, D.Width);
       return PutNumber(Dest, Room, Number);
     }
-    case u'u':
-      RenderDecimal(Number, NextSlot(Args), D.Flags, D.Width);
-      return PutNumber(Dest, Room, Number);
-    case u'r':
-      return StatusToText(NextSlot(Args), Dest, RoomBytes);
-    default:
-      return ConvertRare(Dest, Room, RoomBytes, D, Args);
+    case u'u': RenderDecimal(Number, NextSlot(Args), D.Flags, D.Width); return PutNumber(Dest, Room, Number);
+    case u'r': return StatusToText(NextSlot(Args), Dest, RoomBytes);
+    default: return ConvertRare(Dest, Room, RoomBytes, D, Args);
   }
 }
 

@@ -14,26 +14,9 @@ fi
 # reformat each (scripts/check_format.sh --fix FILE) once those edits have
 # landed, and take it off this list.
 not_yet=(
-  bench/format_bench.cpp
-  driver/logger_protocol.h
-  examples/log_sample.c
-  include/efi.h
-  print/format.cpp
-  tests/driver/driver_test.cpp
   tests/fake/fake_firmware.cpp
   tests/fake/fake_firmware.h
-  tests/fuzz/device_path_fuzzer.cpp
-  tests/fuzz/format_fuzzer.cpp
-  tests/fuzz/fuzz_input.h
   tests/fuzz/protocol_fuzzer.cpp
-  tests/header/client.c
-  tests/print/differential_test.cpp
-  tests/print/format_test.cpp
-  tests/print/number_test.cpp
-  tests/print/render.h
-  tests/sweep/notification_test.cpp
-  tests/volume/volume_test.cpp
-  volume/getfsstat.cpp
 )
 
 if [ "${1:-}" = "--fix" ]; then

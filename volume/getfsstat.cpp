@@ -99,8 +99,7 @@ UINTN NodeClass(const EFI_DEVICE_PATH_PROTOCOL *Node) {
       if (Node->SubType == MEDIA_HARDDRIVE_DP) return DEVICE_CLASS_HARD_DISK;
       if (Node->SubType == MEDIA_CDROM_DP) return DEVICE_CLASS_CDROM;
       return 0;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

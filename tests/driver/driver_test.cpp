@@ -234,8 +234,8 @@ TEST(DriverTables, WriteLogReturnsTheFirstFailureAndFlushesOnlyAfterSuccess) {
   const char *Long = kLongText.c_str();
   const std::string LongLine = kLongText + "\n";
   const WriteFault Cases[] = {
-      {"write fails", "abc", true, [](Firmware &F) { F.FailNth(Fn::Write, 1, EFI_VOLUME_FULL); },
-       EFI_VOLUME_FULL, "", 0},
+      {"write fails", "abc", true, [](Firmware &F) { F.FailNth(Fn::Write, 1, EFI_VOLUME_FULL); }, EFI_VOLUME_FULL, "",
+       0},
       {"write warns", "abc", true, [](Firmware &F) { F.FailNth(Fn::Write, 1, EFI_WARN_WRITE_FAILURE); },
        EFI_WARN_WRITE_FAILURE, "abc\n", 0},
       {"short write", "abcdef", true, [](Firmware &F) { F.ShortWrite(1, 2); }, EFI_DEVICE_ERROR, "ab\n", 0},
@@ -248,8 +248,8 @@ TEST(DriverTables, WriteLogReturnsTheFirstFailureAndFlushesOnlyAfterSuccess) {
       {"long text: line feed fails", Long, true, [](Firmware &F) { F.FailNth(Fn::Write, 2, EFI_DEVICE_ERROR); },
        EFI_DEVICE_ERROR, Long, 0},
       {"long text: short line feed", Long, false, [](Firmware &F) { F.ShortWrite(2, 0); }, EFI_DEVICE_ERROR, Long, 0},
-      {"flush fails", "abc", true, [](Firmware &F) { F.FailNth(Fn::Flush, 1, EFI_DEVICE_ERROR); },
-       EFI_DEVICE_ERROR, "abc\n", 1},
+      {"flush fails", "abc", true, [](Firmware &F) { F.FailNth(Fn::Flush, 1, EFI_DEVICE_ERROR); }, EFI_DEVICE_ERROR,
+       "abc\n", 1},
       {"auto flush", "abc", true, [](Firmware &) {}, EFI_SUCCESS, "abc\n", 1},
       {"no auto flush", "abc", false, [](Firmware &) {}, EFI_SUCCESS, "abc\n", 0},
   };
@@ -275,8 +275,12 @@ TEST(DriverTables, OneWritePerLineUpToTheLineBuffer) {
     int Writes;
   };
   const Case Cases[] = {
-      {1, false, 1}, {LINE_BUFFER_BYTES - 1, false, 1}, {LINE_BUFFER_BYTES, false, 2},
-      {LINE_BUFFER_BYTES, true, 1}, {4096, true, 1}, {4096, false, 2},
+      {1, false, 1},
+      {LINE_BUFFER_BYTES - 1, false, 1},
+      {LINE_BUFFER_BYTES, false, 2},
+      {LINE_BUFFER_BYTES, true, 1},
+      {4096, true, 1},
+      {4096, false, 2},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(std::to_string(C.Length) + (C.EndsWithLineFeed ? " with" : " without") + " line feed");
@@ -460,10 +464,8 @@ TEST(StallTest, ProductIsFormedIn32BitsAndWidenedWithItsSign) {
     ResetDriverState();
     Firmware F;
     gBS = F.BootServices();
-    if (C.Seconds)
-      StallSeconds(C.Value);
-    else
-      StallMilliseconds(C.Value);
+    if (C.Seconds) StallSeconds(C.Value);
+    else StallMilliseconds(C.Value);
     EXPECT_EQ(F.Stalls, std::vector<UINTN>{C.Micro}) << C.Value;
   }
 }

@@ -239,7 +239,8 @@ TEST(LifecycleTables, NoNotificationOpensALogThatOutlivesTheUnload) {
       ASSERT_NO_FATAL_FAILURE(StartOn(F));
       ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
       EFI_STATUS Nested = EFI_NOT_STARTED;
-      F.InterruptAfter(F.Calls.size() + K, [&] { Nested = gLoggerProtocol.OpenLog(u"late.log"); }, Tpl);
+      F.InterruptAfter(
+          F.Calls.size() + K, [&] { Nested = gLoggerProtocol.OpenLog(u"late.log"); }, Tpl);
       EXPECT_EQ(LoggerUnload(F.ImageHandle()), EFI_SUCCESS);
       EXPECT_NE(Nested, EFI_NOT_STARTED);  // it did run
       EXPECT_EQ(gLogFile, nullptr);

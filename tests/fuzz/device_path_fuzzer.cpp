@@ -25,9 +25,7 @@ struct Node {
   UINT16 Length;  // as declared
 };
 
-UINT32 Le32(const UINT8 *B) {
-  return UINT32{B[0]} | (UINT32{B[1]} << 8) | (UINT32{B[2]} << 16) | (UINT32{B[3]} << 24);
-}
+UINT32 Le32(const UINT8 *B) { return UINT32{B[0]} | (UINT32{B[1]} << 8) | (UINT32{B[2]} << 16) | (UINT32{B[3]} << 24); }
 
 // The nodes a walk must visit: every node before the end node, stopping
 // after one too short to step over.
@@ -59,8 +57,7 @@ UINTN Expected(const std::vector<Node> &Nodes, const UINT8 *Bytes) {
         if (N.SubType == MEDIA_HARDDRIVE_DP) return DEVICE_CLASS_HARD_DISK;
         if (N.SubType == MEDIA_CDROM_DP) return DEVICE_CLASS_CDROM;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return DEVICE_CLASS_OTHER;
@@ -105,10 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   // The shared walk visits exactly the walkable nodes, in order.
   std::vector<size_t> Visited;
   const auto *Root = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Bytes);
-  FUZZ_CHECK(FindDevicePathNode(Root, [&](const EFI_DEVICE_PATH_PROTOCOL *N) {
-               Visited.push_back(static_cast<size_t>(reinterpret_cast<const UINT8 *>(N) - Bytes));
-               return false;
-             }) == nullptr,
+  FUZZ_CHECK(FindDevicePathNode(Root,
+                                [&](const EFI_DEVICE_PATH_PROTOCOL *N) {
+                                  Visited.push_back(static_cast<size_t>(reinterpret_cast<const UINT8 *>(N) - Bytes));
+                                  return false;
+                                }) == nullptr,
              "a walk that decides nothing finds nothing");
   FUZZ_CHECK(Visited == Walkable(Nodes), "the walk visits every node before the end, in order");
   delete[] Bytes;

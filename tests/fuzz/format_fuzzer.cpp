@@ -71,7 +71,10 @@ std::vector<Role> SlotRoles(const std::vector<CHAR16> &Format, bool *HasChar) {
         case u'S': Roles.push_back(Role::Text16); break;
         case u'g': Roles.push_back(Role::Guid); break;
         case u't': Roles.push_back(Role::Time); break;
-        case u'c': *HasChar = true; Roles.push_back(Role::Number); break;
+        case u'c':
+          *HasChar = true;
+          Roles.push_back(Role::Number);
+          break;
         case u'x':
         case u'X':
         case u'd':
@@ -86,9 +89,28 @@ std::vector<Role> SlotRoles(const std::vector<CHAR16> &Format, bool *HasChar) {
 }
 
 constexpr UINT64 kSpecials[] = {
-    0, ~0ull, 0x8000000000000000ull, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x100000005, 999, 1000, 1234567,
-    0x8000000000000002ull, 0x800000000000000Eull, 0x8000000000000018ull, 0x8000000000000019ull,
-    0x800000000000001Full, 1, 4, 5, 29, 30, 0xFFFFFFFFFFFFFFFBull, 0x12341,
+    0,
+    ~0ull,
+    0x8000000000000000ull,
+    0x7FFFFFFF,
+    0x80000000,
+    0xFFFFFFFF,
+    0x100000005,
+    999,
+    1000,
+    1234567,
+    0x8000000000000002ull,
+    0x800000000000000Eull,
+    0x8000000000000018ull,
+    0x8000000000000019ull,
+    0x800000000000001Full,
+    1,
+    4,
+    5,
+    29,
+    30,
+    0xFFFFFFFFFFFFFFFBull,
+    0x12341,
 };
 
 UINT64 MakeNumber(fuzzinput::Reader &In) {
@@ -162,11 +184,9 @@ void CheckRun(const Run &R, const UINT8 *Bytes, UINTN BufferSize, UINT8 Fill, si
   FUZZ_CHECK(R.Result >= 1 && R.Result <= N, "result between 1 and N");
   const auto *Text = reinterpret_cast<const CHAR16 *>(Bytes);
   FUZZ_CHECK(Text[R.Result - 1] == 0, "NUL where the result says");
-  for (UINTN I = 2 * R.Result; I < BufferSize; ++I)
-    FUZZ_CHECK(Bytes[I] == Fill, "nothing written past the NUL");
+  for (UINTN I = 2 * R.Result; I < BufferSize; ++I) FUZZ_CHECK(Bytes[I] == Fill, "nothing written past the NUL");
   if (!HasChar)
-    for (UINTN I = 0; I + 1 < R.Result; ++I)
-      FUZZ_CHECK(Text[I] != 0, "no NUL inside the text without a 'c'");
+    for (UINTN I = 0; I + 1 < R.Result; ++I) FUZZ_CHECK(Text[I] != 0, "no NUL inside the text without a 'c'");
   FUZZ_CHECK(R.Taken <= Slots, "no slot past the arguments");
   // A result below N means the whole format was read, every slot with it.
   FUZZ_CHECK(R.Result == N || R.Taken == Slots, "a format read whole takes all its slots");
@@ -242,7 +262,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const auto *Small = reinterpret_cast<const CHAR16 *>(GuardedBuffer);
   const auto *Full = reinterpret_cast<const CHAR16 *>(Large.Get());
   if (A.Result < N) {
-    FUZZ_CHECK(L.Result == A.Result && std::memcmp(Small, Full, 2 * A.Result) == 0, "an uncut text is the same in any larger buffer");
+    FUZZ_CHECK(L.Result == A.Result && std::memcmp(Small, Full, 2 * A.Result) == 0,
+               "an uncut text is the same in any larger buffer");
   } else {
     FUZZ_CHECK(L.Result >= A.Result, "a larger buffer holds at least as much");
     const UINTN Cut = N - 1;

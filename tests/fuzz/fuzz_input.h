@@ -8,12 +8,12 @@
 #include <cstdlib>
 
 // A failed check is a crash to libFuzzer, which keeps the input.
-#define FUZZ_CHECK(Condition, What)                                        \
-  do {                                                                     \
-    if (!(Condition)) {                                                    \
+#define FUZZ_CHECK(Condition, What)                                                 \
+  do {                                                                              \
+    if (!(Condition)) {                                                             \
       std::fprintf(stderr, "check failed: %s (%s:%d)\n", What, __FILE__, __LINE__); \
-      std::abort();                                                        \
-    }                                                                      \
+      std::abort();                                                                 \
+    }                                                                               \
   } while (0)
 
 namespace fuzzinput {

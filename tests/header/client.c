@@ -26,9 +26,15 @@ static const EFI_GUID SdkGuid = LOGGER_PROTOCOL_GUID_INIT;
 static const LOGGER_CHAR16 *SeenName;
 static const char *SeenText;
 static int Calls;
-static LOGGER_STATUS LOGGER_API StubOpen(const LOGGER_CHAR16 *Name) { SeenName = Name; return ++Calls, 0; }
+static LOGGER_STATUS LOGGER_API StubOpen(const LOGGER_CHAR16 *Name) {
+  SeenName = Name;
+  return ++Calls, 0;
+}
 static LOGGER_STATUS LOGGER_API StubAutoFlush(unsigned char Enable) { return ++Calls, Enable ? 0 : 1; }
-static LOGGER_STATUS LOGGER_API StubWrite(const char *Text) { SeenText = Text; return ++Calls, 0; }
+static LOGGER_STATUS LOGGER_API StubWrite(const char *Text) {
+  SeenText = Text;
+  return ++Calls, 0;
+}
 static LOGGER_STATUS LOGGER_API StubFlush(void) { return ++Calls, 0; }
 static LOGGER_STATUS LOGGER_API StubClose(void) { return ++Calls, 0x8000000000000007ull; }
 #endif

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "firmware.h"
 #include "fake_firmware.h"
+#include "firmware.h"
 #include "print/console.h"
 
 namespace {
@@ -84,9 +84,9 @@ TEST_F(PrintConsole, EchoShowsLineEndsAsCrLfAndClosesTheLineOnce) {
       {"a\nb", u"a\r\nb\r\n", 3},
       {"a\n\nb\n", u"a\r\n\r\nb\r\n", 5},
       {"\n", u"\r\n", 1},
-      {"a\r\nb", u"a\r\nb\r\n", 4},           // CR LF in the text stays one line end
+      {"a\r\nb", u"a\r\nb\r\n", 4},  // CR LF in the text stays one line end
       {"a\r\n", u"a\r\n", 3},
-      {"cr\r", u"cr\r\r\n", 3},               // a lone CR is not a line end
+      {"cr\r", u"cr\r\r\n", 3},  // a lone CR is not a line end
       {"\r", u"\r\r\n", 1},
       {"\x01\x7F\x80\xFF", u"\u0001\u007F\u0080\u00FF\r\n", 4},
       // The cut: 317 characters of the text and CR LF fill the 319 places.

@@ -31,8 +31,7 @@ std::vector<UINT64> Values() {
   // decimal conversion changes its arithmetic.
   for (UINT64 V : {0x7FFFFFFFull, 0x80000000ull, 0x80000001ull, 0xFFFFFFFEull, 0xFFFFFFFFull, 0x100000000ull,
                    0x100000001ull, 0x1FFFFFFFFull, 0x200000000ull, 0xFFFFFFFF00000000ull, 0xFFFFFFFF80000000ull,
-                   0xFFFFFFFF7FFFFFFFull, 0xDEADBEEF00000005ull, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull,
-                   ~0ull})
+                   0xFFFFFFFF7FFFFFFFull, 0xDEADBEEF00000005ull, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull, ~0ull})
     Add(V);
   // A spread over every digit count, with upper halves that 'd' must ignore.
   std::mt19937_64 Rng(0x5EED2032);

@@ -15,7 +15,7 @@ using printtest::Ptr;
 using printtest::Show;
 
 struct Generated {
-  std::u16string Format;   // ours
+  std::u16string Format;  // ours
   printtest::Slots Args;
   std::u16string Expected;  // glibc's rendering, piece by piece
   std::deque<std::u16string> Texts16;
@@ -51,8 +51,9 @@ class Generator {
   // Limits and small numbers turn up far more often than random bits would
   // bring them.
   UINT64 Value() {
-    static constexpr UINT64 Notable[] = {0, 1, 9, 10, 999, 1000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
-                                         0x7FFFFFFFFFFFFFFF, 0x8000000000000000, ~0ull, ~0ull - 1};
+    static constexpr UINT64 Notable[] = {
+        0,     1,        9, 10, 999, 1000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x7FFFFFFFFFFFFFFF, 0x8000000000000000,
+        ~0ull, ~0ull - 1};
     switch (Pick(0, 3)) {
       case 0: return Notable[Pick(0, sizeof Notable / sizeof Notable[0] - 1)];
       case 1: return static_cast<UINT64>(Pick(-100000, 100000));

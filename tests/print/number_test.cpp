@@ -55,7 +55,7 @@ TEST(PrintNumbers, RenderersPadGroupAndCut) {
     const UINTN Capacity = C.Size == 0 ? SCRATCH_CHARS : C.Size;
     std::u16string Text(Capacity + 8, u'#');
     const UINTN Count = C.Fn == Renderer::Hex ? HexToText(Text.data(), C.Size, C.Value, C.Flags, C.Width)
-                                               : DecimalToText(Text.data(), C.Size, C.Value, C.Flags, C.Width);
+                                              : DecimalToText(Text.data(), C.Size, C.Value, C.Flags, C.Width);
     EXPECT_EQ(Count, C.Expected.size());
     EXPECT_EQ(Show(Text.substr(0, Count)), Show(C.Expected));
     EXPECT_EQ(Text[Count], 0);

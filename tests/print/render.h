@@ -23,9 +23,9 @@ constexpr UINTN GUARD_BYTES = 64;
 struct Rendered {
   std::u16string Text;  // the Result - 1 characters before the final NUL
   UINTN Result;
-  bool NulAtEnd;        // Buffer[Result - 1] is NUL
-  bool GuardIntact;     // nothing written at or past BufferSize
-  bool Untouched;       // nothing written at all
+  bool NulAtEnd;     // Buffer[Result - 1] is NUL
+  bool GuardIntact;  // nothing written at or past BufferSize
+  bool Untouched;    // nothing written at all
 };
 
 // Every slot is passed, used or not, so a case can never read past its
@@ -39,8 +39,8 @@ inline Rendered Render(const std::u16string &Format, const Slots &Args, UINTN Bu
   const UINTN Total = Storage.size() * 2;
   std::memset(Bytes, GUARD, Total);
   Rendered R{};
-  R.Result = FormatTo(Storage.data(), BufferSize, Format.c_str(), S[0], S[1], S[2], S[3], S[4], S[5], S[6],
-                      S[7], S[8], S[9], S[10], S[11]);
+  R.Result = FormatTo(Storage.data(), BufferSize, Format.c_str(), S[0], S[1], S[2], S[3], S[4], S[5], S[6], S[7], S[8],
+                      S[9], S[10], S[11]);
   R.GuardIntact = std::all_of(Bytes + BufferSize, Bytes + Total, [](UINT8 B) { return B == GUARD; });
   R.Untouched = std::all_of(Bytes, Bytes + Total, [](UINT8 B) { return B == GUARD; });
   const UINTN N = BufferSize / 2;

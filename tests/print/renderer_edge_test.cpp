@@ -47,7 +47,7 @@ TEST(PrintRendererEdges, NumberThatFillsItsSize) {
                    std::to_string(Size));
       std::vector<CHAR16> Text(Size + 8, GUARD_CHAR);
       const UINTN Count = C.Fn == Renderer::Hex ? HexToText(Text.data(), Size, C.Value, C.Flags, C.Width)
-                                                 : DecimalToText(Text.data(), Size, C.Value, C.Flags, C.Width);
+                                                : DecimalToText(Text.data(), Size, C.Value, C.Flags, C.Width);
       const std::u16string Expected = Size > Length ? C.Full : C.Full.substr(Length - (Size - 1));
       ASSERT_EQ(Count, Expected.size());
       EXPECT_EQ(Show(std::u16string(Text.data(), Count)), Show(Expected));
@@ -69,12 +69,10 @@ struct DirectCase {
 };
 
 const DirectCase DirectCases[] = {
-    {"guid", [](CHAR16 *B, UINTN S) { return GuidToText(&LoggerGuid, B, S); },
-     u"64549510-6B66-4B26-90EA-8FA92E7A0354"},
+    {"guid", [](CHAR16 *B, UINTN S) { return GuidToText(&LoggerGuid, B, S); }, u"64549510-6B66-4B26-90EA-8FA92E7A0354"},
     {"time", [](CHAR16 *B, UINTN S) { return TimeToText(&July, B, S); }, u"07/04/2023  13:05"},
     {"named status", [](CHAR16 *B, UINTN S) { return StatusToText(EFI_NOT_FOUND, B, S); }, u"Not Found"},
-    {"unnamed status", [](CHAR16 *B, UINTN S) { return StatusToText(0x8000000000000019, B, S); },
-     u"8000000000000019"},
+    {"unnamed status", [](CHAR16 *B, UINTN S) { return StatusToText(0x8000000000000019, B, S); }, u"8000000000000019"},
     {"null guid", [](CHAR16 *B, UINTN S) { return GuidToText(nullptr, B, S); }, u""},
     {"null time", [](CHAR16 *B, UINTN S) { return TimeToText(nullptr, B, S); }, u""},
 };

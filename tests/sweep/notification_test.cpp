@@ -13,10 +13,8 @@ namespace {
 // which Ready holds.
 void NotifyWhen(Firmware &F, std::function<bool()> Ready, std::function<void()> Action) {
   F.InterruptAfter(F.Calls.size() + 1, [&F, Ready, Action] {
-    if (Ready())
-      Action();
-    else
-      NotifyWhen(F, Ready, Action);
+    if (Ready()) Action();
+    else NotifyWhen(F, Ready, Action);
   });
 }
 

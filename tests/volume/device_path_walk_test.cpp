@@ -82,11 +82,9 @@ TEST(DevicePathWalk, StopsWhereThePathSaysAndReadsNothingBeyond) {
       {"header-only ACPI, USB", Path({Node(2, 1, 4), Usb, End}), DEVICE_CLASS_USB},
       // An ACPI node too short for a HID has none: the next node's header,
       // whose Length 0x0604 reads as a floppy's HID, is not it.
-      {"header-only ACPI, 1540-byte node, USB", Path({Node(2, 1, 4), Sized(1, 4, 0x0604), Usb, End}),
-       DEVICE_CLASS_USB},
+      {"header-only ACPI, 1540-byte node, USB", Path({Node(2, 1, 4), Sized(1, 4, 0x0604), Usb, End}), DEVICE_CLASS_USB},
       {"8-byte ACPI floppy", Path({Node(2, 1, 8, {0xD0, 0x41, 0x04, 0x06}), End}), DEVICE_CLASS_FLOPPY},
-      {"7-byte ACPI, USB", Path({Node(2, 1, 7, {0xD0, 0x41, 0x04}), Node(6, 1, 5, {0}), Usb, End}),
-       DEVICE_CLASS_USB},
+      {"7-byte ACPI, USB", Path({Node(2, 1, 7, {0xD0, 0x41, 0x04}), Node(6, 1, 5, {0}), Usb, End}), DEVICE_CLASS_USB},
       // A node shorter than its header stops the walk instead of looping
       // or stepping into the middle of a node.
       {"length 0, USB", Path({Node(1, 1, 0), Usb, End}), DEVICE_CLASS_OTHER},

@@ -1,6 +1,6 @@
 // The USB volume search and device path classification.
-#include "logger_fixture.h"
 #include "volume/volume.h"
+#include "logger_fixture.h"
 
 namespace fake {
 namespace {
@@ -46,8 +46,7 @@ TEST(ClassifyDevicePath, FirstDecidingNodeWins) {
       {"length below header", Nodes({N(1, 1, 3), N(3, 5, 6, {0, 0}), kEnd}), DEVICE_CLASS_OTHER},
   };
   for (const Case &C : Cases) {
-    EXPECT_EQ(ClassifyDevicePath(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(C.Path.data())), C.Class)
-        << C.Name;
+    EXPECT_EQ(ClassifyDevicePath(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(C.Path.data())), C.Class) << C.Name;
   }
   EXPECT_EQ(ClassifyDevicePath(nullptr), DEVICE_CLASS_OTHER);
 }
@@ -67,7 +66,8 @@ EFI_STATUS Search(const CHAR16 *Name) {
   ScopedFile Root;
   EFI_STATUS Status = getfsstat(&Root);
   if (Root.Get() != nullptr) {
-    Status = Root.Get()->Open(Root.Get(), &Log, Name, EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
+    Status = Root.Get()->Open(Root.Get(), &Log, Name, EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE,
+                              0);
     if (EFI_ERROR(Status)) Log = nullptr;
   }
   return Status;
@@ -90,9 +90,8 @@ TEST(SearchTables, AcceptsOnlyExactLabelsOnUsb) {
     bool Accepted;
   };
   const Case Cases[] = {
-      {u"DIAGLOGS", true, true},  {u"DOZIZE", true, true},     {u"diaglogs", true, false},
-      {u"DIAGLOGS ", true, false}, {u"DIAGLOG", true, false},  {u"DOZIZE", false, false},
-      {u"", true, false},          {u"XDOZIZE", true, false},
+      {u"DIAGLOGS", true, true}, {u"DOZIZE", true, true},   {u"diaglogs", true, false}, {u"DIAGLOGS ", true, false},
+      {u"DIAGLOG", true, false}, {u"DOZIZE", false, false}, {u"", true, false},         {u"XDOZIZE", true, false},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(std::string(C.Label.begin(), C.Label.end()) + (C.Usb ? " usb" : " sata"));
