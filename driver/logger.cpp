@@ -292,7 +292,8 @@ void WriteWaiting(bool FlushAnyway) {
 void RegisterForReset() {
   EFI_RESET_NOTIFICATION_PROTOCOL *Reset = nullptr;
   if (!Succeeded(LocateProtocolOf(&Reset))) return;
-  if (Succeeded(Reset->RegisterResetNotify(Reset, OnReset))) gLogger.ResetNotify = Reset;
+  // A warning still registered it: it must be unregistered before the image goes.
+  if (SucceededOrWarned(Reset->RegisterResetNotify(Reset, OnReset))) gLogger.ResetNotify = Reset;
 }
 
 struct EVENT_SPEC {
@@ -315,7 +316,8 @@ constexpr EVENT_SPEC kEvents[EVENT_COUNT] = {
 EFI_EVENT CreateLoggerEvent(UINTN Which) {
   const EVENT_SPEC &E = kEvents[Which];
   EFI_EVENT Event = nullptr;
-  if (!Succeeded(gBS->CreateEventEx(E.Type, E.Tpl, E.Notify, nullptr, E.Group, &Event))) Event = nullptr;
+  // A warning still made the event; it must be closed like any other.
+  if (!SucceededOrWarned(gBS->CreateEventEx(E.Type, E.Tpl, E.Notify, nullptr, E.Group, &Event))) Event = nullptr;
   gLogger.Events[Which] = Event;
   return Event;
 }
@@ -332,13 +334,13 @@ void CreateNotifications() {
   for (UINTN Which = 0; Which < RESET_PROTOCOL_EVENT; ++Which) (void)CreateLoggerEvent(Which);
   EFI_EVENT &Timer = gLogger.Events[FLUSH_TIMER];
   // A timer that cannot be set never fires and holds nothing.
-  if (Timer != nullptr && !Succeeded(gBS->SetTimer(Timer, TimerPeriodic, FLUSH_PERIOD_100NS)))
+  if (Timer != nullptr && !SucceededOrWarned(gBS->SetTimer(Timer, TimerPeriodic, FLUSH_PERIOD_100NS)))
     CloseEventAndClear(Timer);
 
   RegisterForReset();
   if (gLogger.ResetNotify != nullptr) return;
   EFI_EVENT Appeared = CreateLoggerEvent(RESET_PROTOCOL_EVENT);
-  if (Appeared != nullptr && !Succeeded(RegisterProtocolNotifyOf<EFI_RESET_NOTIFICATION_PROTOCOL>(
+  if (Appeared != nullptr && !SucceededOrWarned(RegisterProtocolNotifyOf<EFI_RESET_NOTIFICATION_PROTOCOL>(
                                  Appeared, &gLogger.ResetProtocolRegistration)))
     CloseEventAndClear(gLogger.Events[RESET_PROTOCOL_EVENT]);  // never signalled, holds nothing
 }
@@ -571,13 +573,10 @@ EFI_STATUS EFIAPI WriteLog(const CHAR8 *Text) {
   // What was queued before this text goes first.
   if (!QueueEmpty()) DrainQueue(File);
   EFI_STATUS Status = WriteLine(File, Text, Length);
-  if (Succeeded(Status)) {
-    if (gAutoFlush != 0) {
-      Status = FlushFile(File);
-    } else {
-      gLogger.Unflushed = TRUE;
-    }
-  }
+  // Whatever part reached the file is due a flush, by auto-flush or the
+  // periodic one.
+  gLogger.Unflushed = TRUE;
+  if (Succeeded(Status) && gAutoFlush != 0) Status = FlushFile(File);
   Status = WithDeferred(Status);
   ReleaseAfterDraining();
   return Status;

@@ -266,3 +266,41 @@ TEST(LifecycleTables, FailedStartLeavesNoEventOrRegistration) {
 
 }  // namespace
 }  // namespace fake
+
+namespace fake {
+namespace {
+
+// A warning from the firmware still made the event or the registration: the
+// unload must undo it like any other, or a reset would call into a freed image.
+TEST(LifecycleTables, WarnedEventsAndRegistrationsAreUndoneAtUnload) {
+  const Fn Warned[] = {Fn::CreateEventEx, Fn::SetTimer, Fn::RegisterResetNotify, Fn::RegisterProtocolNotify};
+  for (Fn Which : Warned) {
+    SCOPED_TRACE(FnName(Which));
+    ResetDriverState();
+    Firmware F;
+    if (Which != Fn::RegisterProtocolNotify) F.InstallResetNotification();
+    F.FailAlways(Which, EFI_WARN_UNKNOWN_GLYPH);
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    EXPECT_EQ(F.ResetFunctions(), Which == Fn::RegisterProtocolNotify ? 0u : 1u);
+    EXPECT_EQ(F.ArmedTimers(), 1u);
+    EXPECT_EQ(LoggerUnload(F.ImageHandle()), EFI_SUCCESS);
+    EXPECT_EQ(F.LiveEvents(), 0u);
+    EXPECT_EQ(F.ResetFunctions(), 0u);
+  }
+}
+
+// What part of a failed line reached the file is flushed by the periodic flush.
+TEST(LifecycleTables, PartOfAFailedLineIsFlushedByTheTimer) {
+  ResetDriverState();
+  Firmware F;
+  ASSERT_NO_FATAL_FAILURE(StartOn(F));
+  ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+  F.ShortWrite(F.CallCount(Fn::Write) + 1, 2);
+  ASSERT_EQ(gLoggerProtocol.WriteLog("partly"), EFI_DEVICE_ERROR);
+  F.FireTimers();
+  EXPECT_EQ(F.CallCount(Fn::Flush), 1);
+  EXPECT_EQ(F.Vol(0).Files[kName], "pa\n");
+}
+
+}  // namespace
+}  // namespace fake
