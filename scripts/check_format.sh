@@ -25,7 +25,6 @@ not_yet=(
   tests/fuzz/device_path_fuzzer.cpp
   tests/fuzz/format_fuzzer.cpp
   tests/fuzz/fuzz_input.h
-  tests/fuzz/protocol_fuzzer.cpp
   tests/header/client.c
   tests/print/differential_test.cpp
   tests/print/format_test.cpp

@@ -45,11 +45,31 @@ const CHAR16 *const kNames[] = {nullptr, u"", u"diag.log", u"other.log"};
 const char16_t *const kLabels[] = {u"DOZIZE", u"DIAGLOGS", u"diaglogs", u"DIAGLOGS ", u"ESP", u""};
 const char *const kOldContents[] = {nullptr, "old run\n", "partial", ""};
 constexpr Fn kFailable[] = {
-    Fn::AllocatePool, Fn::FreePool,   Fn::InstallProtocolInterface, Fn::UninstallProtocolInterface,
-    Fn::HandleProtocol, Fn::LocateHandleBuffer, Fn::OpenProtocol, Fn::Stall, Fn::OutputString,
-    Fn::OpenVolume,   Fn::Open,       Fn::Close, Fn::Write, Fn::Flush, Fn::GetInfo, Fn::SetPosition,
-    Fn::CreateEvent,  Fn::CreateEventEx, Fn::SetTimer, Fn::SignalEvent, Fn::CloseEvent,
-    Fn::RegisterProtocolNotify, Fn::LocateProtocol, Fn::RegisterResetNotify, Fn::UnregisterResetNotify,
+    Fn::AllocatePool,
+    Fn::FreePool,
+    Fn::InstallProtocolInterface,
+    Fn::UninstallProtocolInterface,
+    Fn::HandleProtocol,
+    Fn::LocateHandleBuffer,
+    Fn::OpenProtocol,
+    Fn::Stall,
+    Fn::OutputString,
+    Fn::OpenVolume,
+    Fn::Open,
+    Fn::Close,
+    Fn::Write,
+    Fn::Flush,
+    Fn::GetInfo,
+    Fn::SetPosition,
+    Fn::CreateEvent,
+    Fn::CreateEventEx,
+    Fn::SetTimer,
+    Fn::SignalEvent,
+    Fn::CloseEvent,
+    Fn::RegisterProtocolNotify,
+    Fn::LocateProtocol,
+    Fn::RegisterResetNotify,
+    Fn::UnregisterResetNotify,
 };
 
 EFI_STATUS PickStatus(fuzzinput::Reader &In) {
@@ -104,7 +124,7 @@ struct Piece {
   std::string Line;
   uint64_t Begin, End;  // the clock when its WriteLog was called and returned
   bool Queued;
-  UINTN QueuePos;       // where in the queue it went, when queued
+  UINTN QueuePos;  // where in the queue it went, when queued
 };
 
 struct LogModel {
@@ -163,8 +183,7 @@ class Matcher {
     const std::string &L = M.Pieces[I].Line;
     bool Ok = false;
     // Whole: in the file, or whole in the queue after it.
-    if ((P + L.size() <= FileSize || P >= FileSize) && Content.compare(P, L.size(), L) == 0)
-      Ok = From(P + L.size());
+    if ((P + L.size() <= FileSize || P >= FileSize) && Content.compare(P, L.size(), L) == 0) Ok = From(P + L.size());
     if (!Ok && P <= FileSize) {
       size_t Common = 0;
       while (Common < L.size() && P + Common < FileSize && Content[P + Common] == L[Common]) ++Common;
@@ -210,8 +229,8 @@ std::unique_ptr<char[]> Exact(const std::string &T) {
 
 enum class Kind { Load, SecondCopy, OpenLog, SetAutoFlush, WriteLog, FlushLog, CloseLog, Unload };
 const char *KindName(Kind K) {
-  static const char *const Names[] = {"load", "second copy", "OpenLog", "SetAutoFlush", "WriteLog",
-                                      "FlushLog", "CloseLog", "unload"};
+  static const char *const Names[] = {"load",     "second copy", "OpenLog",  "SetAutoFlush",
+                                      "WriteLog", "FlushLog",    "CloseLog", "unload"};
   return Names[static_cast<int>(K)];
 }
 
@@ -219,8 +238,8 @@ const char *KindName(Kind K) {
 struct Record {
   Kind What;
   bool Nested;
-  unsigned Depth;  // notification functions under way: its own calls carry this depth
-  EFI_TPL Tpl;     // the caller's
+  unsigned Depth;           // notification functions under way: its own calls carry this depth
+  EFI_TPL Tpl;              // the caller's
   size_t From = 0, To = 0;  // its calls, among them those of what ran inside it
   uint64_t Begin = 0, End = 0;
   // What it found.
@@ -237,7 +256,7 @@ struct Record {
   // What ran inside it.
   bool Interrupted = false, LogTouched = false, AutoFlushTouched = false;
   // Found by the checks.
-  bool Queued = false;  // its text went to the queue
+  bool Queued = false;     // its text went to the queue
   bool Published = false;  // the log it opened became the log
   UINTN QueuePos = 0;
   size_t ReportAt = SIZE_MAX;  // the call after which its own status is known
@@ -290,12 +309,13 @@ class Session {
   Firmware Fw;
   State S = State::NotStarted;
   std::map<FileKey, LogModel> Logs;
-  // The firmware refused to uninstall the interface of an image that did
-  // not start: it points into an image the firmware is about to unload, and
-  // a new load here would share that image's state. Or the machine reset,
-  // or boot services ended while the driver could not know. The session
-  // ends.
+  // The machine reset, or boot services ended while the driver could not
+  // know: the session ends.
   bool Over = false;
+  // The firmware refused to uninstall the interface of an image that did
+  // not start: it points into an image the firmware is about to unload. A
+  // new copy finds it and stays unloaded; no client may call it.
+  bool Stale = false;
   bool ResetInstalled = false;
   bool AtCallback = false;  // the next step's call is made at TPL_CALLBACK
   bool Raised = false;      // this step's is
@@ -304,6 +324,7 @@ class Session {
   EFI_STATUS Deferred = EFI_SUCCESS;  // what a queued write's failure left to report
   bool DrainMayLag = false;           // texts may wait in the queue for a later operation
   bool Unflushed = false;             // the open log has bytes no successful Flush followed
+  bool OnlyFailedLines = false;       // ... and all of them are of lines whose WriteLog failed
 
   // This step's records and calls.
   std::vector<Record> Records;
@@ -523,12 +544,18 @@ class Session {
 
   void ArmInterrupt() {
     const UINT8 How = In.Byte();
-    Nested N{static_cast<int>(How % 5), (How / 5) % 2 ? TPL_NOTIFY : TPL_CALLBACK, (How / 10) % 2 != 0,
-             In.Byte(), {}, false, nullptr};
+    Nested N{static_cast<int>(How % 5),
+             (How / 5) % 2 ? TPL_NOTIFY : TPL_CALLBACK,
+             (How / 10) % 2 != 0,
+             In.Byte(),
+             {},
+             false,
+             nullptr};
     if (N.Op == 1) N.Text = PickText(&N.NullText);
     if (N.Op == 4) N.Name = kNames[In.Pick(4)];
     const size_t At = Fw.Calls.size() + 1 + In.Pick(32);
-    Fw.InterruptAfter(At, [this, N] { RunNested(N); }, N.Tpl);
+    Fw.InterruptAfter(
+        At, [this, N] { RunNested(N); }, N.Tpl);
   }
 
   bool InUnload = false;
@@ -543,7 +570,7 @@ class Session {
     // failing entry undoes its installation, a client that still finds the
     // interface (the firmware refused the undo) races the image's teardown,
     // which nothing in the image can make safe.
-    if (Fw.InstalledProtocol() == nullptr || Over) return;
+    if (Fw.InstalledProtocol() == nullptr || Over || Stale) return;
     if (LoadFrom != SIZE_MAX)
       for (size_t I = LoadFrom; I < Fw.Calls.size(); ++I)
         if (Fw.Calls[I].Which == Fn::UninstallProtocolInterface) return;
@@ -661,14 +688,16 @@ class Session {
       }
     FUZZ_CHECK(Rec.HasQueue == (Q.Bytes != nullptr), "the queue stays for the log's life");
     if (R == EFI_OUT_OF_RESOURCES) {
-      FUZZ_CHECK(Q.Bytes == nullptr || QUEUE_BYTES - Q.Used < Line.size(), "a text is refused only when it does not fit");
+      FUZZ_CHECK(Q.Bytes == nullptr || QUEUE_BYTES - Q.Used < Line.size(),
+                 "a text is refused only when it does not fit");
       FUZZ_CHECK(Q.Bytes == nullptr || Q.Used - Rec.QueueUsed == Inner, "a refused text leaves the queue as it was");
       FUZZ_CHECK(Q.Bytes == nullptr || Inner > 0 || QUEUE_BYTES - Rec.QueueUsed < Line.size(),
                  "a text that fits is queued");
       FUZZ_CHECK(OwnCalls(Rec, Fn::SignalEvent).empty(), "a refused text signals nothing");
       return;
     }
-    FUZZ_CHECK(Q.Bytes != nullptr && Q.Used - Rec.QueueUsed == Inner + Line.size(), "a queued text is queued once, whole");
+    FUZZ_CHECK(Q.Bytes != nullptr && Q.Used - Rec.QueueUsed == Inner + Line.size(),
+               "a queued text is queued once, whole");
     bool Found = false;
     for (UINTN At = Rec.QueueUsed; !Found && At + Line.size() <= Q.Used; ++At)
       if (!Taken.count(At) && std::memcmp(Q.Bytes + At, Line.data(), Line.size()) == 0) {
@@ -725,7 +754,8 @@ class Session {
       const std::vector<size_t> Closes = OwnCalls(Rec, Fn::Close);
       FUZZ_CHECK(!Flushes.empty(), "flush and close flush");
       if (IsClose) {
-        FUZZ_CHECK(Flushes.size() == 1 && Closes.size() == 1 && Flushes[0] < Closes[0], "CloseLog flushes, then closes");
+        FUZZ_CHECK(Flushes.size() == 1 && Closes.size() == 1 && Flushes[0] < Closes[0],
+                   "CloseLog flushes, then closes");
         FUZZ_CHECK(OwnCalls(Rec, Fn::Write).empty() || OwnCalls(Rec, Fn::Write).back() < Flushes[0],
                    "CloseLog writes the queue before closing");
         FUZZ_CHECK(gLogFile == nullptr || Rec.LogTouched, "the log is closed whatever Close returned");
@@ -753,7 +783,7 @@ class Session {
   void Load() {
     fake::ResetDriverState();
     Deferred = EFI_SUCCESS;
-    Unflushed = false;
+    Unflushed = OnlyFailedLines = false;
     const size_t Index = Open(Kind::Load, false, TPL_APPLICATION);
     LoadFrom = Records[Index].From;
     LastLoad = LoadFrom;
@@ -765,16 +795,23 @@ class Session {
     EFI_STATUS Expected = EFI_SUCCESS;
     for (size_t I : OwnCalls(Rec)) {
       const Call &C = Fw.Calls[I];
-      const bool Counts =
-          C.Which == Fn::HandleProtocol || C.Which == Fn::OpenVolume || C.Which == Fn::InstallProtocolInterface;
+      const bool Counts = C.Which == Fn::HandleProtocol || C.Which == Fn::OpenVolume ||
+                          C.Which == Fn::InstallProtocolInterface;
       if (Counts && C.Result != EFI_SUCCESS) {
         Expected = C.Result;
         break;
       }
     }
-    FUZZ_CHECK(R == Expected, "entry returns the first failing step's status");
     const std::vector<size_t> Locates = OwnCalls(Rec, Fn::LocateProtocol);
     FUZZ_CHECK(!Locates.empty() && Locates[0] == OwnCalls(Rec)[0], "entry looks for a running copy first");
+    if (Stale && Fw.Calls[Locates[0]].Result == EFI_SUCCESS) {
+      FUZZ_CHECK(R == EFI_ALREADY_STARTED, "a copy that finds one installed stays unloaded");
+      FUZZ_CHECK(OwnCallsOnly(Rec, {Fn::LocateProtocol, Fn::OutputString}) && Locates.size() == 1,
+                 "a copy that stays unloaded touches nothing");
+      S = State::NotStarted;
+      return;
+    }
+    FUZZ_CHECK(R == Expected, "entry returns the first failing step's status");
     // A client woken by the installation may already have opened a log.
     S = R != EFI_SUCCESS ? State::NotStarted : gLogFile != nullptr ? State::LogOpen : State::Ready;
     if (S == State::LogOpen) Opened = true;
@@ -789,21 +826,19 @@ class Session {
       return A.BootRoot == B.BootRoot && A.LogFile == B.LogFile && A.AutoFlush == B.AutoFlush &&
              A.Lock.Busy == B.Lock.Busy && A.Lock.Tpl == B.Lock.Tpl && A.Queue.Bytes == B.Queue.Bytes &&
              A.Queue.Head == B.Queue.Head && A.Queue.Used == B.Queue.Used && A.Deferred == B.Deferred &&
-             A.Unflushed == B.Unflushed && A.BootServicesGone == B.BootServicesGone &&
-             A.DrainEvent == B.DrainEvent && A.FlushTimer == B.FlushTimer && A.BeforeExitEvent == B.BeforeExitEvent &&
-             A.ExitEvent == B.ExitEvent && A.ResetProtocolEvent == B.ResetProtocolEvent &&
-             A.ResetNotify == B.ResetNotify;
+             A.Unflushed == B.Unflushed && A.BootServicesGone == B.BootServicesGone && A.DrainEvent == B.DrainEvent &&
+             A.FlushTimer == B.FlushTimer && A.BeforeExitEvent == B.BeforeExitEvent && A.ExitEvent == B.ExitEvent &&
+             A.ResetProtocolEvent == B.ResetProtocolEvent && A.ResetNotify == B.ResetNotify;
     };
     const size_t Index = Open(Kind::SecondCopy, false, TPL_APPLICATION);
     const EFI_STATUS R = fake::StartDriver(Fw);
     Close(Index, R);
     const Record &Rec = Records[Index];
     FUZZ_CHECK(R == EFI_ALREADY_STARTED, "a second copy refuses to start");
-    FUZZ_CHECK(OwnCallsOnly(Rec, {Fn::LocateProtocol, Fn::OutputString}) &&
-                   OwnCalls(Rec, Fn::LocateProtocol).size() == 1,
-               "a second copy says so and touches nothing else");
-    if (!Rec.Interrupted)
-      FUZZ_CHECK(Same(Kept, gLogger), "a second copy leaves the running one as it was");
+    FUZZ_CHECK(
+        OwnCallsOnly(Rec, {Fn::LocateProtocol, Fn::OutputString}) && OwnCalls(Rec, Fn::LocateProtocol).size() == 1,
+        "a second copy says so and touches nothing else");
+    if (!Rec.Interrupted) FUZZ_CHECK(Same(Kept, gLogger), "a second copy leaves the running one as it was");
   }
 
   void DoUnload() {
@@ -848,8 +883,9 @@ class Session {
       Files = Files || F == Fn::Write || F == Fn::Flush || F == Fn::Close || F == Fn::Open;
     }
     if (!Armed) FUZZ_CHECK(Fw.Calls.size() == From, "no timer, no call");
-    if (Armed && Log && !Raised && (Unflushed || Stored))
-      FUZZ_CHECK(Flushes >= 1, "unflushed text is flushed within the period");
+    if (Armed && Log && !Raised && (Unflushed || Stored) && Flushes == 0)
+      FUZZ_CHECK(!Stored && OnlyFailedLines && KnownFault("the bytes of a failed line are not flushed by the timer"),
+                 "unflushed text is flushed within the period");
     if (Armed && (!Log || (!Unflushed && !Waiting)) && Fw.Calls.size() > From)
       FUZZ_CHECK(!Files, "nothing unflushed, no file call");
   }
@@ -953,10 +989,12 @@ class Session {
       const int O = Owner[I - StepFrom];
       const Record *R = O >= 0 ? &Records[static_cast<size_t>(O)] : nullptr;
       const bool OwnPart = R != nullptr && std::find(R->OwnParts.begin(), R->OwnParts.end(), I) != R->OwnParts.end();
-      if (C.Which == Fn::Write && C.Bytes > 0 &&
-          !(OwnPart && R->Own != EFI_SUCCESS && KnownFault("the bytes of a failed line are not flushed by the timer")))
+      if (C.Which == Fn::Write && C.Bytes > 0) {
+        const bool FailedLine = OwnPart && R->Own != EFI_SUCCESS;
+        OnlyFailedLines = FailedLine && (!Unflushed || OnlyFailedLines);
         Unflushed = true;
-      if (C.Which == Fn::Flush && C.Result == EFI_SUCCESS) Unflushed = false;
+      }
+      if (C.Which == Fn::Flush && C.Result == EFI_SUCCESS) Unflushed = OnlyFailedLines = false;
       if (C.Which == Fn::Write || C.Which == Fn::Flush) {
         bool Note = true;
         if (R == nullptr) {
@@ -970,13 +1008,14 @@ class Session {
       }
       // A log is new once published, right after its queue is allocated.
       if (R != nullptr && R->Published && C.Which == Fn::AllocatePool && I == OwnCalls(*R, Fn::AllocatePool).back())
-        Unflushed = false;
+        Unflushed = OnlyFailedLines = false;
       if (R != nullptr && R->ReportAt == I) {
         EFI_STATUS Expected = R->Own != EFI_SUCCESS ? R->Own : Deferred;
         if (R->Own == EFI_SUCCESS || R->What == Kind::CloseLog) Deferred = EFI_SUCCESS;
-        FUZZ_CHECK(R->Result == Expected, R->What == Kind::WriteLog ? "WriteLog's status: its own first, else what a queued write left"
+        FUZZ_CHECK(R->Result == Expected,
+                   R->What == Kind::WriteLog   ? "WriteLog's status: its own first, else what a queued write left"
                    : R->What == Kind::FlushLog ? "FlushLog's status: its Flush first, else what a queued write left"
-                                                 : "CloseLog's status: its Close first, else what a queued write left");
+                                               : "CloseLog's status: its Close first, else what a queued write left");
       }
     }
     if (Finishing) Deferred = EFI_SUCCESS;
@@ -993,6 +1032,7 @@ class Session {
       R.OwnParts = {Calls[0]};
       R.Own = Effective(Fw.Calls[Calls[0]]);
       R.ReportAt = Calls[0];
+      if (R.What == Kind::FlushLog) CheckDrainedBeforeRelease(R);
       return;
     }
     if (R.What != Kind::WriteLog) return;
@@ -1013,8 +1053,7 @@ class Session {
     const Call &Line = Fw.Calls[Parts[First]];
     FUZZ_CHECK(Line.Asked == Bytes.size(), "one Write for a text and its line feed when they fit the line buffer");
     FUZZ_CHECK(Stored(Line) == Bytes.substr(0, Line.Bytes), "a text's Write carries the text");
-    for (size_t K = 0; K < First; ++K)
-      FUZZ_CHECK(Fw.Calls[Parts[K]].Which == Fn::Write, "no flush before the line");
+    for (size_t K = 0; K < First; ++K) FUZZ_CHECK(Fw.Calls[Parts[K]].Which == Fn::Write, "no flush before the line");
     R.Own = Effective(Line);
     R.OwnParts = {Parts[First]};
     size_t Next = First + 1;
@@ -1033,14 +1072,38 @@ class Session {
       FUZZ_CHECK(Fw.Calls[Parts[K]].Which == Fn::Flush || Fw.Calls[Parts[K]].FromPool, "one line per WriteLog");
     const bool FlushNext = Next < Parts.size() && Fw.Calls[Parts[Next]].Which == Fn::Flush;
     if (FlushNext) {
-      FUZZ_CHECK(R.Own == EFI_SUCCESS && (R.AutoFlush || R.AutoFlushTouched), "a flush only after a successful write, with auto-flush on");
+      FUZZ_CHECK(R.Own == EFI_SUCCESS && (R.AutoFlush || R.AutoFlushTouched),
+                 "a flush only after a successful write, with auto-flush on");
       R.Own = Effective(Fw.Calls[Parts[Next]]);
       R.OwnParts.push_back(Parts[Next]);
     } else {
       FUZZ_CHECK(!(R.Own == EFI_SUCCESS && R.AutoFlush && !R.AutoFlushTouched), "auto-flush after a successful write");
     }
     R.ReportAt = R.OwnParts.back();
+    CheckDrainedBeforeRelease(R);
     Logs[{static_cast<size_t>(Line.Volume), Line.File}].Pieces.push_back({LineOf(T), R.Begin, R.End, false, 0});
+  }
+
+  // What was queued while the flag was held goes out before it is freed,
+  // flushed when auto-flush is on, and not otherwise.
+  void CheckDrainedBeforeRelease(const Record &R) {
+    bool Wrote = false, Flushed = false;
+    for (size_t I : OwnCalls(R)) {
+      if (I <= R.ReportAt) continue;
+      const Fn F = Fw.Calls[I].Which;
+      if (F == Fn::Write) {
+        FUZZ_CHECK(Fw.Calls[I].FromPool, "after its own work an operation writes only the queue");
+        Wrote = true;
+        Flushed = false;
+      }
+      if (F == Fn::Flush) {
+        FUZZ_CHECK(Wrote, "a flush after the queue went out, not before");
+        Flushed = true;
+      }
+    }
+    if (R.AutoFlushTouched) return;
+    if (Wrote && R.AutoFlush) FUZZ_CHECK(Flushed, "what was queued meanwhile is flushed with auto-flush on");
+    if (!R.AutoFlush) FUZZ_CHECK(!Flushed, "no flush with auto-flush off");
   }
 
   void CheckState() {
@@ -1080,7 +1143,7 @@ class Session {
         for (size_t I = 0; I < Fw.Calls.size(); ++I)
           if (Fw.Calls[I].Which == Fn::UninstallProtocolInterface) UndoRefused = EFI_ERROR(Fw.Calls[I].Result);
         FUZZ_CHECK(Installed == nullptr || UndoRefused, "a driver that did not start is not reachable");
-        if (Installed != nullptr) Over = true;
+        Stale = Installed != nullptr;
         break;
       }
       case State::Withdrawn:
@@ -1105,7 +1168,8 @@ class Session {
         break;
     }
     if (S == State::LogOpen && Before == State::Ready) FUZZ_CHECK(Opened, "only an open opens a log");
-    if (S == State::Ready && Before == State::LogOpen) FUZZ_CHECK(Closed, "only a close, an unload or the end closes it");
+    if (S == State::Ready && Before == State::LogOpen)
+      FUZZ_CHECK(Closed, "only a close, an unload or the end closes it");
 
     if (Leaks) return;  // texts queued for the new log went with its queue
     const UINTN Waiting = gLogger.Queue.Used - gLogger.Queue.Head;
@@ -1122,8 +1186,7 @@ class Session {
       const auto It = Files.find(Key.second);
       FUZZ_CHECK(It != Files.end(), "a log file is never removed");
       std::string Content = It->second;
-      if (HasOpen && Key == Open && Waiting > 0)
-        Content.append(gLogger.Queue.Bytes + gLogger.Queue.Head, Waiting);
+      if (HasOpen && Key == Open && Waiting > 0) Content.append(gLogger.Queue.Bytes + gLogger.Queue.Head, Waiting);
       FUZZ_CHECK(Matcher(Content, It->second.size(), Model).Matches(),
                  "the log holds each accepted text once, whole, in acceptance order, and nothing else");
     }
