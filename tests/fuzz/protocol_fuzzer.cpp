@@ -13,7 +13,7 @@
 // lead there; the busy flag is free; the TPL, pool memory, file handles,
 // events and the reset registration balance; and every log file holds
 // exactly the texts accepted for it, each once, whole, with its line feed
-// and in an order their calls allow (see LogMatches), where only a Write
+// and in an order their calls allow (see Matcher), where only a Write
 // that stopped short may cut one.
 #include <algorithm>
 #include <cstdarg>
@@ -243,15 +243,13 @@ struct Record {
   size_t From = 0, To = 0;  // its calls, among them those of what ran inside it
   uint64_t Begin = 0, End = 0;
   // What it found.
-  bool Gone, LogOpen, Busy, AutoFlush;
+  bool LogOpen, Busy, AutoFlush;
   EFI_FILE_PROTOCOL *Log;
   UINTN QueueUsed;
   bool HasQueue;
   // What it was given.
   std::string Text;
   bool Null = false;
-  const CHAR16 *Name = nullptr;
-  UINT8 Enable = 0;
   EFI_STATUS Result = EFI_SUCCESS;
   // What ran inside it.
   bool Interrupted = false, LogTouched = false, AutoFlushTouched = false;
@@ -479,7 +477,6 @@ class Session {
     R.Tpl = Tpl;
     R.From = Fw.Calls.size();
     R.Begin = ++Clock;
-    R.Gone = gLogger.BootServicesGone != 0;
     R.LogOpen = gLogFile != nullptr;
     R.Busy = gLogLock.Busy != 0;
     R.AutoFlush = gAutoFlush != 0;
@@ -593,7 +590,6 @@ class Session {
 
   void CallOpenLog(const LOGGER_PROTOCOL *Api, const CHAR16 *Name, bool IsNested, EFI_TPL Tpl) {
     const size_t Index = Open(Kind::OpenLog, IsNested, Tpl);
-    Records[Index].Name = Name;
     const EFI_STATUS R = Api->OpenLog(Name);
     Close(Index, R);
     const Record &Rec = Records[Index];
