@@ -871,11 +871,15 @@ class Session {
     FUZZ_CHECK(Fw.Stalls.size() == Stalls, "the periodic flush never waits");
     size_t Flushes = 0;
     bool Files = false;
-    bool Stored = false;  // the queue went out, some of it at least
+    // The first Write takes what waited in the queue (texts queued while the
+    // timer runs may go out after its flush: the next period flushes them).
+    bool Stored = false;
+    bool FirstWrite = true;
     for (size_t I = From; I < Fw.Calls.size(); ++I) {
       const Fn F = Fw.Calls[I].Which;
       Flushes += F == Fn::Flush && Fw.Calls[I].Depth == 1;
-      Stored = Stored || (F == Fn::Write && Fw.Calls[I].Bytes > 0);
+      if (F == Fn::Write && FirstWrite) Stored = Waiting && Fw.Calls[I].Bytes > 0;
+      FirstWrite = FirstWrite && F != Fn::Write;
       Files = Files || F == Fn::Write || F == Fn::Flush || F == Fn::Close || F == Fn::Open;
     }
     if (!Armed) FUZZ_CHECK(Fw.Calls.size() == From, "no timer, no call");
