@@ -9,8 +9,10 @@
 # picked up again by the next run and by the test suite's; a crashing input
 # lands in build/tests/fuzz/work/TARGET/artifacts. To replay one:
 #   build/tests/fuzz/TARGET_fuzzer FILE
-# (with PROTOCOL_FUZZ_TRACE=1 the protocol target prints each step). Worth
-# keeping as a seed once fixed: copy it to tests/fuzz/corpus/TARGET/.
+# (with PROTOCOL_FUZZ_TRACE=1 the protocol target prints each step, with
+# =calls each firmware call too; PROTOCOL_FUZZ_STRICT=1 also checks the
+# product faults it passes over until they are fixed). Worth keeping as a
+# seed once fixed: copy it to tests/fuzz/corpus/TARGET/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -118,6 +118,7 @@ struct Firmware::Impl {
   EFI_STATUS PendingWarning = EFI_SUCCESS;
   const Volume *Subject = nullptr;  // the volume of the call in progress
   UINTN Bytes = 0;                  // Write's stored size, for the record
+  Call WriteRecord;                 // Write's other fields, for the record
   size_t InterruptAt = 0;
   EFI_TPL InterruptTpl = TPL_CALLBACK;
   bool InExitNotifications = false;
@@ -158,7 +159,9 @@ struct Firmware::Impl {
       Next->Pending = false;
       const EFI_TPL Saved = Fw.Tpl;
       Fw.Tpl = Next->Tpl;
+      ++Fw.NotifyDepth;
       Next->Notify(Next, Next->Context);
+      --Fw.NotifyDepth;
       if (Fw.Tpl != Next->Tpl) Die("a notification function returned at another TPL than it was called at");
       Fw.Tpl = Saved;
     }
@@ -204,7 +207,14 @@ struct Firmware::Impl {
   EFI_STATUS Done(Fn F, EFI_STATUS S) {
     if (S == EFI_SUCCESS && PendingWarning != EFI_SUCCESS) S = PendingWarning;
     PendingWarning = EFI_SUCCESS;
-    Fw.Calls.push_back({F, S, VolumeIndex(Subject), Bytes});
+    Call C = F == Fn::Write ? std::move(WriteRecord) : Call{};
+    C.Which = F;
+    C.Result = S;
+    C.Volume = VolumeIndex(Subject);
+    C.Bytes = Bytes;
+    C.Depth = Fw.NotifyDepth;
+    Fw.Calls.push_back(std::move(C));
+    WriteRecord = Call{};
     Subject = nullptr;
     Bytes = 0;
     MaybeInterrupt();
@@ -224,7 +234,9 @@ struct Firmware::Impl {
     Interrupt = nullptr;
     const EFI_TPL Saved = Fw.Tpl;
     Fw.Tpl = InterruptTpl;
+    ++Fw.NotifyDepth;
     Action();
+    --Fw.NotifyDepth;
     Fw.Tpl = Saved;
     Dispatch();
   }
@@ -265,7 +277,7 @@ EFI_TPL EFIAPI FakeRaiseTPL(EFI_TPL New) {
   Fw.Raises.push_back(New);
   const EFI_TPL Old = Fw.Tpl;
   Fw.Tpl = New;
-  Fw.Calls.push_back({Fn::RaiseTPL, EFI_SUCCESS});
+  Fw.Calls.push_back({Fn::RaiseTPL, EFI_SUCCESS, -1, 0, Fw.NotifyDepth});
   return Old;
 }
 
@@ -275,7 +287,7 @@ void EFIAPI FakeRestoreTPL(EFI_TPL Old) {
   if (Old > Fw.Tpl) Die("RestoreTPL to " + std::to_string(Old) + " from " + std::to_string(Fw.Tpl));
   Fw.Restores.push_back(Old);
   Fw.Tpl = Old;
-  Fw.Calls.push_back({Fn::RestoreTPL, EFI_SUCCESS});
+  Fw.Calls.push_back({Fn::RestoreTPL, EFI_SUCCESS, -1, 0, Fw.NotifyDepth});
   I().Dispatch();
   I().MaybeInterrupt();
 }
@@ -477,6 +489,14 @@ EFI_STATUS EFIAPI FakeClose(EFI_FILE_PROTOCOL *This) {
 
 EFI_STATUS EFIAPI FakeWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const void *Buffer) {
   I().Subject = I().VolumeOf(This);
+  Call &Record = I().WriteRecord;
+  Record.Asked = *BufferSize;
+  Record.FromPool = Firmware::Current->InPool(Buffer, *BufferSize);
+  for (const auto &Known : I().Handles)
+    if (&Known->Proto == This) {
+      Record.Offset = Known->Position;
+      Record.File = Known->Name;
+    }
   EFI_STATUS S;
   const int N = I().PerFn[static_cast<size_t>(Fn::Write)] + 1;
   if (I().Inject(Fn::Write, &S)) {
@@ -728,7 +748,9 @@ EFI_STATUS EFIAPI FakeUnregisterResetNotify(EFI_RESET_NOTIFICATION_PROTOCOL *, E
 
 void EFIAPI FakeResetSystem(EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN Size, void *Data) {
   auto Fns = I().ResetFns;  // a function may unregister itself
+  ++Firmware::Current->NotifyDepth;
   for (EFI_RESET_SYSTEM F : Fns) F(Type, Status, Size, Data);
+  --Firmware::Current->NotifyDepth;
   ++Firmware::Current->Resets;
 }
 
@@ -913,6 +935,14 @@ const LOGGER_PROTOCOL *Firmware::InstalledProtocol() const {
 
 void Firmware::PoolInsert(void *Ptr, UINTN Size) { Pool[Ptr] = Size; }
 bool Firmware::PoolErase(void *Ptr) { return Pool.erase(Ptr) != 0; }
+bool Firmware::InPool(const void *Ptr, UINTN Size) const {
+  const auto *Start = static_cast<const char *>(Ptr);
+  auto It = Pool.upper_bound(const_cast<void *>(Ptr));
+  if (It == Pool.begin()) return false;
+  --It;
+  const auto *Base = static_cast<const char *>(It->first);
+  return Start >= Base && Start + Size <= Base + It->second;
+}
 
 void ResetDriverState() {
   gST = nullptr;

@@ -55,6 +55,13 @@ struct Call {
   EFI_STATUS Result;
   int Volume = -1;  // index of the volume the call concerned, -1 for none
   UINTN Bytes = 0;  // Write: the size it stored back
+  unsigned Depth = 0;  // notification functions under way when it was made
+  // Write only: the size asked for, where in the file it began, the file,
+  // and whether its bytes lay in pool memory.
+  UINTN Asked = 0;
+  UINT64 Offset = 0;
+  std::u16string File{};
+  bool FromPool = false;
 };
 
 // Device path bytes for common attachments, each ended by an end node.
@@ -159,6 +166,9 @@ class Firmware {
   std::vector<EFI_TPL> Raises;         // levels asked of RaiseTPL
   std::vector<EFI_TPL> Restores;       // levels given to RestoreTPL
   EFI_TPL Tpl = TPL_APPLICATION;       // current level
+  // Notification functions under way: events, InterruptAfter actions and
+  // reset functions, each counting one while it runs.
+  unsigned NotifyDepth = 0;
   std::vector<Call> Calls;             // every firmware call in order
   std::vector<OpenRecord> Opens;       // every Open of a file (not OpenVolume)
   int CallCount(Fn F) const;
@@ -177,6 +187,7 @@ class Firmware {
 
   void PoolInsert(void *Ptr, UINTN Size);
   bool PoolErase(void *Ptr);
+  bool InPool(const void *Ptr, UINTN Size) const;  // all of [Ptr, Ptr+Size) in one pool buffer
 
   // Access for the C-style entries.
   static Firmware *Current;
