@@ -96,6 +96,9 @@ EFI_STATUS WriteLine(EFI_FILE_PROTOCOL *File, const CHAR8 *Text, UINTN Length) {
   }
   UINTN Written = 0;
   EFI_STATUS Status = WriteAll(File, Bytes, Size, &Written);
+  // Whatever part reached the file is due a flush, by auto-flush or the
+  // periodic one.
+  if (Written > 0) gLogger.Unflushed = TRUE;
   if (Written > 0 && Bytes[Written - 1] != '\n') {
     UINTN LineFeedWritten = 0;
     const EFI_STATUS LineFeedStatus = WriteAll(File, "\n", 1, &LineFeedWritten);
@@ -573,9 +576,6 @@ EFI_STATUS EFIAPI WriteLog(const CHAR8 *Text) {
   // What was queued before this text goes first.
   if (!QueueEmpty()) DrainQueue(File);
   EFI_STATUS Status = WriteLine(File, Text, Length);
-  // Whatever part reached the file is due a flush, by auto-flush or the
-  // periodic one.
-  gLogger.Unflushed = TRUE;
   if (Succeeded(Status) && gAutoFlush != 0) Status = FlushFile(File);
   Status = WithDeferred(Status);
   ReleaseAfterDraining();
