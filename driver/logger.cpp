@@ -237,15 +237,17 @@ EFI_STATUS OpenAndPublish(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName) {
 // Takes the log away from the protocol and closes it after writing what
 // waits. Holder of the flag only. The Close's status is the result.
 EFI_STATUS CloseHeldLog(bool Flush) {
-  EFI_FILE_PROTOCOL *File = nullptr;
-  {
-    // From here a WriteLog finds no log, so nothing more can be queued:
-    // one drain writes all that waits.
+  EFI_FILE_PROTOCOL *const File = gLogFile;
+  // The log is taken away only with its queue empty: once it is gone a
+  // notification may open the next one, whose texts share the queue.
+  for (;;) {
+    if (!QueueEmpty()) DrainQueue(File);
     RaisedTpl Raised(TPL_NOTIFY);
-    File = gLogFile;
-    gLogFile = nullptr;
+    if (QueueEmpty()) {
+      gLogFile = nullptr;
+      break;
+    }
   }
-  if (!QueueEmpty()) DrainQueue(File);
   // Close reports what matters; a failed flush shows up there or is lost
   // with the handle either way.
   if (Flush) (void)File->Flush(File);
@@ -260,7 +262,7 @@ bool CloseIfFree(bool Flush) {
   if (!Succeeded(TryAcquireLogLock(&gLogLock))) return false;
   if (gLogFile != nullptr) (void)CloseHeldLog(Flush);
   gLogger.Deferred = EFI_SUCCESS;
-  ReleaseLogLock(&gLogLock);
+  ReleaseAfterDraining();  // a log opened meanwhile may have texts waiting
   return true;
 }
 
@@ -603,6 +605,6 @@ EFI_STATUS EFIAPI CloseLog() {
   EFI_STATUS Status = EFI_NOT_READY;
   if (gLogFile != nullptr) Status = WithDeferred(CloseHeldLog(/*Flush=*/true));
   gLogger.Deferred = EFI_SUCCESS;  // nothing of this log is left to report on
-  ReleaseLogLock(&gLogLock);
+  ReleaseAfterDraining();          // a log opened meanwhile may have texts waiting
   return Status;
 }
