@@ -10,8 +10,7 @@
 # lands in build/tests/fuzz/work/TARGET/artifacts. To replay one:
 #   build/tests/fuzz/TARGET_fuzzer FILE
 # (with PROTOCOL_FUZZ_TRACE=1 the protocol target prints each step, with
-# =calls each firmware call too; PROTOCOL_FUZZ_STRICT=1 also checks the
-# product faults it passes over until they are fixed). Worth keeping as a
+# =calls each firmware call too). Worth keeping as a
 # seed once fixed: copy it to tests/fuzz/corpus/TARGET/.
 set -euo pipefail
 cd "$(dirname "$0")/.."

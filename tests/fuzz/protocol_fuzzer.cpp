@@ -99,14 +99,6 @@ void Trace(unsigned Depth, const char *Format, ...) {
   std::fputc('\n', stderr);
 }
 
-// Product faults found by this target and not fixed yet: each is checked
-// only with PROTOCOL_FUZZ_STRICT=1; otherwise the check that finds it is
-// passed over and the session ends where its state is no longer known.
-bool KnownFault(const char *What) {
-  static const bool Strict = std::getenv("PROTOCOL_FUZZ_STRICT") != nullptr;
-  if (!Strict) Trace(0, "known fault, passed over: %s", What);
-  return !Strict;
-}
 
 using FileKey = std::pair<size_t, std::u16string>;
 
@@ -701,11 +693,11 @@ class Session {
         Found = true;
       }
     FUZZ_CHECK(Found, "the queue holds the text and its line feed");
-    FUZZ_CHECK(OwnCalls(Rec, Fn::SignalEvent).size() == (gLogger.DrainEvent != nullptr ? 1u : 0u),
+    FUZZ_CHECK(OwnCalls(Rec, Fn::SignalEvent).size() == (gLogger.Events[DRAIN_EVENT] != nullptr ? 1u : 0u),
                "a queued text signals the drain event");
     for (size_t I : OwnCalls(Rec, Fn::SignalEvent))
       if (EFI_ERROR(Fw.Calls[I].Result)) DrainMayLag = true;
-    if (gLogger.DrainEvent == nullptr) DrainMayLag = true;
+    if (gLogger.Events[DRAIN_EVENT] == nullptr) DrainMayLag = true;
     Rec.Queued = true;
     FileKey Target;
     FUZZ_CHECK(LogTarget(&Target), "a queued text has a log");
@@ -750,9 +742,12 @@ class Session {
       const std::vector<size_t> Closes = OwnCalls(Rec, Fn::Close);
       FUZZ_CHECK(!Flushes.empty(), "flush and close flush");
       if (IsClose) {
-        FUZZ_CHECK(Flushes.size() == 1 && Closes.size() == 1 && Flushes[0] < Closes[0],
+        // A log opened meanwhile may get its queue written, and flushed, after.
+        FUZZ_CHECK((Flushes.size() == 1 || Rec.LogTouched) && Closes.size() == 1 && Flushes[0] < Closes[0],
                    "CloseLog flushes, then closes");
-        FUZZ_CHECK(OwnCalls(Rec, Fn::Write).empty() || OwnCalls(Rec, Fn::Write).back() < Flushes[0],
+        // After its Close it may write only what a log opened meanwhile queued.
+        FUZZ_CHECK(OwnCalls(Rec, Fn::Write).empty() || OwnCalls(Rec, Fn::Write).back() < Flushes[0] ||
+                       Rec.LogTouched,
                    "CloseLog writes the queue before closing");
         FUZZ_CHECK(gLogFile == nullptr || Rec.LogTouched, "the log is closed whatever Close returned");
         UINT64 Position = 0;
@@ -822,9 +817,9 @@ class Session {
       return A.BootRoot == B.BootRoot && A.LogFile == B.LogFile && A.AutoFlush == B.AutoFlush &&
              A.Lock.Busy == B.Lock.Busy && A.Lock.Tpl == B.Lock.Tpl && A.Queue.Bytes == B.Queue.Bytes &&
              A.Queue.Head == B.Queue.Head && A.Queue.Used == B.Queue.Used && A.Deferred == B.Deferred &&
-             A.Unflushed == B.Unflushed && A.BootServicesGone == B.BootServicesGone && A.DrainEvent == B.DrainEvent &&
-             A.FlushTimer == B.FlushTimer && A.BeforeExitEvent == B.BeforeExitEvent && A.ExitEvent == B.ExitEvent &&
-             A.ResetProtocolEvent == B.ResetProtocolEvent && A.ResetNotify == B.ResetNotify;
+             A.Unflushed == B.Unflushed && A.BootServicesGone == B.BootServicesGone &&
+             std::equal(std::begin(A.Events), std::end(A.Events), std::begin(B.Events)) &&
+             A.ResetNotify == B.ResetNotify;
     };
     const size_t Index = Open(Kind::SecondCopy, false, TPL_APPLICATION);
     const EFI_STATUS R = fake::StartDriver(Fw);
@@ -884,7 +879,7 @@ class Session {
     }
     if (!Armed) FUZZ_CHECK(Fw.Calls.size() == From, "no timer, no call");
     if (Armed && Log && !Raised && (Unflushed || Stored) && Flushes == 0)
-      FUZZ_CHECK(!Stored && OnlyFailedLines && KnownFault("the bytes of a failed line are not flushed by the timer"),
+      FUZZ_CHECK(!Stored && OnlyFailedLines && false,
                  "unflushed text is flushed within the period");
     if (Armed && (!Log || (!Unflushed && !Waiting)) && Fw.Calls.size() > From)
       FUZZ_CHECK(!Files, "nothing unflushed, no file call");
@@ -893,8 +888,8 @@ class Session {
   void DoExitBootServices(UINT8 How) {
     Fw.SignalBeforeExitGroup = (How & 1) != 0;
     const bool Started = S == State::Ready || S == State::LogOpen;
-    const bool Told = gLogger.ExitEvent != nullptr;
-    const bool Finishes = Told || (gLogger.BeforeExitEvent != nullptr && Fw.SignalBeforeExitGroup);
+    const bool Told = gLogger.Events[EXIT_EVENT] != nullptr;
+    const bool Finishes = Told || (gLogger.Events[BEFORE_EXIT_EVENT] != nullptr && Fw.SignalBeforeExitGroup);
     const bool Log = gLogFile != nullptr;
     Finishing = true;
     Fw.ExitBootServices();
@@ -905,6 +900,13 @@ class Session {
     if (Log && Finishes) {
       FUZZ_CHECK(gLogFile == nullptr, "ExitBootServices closes the log");
       Closed = true;
+    }
+    // The OS may reuse the image's memory: no reset may call into it, unless
+    // the firmware refused to let the function go.
+    if (Started && Told) {
+      FUZZ_CHECK(gLogger.ResetNotify == nullptr, "ExitBootServices withdraws the reset function");
+      if (UnregisterRefused()) LeftOver = Fw.ResetFunctions();
+      FUZZ_CHECK(Fw.ResetFunctions() == LeftOver, "no reset function of the driver after ExitBootServices");
     }
     // A driver that was not told cannot know; nothing it does afterwards
     // can be judged.
@@ -1006,8 +1008,9 @@ class Session {
         }
         if (Note && Deferred == EFI_SUCCESS) Deferred = Effective(C);
       }
-      // A log is new once published, right after its queue is allocated.
-      if (R != nullptr && R->Published && C.Which == Fn::AllocatePool && I == OwnCalls(*R, Fn::AllocatePool).back())
+      // A log is new once published, right after it is put at its end (the
+      // queue, kept from an earlier log, needs no allocation).
+      if (R != nullptr && R->Published && C.Which == Fn::SetPosition && I == OwnCalls(*R, Fn::SetPosition).back())
         Unflushed = OnlyFailedLines = false;
       if (R != nullptr && R->ReportAt == I) {
         EFI_STATUS Expected = R->Own != EFI_SUCCESS ? R->Own : Deferred;
@@ -1113,8 +1116,8 @@ class Session {
       if (R.What == Kind::CloseLog)
         for (const Record &Inner : Records)
           Leaks = Leaks || (Inner.Published && Inner.Begin > R.Begin && Inner.End < R.End &&
-                            KnownFault("a log opened while CloseLog closes the last one loses its queue"));
-    const bool Forgotten = WarnedRegistration() && KnownFault("what a warned event or registration made is forgotten");
+                            false);
+    const bool Forgotten = WarnedRegistration() && false;
     if (Leaks || Forgotten) Over = true;
 
     FUZZ_CHECK(Fw.Tpl == TPL_APPLICATION, "the TPL is restored");
@@ -1122,7 +1125,6 @@ class Session {
     FUZZ_CHECK(gLogLock.Busy == 0, "the busy flag is free between calls");
     FUZZ_CHECK(Leaks || Fw.LivePoolBuffers() == (gLogger.Queue.Bytes != nullptr ? 1u : 0u),
                "every pool buffer is freed by the routine that got it, but an open log's queue");
-    FUZZ_CHECK(gLogFile != nullptr || gLogger.Queue.Bytes == nullptr, "a closed log leaves no queue");
     FUZZ_CHECK(Fw.BadFrees == 0, "only pool buffers are freed");
     FUZZ_CHECK(Fw.BadHandleUses == 0, "no closed or unknown handle is used");
     FUZZ_CHECK(Fw.BadEventUses == 0, "no closed or unknown event is used");
@@ -1130,9 +1132,8 @@ class Session {
     FUZZ_CHECK(Fw.OpenFileHandles() == Handles, "open handles are the root and the log, nothing else");
 
     const LOGGER_PROTOCOL *Installed = Fw.InstalledProtocol();
-    const size_t Events = (gLogger.DrainEvent != nullptr) + (gLogger.FlushTimer != nullptr) +
-                          (gLogger.BeforeExitEvent != nullptr) + (gLogger.ExitEvent != nullptr) +
-                          (gLogger.ResetProtocolEvent != nullptr);
+    size_t Events = 0;
+    for (EFI_EVENT E : gLogger.Events) Events += E != nullptr;
     switch (S) {
       case State::NotStarted: {
         FUZZ_CHECK(gBootRoot == nullptr && gLogFile == nullptr, "a driver that did not start holds nothing");
@@ -1159,11 +1160,12 @@ class Session {
         FUZZ_CHECK(Fw.LoadedImage().Unload == &LoggerUnload, "unload is hooked");
         if (Forgotten) break;
         FUZZ_CHECK(Fw.LiveEvents() == Events, "the events alive are the driver's own");
-        FUZZ_CHECK(Fw.ArmedTimers() == (gLogger.FlushTimer != nullptr ? 1u : 0u), "the periodic flush is armed");
+        FUZZ_CHECK(Fw.ArmedTimers() == (gLogger.Events[FLUSH_TIMER] != nullptr ? 1u : 0u), "the periodic flush is armed");
         FUZZ_CHECK(Fw.ResetFunctions() == (gLogger.ResetNotify != nullptr ? 1u : 0u) + LeftOver,
                    "the reset function is registered where the driver says");
-        if (ResetInstalled && gLogger.ResetNotify == nullptr)
-          FUZZ_CHECK(gLogger.ResetProtocolEvent != nullptr || RegistrationFailed(),
+        // After ExitBootServices the reset function is withdrawn on purpose.
+        if (ResetInstalled && gLogger.ResetNotify == nullptr && S != State::Exited)
+          FUZZ_CHECK(gLogger.Events[RESET_PROTOCOL_EVENT] != nullptr || RegistrationFailed(),
                      "with the reset notification there, the driver registers or waits for it");
         break;
     }
@@ -1206,6 +1208,7 @@ class Session {
 
   // What a driver that is not running must have given back.
   void CheckReleased() {
+    FUZZ_CHECK(gLogger.Queue.Bytes == nullptr, "no queue outlives the driver");
     FUZZ_CHECK(Fw.LiveEvents() == 0, "no event of the driver outlives it");
     FUZZ_CHECK(Fw.ResetFunctions() == 0 || UnregisterRefused(), "no reset function of the driver outlives it");
     LeftOver = Fw.ResetFunctions();
@@ -1222,10 +1225,12 @@ class Session {
   bool RegistrationFailed() const {
     for (size_t I = LastLoad; I < Fw.Calls.size(); ++I) {
       const Call &C = Fw.Calls[I];
+      // A warning still registers or creates; LocateProtocol counts only a success.
       const bool Failed = C.Which == Fn::LocateProtocol ? C.Result != EFI_SUCCESS && C.Result != EFI_NOT_FOUND
-                                                        : C.Result != EFI_SUCCESS;
+                                                        : EFI_ERROR(C.Result);
       if (Failed && (C.Which == Fn::RegisterResetNotify || C.Which == Fn::LocateProtocol ||
-                     C.Which == Fn::CreateEvent || C.Which == Fn::RegisterProtocolNotify))
+                     C.Which == Fn::CreateEvent || C.Which == Fn::CreateEventEx ||
+                     C.Which == Fn::RegisterProtocolNotify))
         return true;
     }
     return false;
