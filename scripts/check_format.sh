@@ -10,15 +10,6 @@ if [ -z "$clang_format" ]; then
   exit 1
 fi
 
-# Written before the style was set down and still being edited elsewhere:
-# reformat each (scripts/check_format.sh --fix FILE) once those edits have
-# landed, and take it off this list.
-not_yet=(
-  tests/fake/fake_firmware.cpp
-  tests/fake/fake_firmware.h
-  tests/fuzz/protocol_fuzzer.cpp
-)
-
 if [ "${1:-}" = "--fix" ]; then
   shift
   exec "$clang_format" -i "$@"
@@ -35,14 +26,6 @@ bad=0
 checked=0
 for f in "${files[@]}"; do
   [ -f "$f" ] || continue
-  skip=0
-  for n in "${not_yet[@]}"; do [ "$f" = "$n" ] && skip=1; done
-  if [ $skip -eq 1 ]; then
-    if "$clang_format" --dry-run --Werror "$f" 2>/dev/null; then
-      echo "note: $f is formatted now; take it off the not_yet list in $0"
-    fi
-    continue
-  fi
   checked=$((checked + 1))
   if ! "$clang_format" --dry-run --Werror "$f" 2>/dev/null; then
     echo "not formatted: $f"
@@ -54,4 +37,4 @@ if [ $bad -gt 0 ]; then
   echo "$bad file(s) not formatted; scripts/check_format.sh --fix FILE... formats them"
   exit 1
 fi
-echo "format: $checked file(s) formatted, ${#not_yet[@]} not yet checked"
+echo "format: $checked file(s) formatted"

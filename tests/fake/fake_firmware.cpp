@@ -18,11 +18,33 @@ namespace {
 void *const kGarbage = reinterpret_cast<void *>(0xDEADBEEFDEAD0000ull);
 
 constexpr const char *kNames[] = {
-    "RaiseTPL", "RestoreTPL", "AllocatePool", "FreePool", "InstallProtocolInterface",
-    "UninstallProtocolInterface", "HandleProtocol", "LocateHandleBuffer", "OpenProtocol", "Stall",
-    "OutputString", "OpenVolume", "Open", "Close", "Write", "Flush", "GetInfo", "SetPosition",
-    "CreateEvent", "CreateEventEx", "SetTimer", "SignalEvent", "CloseEvent", "RegisterProtocolNotify",
-    "LocateProtocol", "RegisterResetNotify", "UnregisterResetNotify",
+    "RaiseTPL",
+    "RestoreTPL",
+    "AllocatePool",
+    "FreePool",
+    "InstallProtocolInterface",
+    "UninstallProtocolInterface",
+    "HandleProtocol",
+    "LocateHandleBuffer",
+    "OpenProtocol",
+    "Stall",
+    "OutputString",
+    "OpenVolume",
+    "Open",
+    "Close",
+    "Write",
+    "Flush",
+    "GetInfo",
+    "SetPosition",
+    "CreateEvent",
+    "CreateEventEx",
+    "SetTimer",
+    "SignalEvent",
+    "CloseEvent",
+    "RegisterProtocolNotify",
+    "LocateProtocol",
+    "RegisterResetNotify",
+    "UnregisterResetNotify",
 };
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(Fn::Count), "one name per entry");
 
@@ -39,7 +61,9 @@ std::vector<UINT8> Join(std::initializer_list<std::vector<UINT8>> Nodes) {
   return Out;
 }
 
-std::vector<UINT8> AcpiRoot() { return Node(ACPI_DEVICE_PATH, ACPI_DP, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0}); }  // PNP0A03
+std::vector<UINT8> AcpiRoot() {
+  return Node(ACPI_DEVICE_PATH, ACPI_DP, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0});
+}  // PNP0A03
 std::vector<UINT8> Pci(UINT8 Dev) { return Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0, Dev}); }
 std::vector<UINT8> Partition() { return Node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, std::vector<UINT8>(38, 0)); }
 std::vector<UINT8> End() { return Node(END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {}); }
@@ -53,7 +77,8 @@ std::vector<UINT8> UsbPath() {
                Node(MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, {0, 0, 0, 0, 0, 0, 0}), Partition(), End()});
 }
 std::vector<UINT8> SataPath() {
-  return Join({AcpiRoot(), Pci(0x1F), Node(MESSAGING_DEVICE_PATH, MSG_SATA_DP, {0, 0, 0xFF, 0xFF, 0, 0}), Partition(), End()});
+  return Join(
+      {AcpiRoot(), Pci(0x1F), Node(MESSAGING_DEVICE_PATH, MSG_SATA_DP, {0, 0, 0xFF, 0xFF, 0, 0}), Partition(), End()});
 }
 std::vector<UINT8> EndOnlyPath() { return End(); }
 
@@ -70,7 +95,7 @@ struct Firmware::Handle {
 struct VolumeEntry {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Sfs;  // first: This of OpenVolume
   Volume *Vol;
-  char Token;                           // its address is the volume's handle
+  char Token;  // its address is the volume's handle
 };
 
 struct FakeEvent {
@@ -153,7 +178,8 @@ struct Firmware::Impl {
     for (;;) {
       FakeEvent *Next = nullptr;
       for (auto &Ev : Events)
-        if (Ev->Pending && !Ev->Closed && Ev->Tpl > Fw.Tpl && Ev->Tpl > Floor && (Next == nullptr || Ev->Tpl > Next->Tpl))
+        if (Ev->Pending && !Ev->Closed && Ev->Tpl > Fw.Tpl && Ev->Tpl > Floor &&
+            (Next == nullptr || Ev->Tpl > Next->Tpl))
           Next = Ev.get();
       if (Next == nullptr) return;
       Next->Pending = false;
@@ -190,12 +216,9 @@ struct Firmware::Impl {
     const int K = ++Failable;
     PendingWarning = EFI_SUCCESS;
     EFI_STATUS S = EFI_SUCCESS;
-    if (auto It = Nth.find({F, N}); It != Nth.end())
-      S = It->second;
-    else if (auto It = Kth.find(K); It != Kth.end())
-      S = It->second;
-    else if (auto It = Always.find(F); It != Always.end())
-      S = It->second;
+    if (auto It = Nth.find({F, N}); It != Nth.end()) S = It->second;
+    else if (auto It = Kth.find(K); It != Kth.end()) S = It->second;
+    else if (auto It = Always.find(F); It != Always.end()) S = It->second;
     if (S == EFI_SUCCESS) return false;
     if (!EFI_ERROR(S)) {
       PendingWarning = S;
@@ -332,7 +355,8 @@ EFI_STATUS EFIAPI FakeUninstall(EFI_HANDLE Handle, const EFI_GUID *Protocol, voi
   EFI_STATUS S;
   if (I().Inject(Fn::UninstallProtocolInterface, &S)) return I().Done(Fn::UninstallProtocolInterface, S);
   auto It = I().Protocols.find({Handle, Firmware::Impl::Key(Protocol)});
-  if (It == I().Protocols.end() || It->second != Interface) return I().Done(Fn::UninstallProtocolInterface, EFI_NOT_FOUND);
+  if (It == I().Protocols.end() || It->second != Interface)
+    return I().Done(Fn::UninstallProtocolInterface, EFI_NOT_FOUND);
   I().Protocols.erase(It);
   return I().Done(Fn::UninstallProtocolInterface, EFI_SUCCESS);
 }
@@ -382,8 +406,8 @@ EFI_STATUS EFIAPI FakeOpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, 
   return I().Done(Fn::OpenProtocol, Lookup(Handle, Protocol, Interface));
 }
 
-EFI_STATUS EFIAPI FakeLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Protocol, void *,
-                                         UINTN *Count, EFI_HANDLE **Buffer) {
+EFI_STATUS EFIAPI FakeLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_GUID *Protocol, void *, UINTN *Count,
+                                         EFI_HANDLE **Buffer) {
   EFI_STATUS S;
   if (I().Inject(Fn::LocateHandleBuffer, &S)) {
     *Count = 0x5A5A5A5A;
@@ -576,24 +600,70 @@ EFI_STATUS EFIAPI FakeGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, UIN
 // Every table slot the fake does not serve: a call is a test failure that
 // names the service, not a jump through null.
 constexpr const char *kBootServiceSlots[] = {
-    "RaiseTPL", "RestoreTPL", "AllocatePages", "FreePages", "GetMemoryMap", "AllocatePool", "FreePool",
-    "CreateEvent", "SetTimer", "WaitForEvent", "SignalEvent", "CloseEvent", "CheckEvent",
-    "InstallProtocolInterface", "ReinstallProtocolInterface", "UninstallProtocolInterface", "HandleProtocol",
-    "Reserved", "RegisterProtocolNotify", "LocateHandle", "LocateDevicePath", "InstallConfigurationTable",
-    "LoadImage", "StartImage", "Exit", "UnloadImage", "ExitBootServices", "GetNextMonotonicCount", "Stall",
-    "SetWatchdogTimer", "ConnectController", "DisconnectController", "OpenProtocol", "CloseProtocol",
-    "OpenProtocolInformation", "ProtocolsPerHandle", "LocateHandleBuffer", "LocateProtocol",
-    "InstallMultipleProtocolInterfaces", "UninstallMultipleProtocolInterfaces", "CalculateCrc32", "CopyMem",
-    "SetMem", "CreateEventEx",
+    "RaiseTPL",
+    "RestoreTPL",
+    "AllocatePages",
+    "FreePages",
+    "GetMemoryMap",
+    "AllocatePool",
+    "FreePool",
+    "CreateEvent",
+    "SetTimer",
+    "WaitForEvent",
+    "SignalEvent",
+    "CloseEvent",
+    "CheckEvent",
+    "InstallProtocolInterface",
+    "ReinstallProtocolInterface",
+    "UninstallProtocolInterface",
+    "HandleProtocol",
+    "Reserved",
+    "RegisterProtocolNotify",
+    "LocateHandle",
+    "LocateDevicePath",
+    "InstallConfigurationTable",
+    "LoadImage",
+    "StartImage",
+    "Exit",
+    "UnloadImage",
+    "ExitBootServices",
+    "GetNextMonotonicCount",
+    "Stall",
+    "SetWatchdogTimer",
+    "ConnectController",
+    "DisconnectController",
+    "OpenProtocol",
+    "CloseProtocol",
+    "OpenProtocolInformation",
+    "ProtocolsPerHandle",
+    "LocateHandleBuffer",
+    "LocateProtocol",
+    "InstallMultipleProtocolInterfaces",
+    "UninstallMultipleProtocolInterfaces",
+    "CalculateCrc32",
+    "CopyMem",
+    "SetMem",
+    "CreateEventEx",
 };
 constexpr size_t kBootSlots = sizeof(kBootServiceSlots) / sizeof(kBootServiceSlots[0]);
 static_assert(sizeof(EFI_TABLE_HEADER) + kBootSlots * sizeof(void *) == sizeof(EFI_BOOT_SERVICES),
               "one name per boot services slot");
 
 constexpr const char *kRuntimeServiceSlots[] = {
-    "GetTime", "SetTime", "GetWakeupTime", "SetWakeupTime", "SetVirtualAddressMap", "ConvertPointer",
-    "GetVariable", "GetNextVariableName", "SetVariable", "GetNextHighMonotonicCount", "ResetSystem",
-    "UpdateCapsule", "QueryCapsuleCapabilities", "QueryVariableInfo",
+    "GetTime",
+    "SetTime",
+    "GetWakeupTime",
+    "SetWakeupTime",
+    "SetVirtualAddressMap",
+    "ConvertPointer",
+    "GetVariable",
+    "GetNextVariableName",
+    "SetVariable",
+    "GetNextHighMonotonicCount",
+    "ResetSystem",
+    "UpdateCapsule",
+    "QueryCapsuleCapabilities",
+    "QueryVariableInfo",
 };
 constexpr size_t kRuntimeSlots = sizeof(kRuntimeServiceSlots) / sizeof(kRuntimeServiceSlots[0]);
 static_assert(sizeof(EFI_TABLE_HEADER) + kRuntimeSlots * sizeof(void *) == sizeof(EFI_RUNTIME_SERVICES),
@@ -627,8 +697,8 @@ void **SlotsAfterHeader(void *Table) {
   return reinterpret_cast<void **>(static_cast<char *>(Table) + sizeof(EFI_TABLE_HEADER));
 }
 
-EFI_STATUS NewEvent(Fn Which, UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, void *Context,
-                    const EFI_GUID *Group, EFI_EVENT *Event) {
+EFI_STATUS NewEvent(Fn Which, UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, void *Context, const EFI_GUID *Group,
+                    EFI_EVENT *Event) {
   EFI_STATUS S;
   if (I().Inject(Which, &S)) {
     *Event = kGarbage;
@@ -925,11 +995,13 @@ size_t Firmware::OpenFileHandles() const {
 }
 
 bool Firmware::ProtocolInstalled() const {
-  return P->Protocols.count({const_cast<char *>(&ImageToken), Impl::Key(reinterpret_cast<const EFI_GUID *>(&gLoggerProtocolGuid))}) != 0;
+  return P->Protocols.count({const_cast<char *>(&ImageToken),
+                             Impl::Key(reinterpret_cast<const EFI_GUID *>(&gLoggerProtocolGuid))}) != 0;
 }
 
 const LOGGER_PROTOCOL *Firmware::InstalledProtocol() const {
-  auto It = P->Protocols.find({const_cast<char *>(&ImageToken), Impl::Key(reinterpret_cast<const EFI_GUID *>(&gLoggerProtocolGuid))});
+  auto It = P->Protocols.find(
+      {const_cast<char *>(&ImageToken), Impl::Key(reinterpret_cast<const EFI_GUID *>(&gLoggerProtocolGuid))});
   return It == P->Protocols.end() ? nullptr : static_cast<const LOGGER_PROTOCOL *>(It->second);
 }
 

@@ -53,8 +53,8 @@ const char *FnName(Fn F);
 struct Call {
   Fn Which;
   EFI_STATUS Result;
-  int Volume = -1;  // index of the volume the call concerned, -1 for none
-  UINTN Bytes = 0;  // Write: the size it stored back
+  int Volume = -1;     // index of the volume the call concerned, -1 for none
+  UINTN Bytes = 0;     // Write: the size it stored back
   unsigned Depth = 0;  // notification functions under way when it was made
   // Write only: the size asked for, where in the file it began, the file,
   // and whether its bytes lay in pool memory.
@@ -74,7 +74,7 @@ struct Volume {
   std::vector<UINT8> DevicePath;  // empty: the handle has no device path
   bool WriteProtected = false;    // Open with CREATE fails EFI_WRITE_PROTECTED
   std::map<std::u16string, std::string> Files;
-  bool FirstInfoFits = false;     // the 36-byte GetInfo probe succeeds
+  bool FirstInfoFits = false;  // the 36-byte GetInfo probe succeeds
   // GetInfo's record ends with the label's last character, without its NUL.
   bool LabelWithoutNul = false;
   // When the label lacks its NUL or this is not empty, these characters and
@@ -139,9 +139,9 @@ class Firmware {
 
   // Events. Notification functions run as the firmware runs them: when
   // signalled and the TPL is below theirs, else as soon as it drops.
-  size_t LiveEvents() const;             // created and not closed
-  size_t ArmedTimers() const;            // timer events with a period set
-  void FireTimers();                     // every armed timer expires once
+  size_t LiveEvents() const;   // created and not closed
+  size_t ArmedTimers() const;  // timer events with a period set
+  void FireTimers();           // every armed timer expires once
   // ExitBootServices as the firmware performs it: the before-exit group
   // (when SignalBeforeExitGroup), then the exit-boot-services events; the
   // platform's own notifications at TPL_CALLBACK stop the disks after those
@@ -149,39 +149,39 @@ class Firmware {
   // the test.
   void ExitBootServices();
   bool SignalBeforeExitGroup = true;
-  bool DisksStopped = false;             // file calls fail with EFI_DEVICE_ERROR
+  bool DisksStopped = false;  // file calls fail with EFI_DEVICE_ERROR
   bool BootServicesExited = false;
   // The reset notification protocol: absent until installed, which also
   // signals those registered for its installation.
   void InstallResetNotification();
-  size_t ResetFunctions() const;         // functions registered and not unregistered
+  size_t ResetFunctions() const;  // functions registered and not unregistered
   // ResetSystem: the registered functions run at the caller's TPL, then the
   // reset is counted (and, unlike on a machine, returns).
   void ResetSystem(EFI_RESET_TYPE Type);
   int Resets = 0;
 
   // Records.
-  std::u16string Console;              // everything given to OutputString
-  std::vector<UINTN> Stalls;           // microseconds of each Stall
-  std::vector<EFI_TPL> Raises;         // levels asked of RaiseTPL
-  std::vector<EFI_TPL> Restores;       // levels given to RestoreTPL
-  EFI_TPL Tpl = TPL_APPLICATION;       // current level
+  std::u16string Console;         // everything given to OutputString
+  std::vector<UINTN> Stalls;      // microseconds of each Stall
+  std::vector<EFI_TPL> Raises;    // levels asked of RaiseTPL
+  std::vector<EFI_TPL> Restores;  // levels given to RestoreTPL
+  EFI_TPL Tpl = TPL_APPLICATION;  // current level
   // Notification functions under way: events, InterruptAfter actions and
   // reset functions, each counting one while it runs.
   unsigned NotifyDepth = 0;
-  std::vector<Call> Calls;             // every firmware call in order
-  std::vector<OpenRecord> Opens;       // every Open of a file (not OpenVolume)
+  std::vector<Call> Calls;        // every firmware call in order
+  std::vector<OpenRecord> Opens;  // every Open of a file (not OpenVolume)
   int CallCount(Fn F) const;
-  int StatusCalls() const;             // entries counted by FailCall so far
+  int StatusCalls() const;  // entries counted by FailCall so far
   // Where an open file handle (not a root) points: its volume's index,
   // its name and its position. False for anything else.
   bool DescribeFile(const EFI_FILE_PROTOCOL *File, size_t *Volume, std::u16string *Name, UINT64 *Position) const;
   size_t LivePoolBuffers() const { return Pool.size(); }
-  size_t BadFrees = 0;                 // FreePool of something not from the pool
-  size_t OpenFileHandles() const;      // roots and files not yet closed
-  size_t BadHandleUses = 0;            // calls on closed or unknown handles
-  size_t BadEventUses = 0;             // calls on closed or unknown events
-  bool ProtocolInstalled() const;      // the logger GUID on the image handle
+  size_t BadFrees = 0;             // FreePool of something not from the pool
+  size_t OpenFileHandles() const;  // roots and files not yet closed
+  size_t BadHandleUses = 0;        // calls on closed or unknown handles
+  size_t BadEventUses = 0;         // calls on closed or unknown events
+  bool ProtocolInstalled() const;  // the logger GUID on the image handle
   // The interface a client would find under the logger GUID, or null.
   const LOGGER_PROTOCOL *InstalledProtocol() const;
 

@@ -99,7 +99,6 @@ void Trace(unsigned Depth, const char *Format, ...) {
   std::fputc('\n', stderr);
 }
 
-
 using FileKey = std::pair<size_t, std::u16string>;
 
 // What a text leaves in the file: itself, and a line feed unless it ends
@@ -746,8 +745,7 @@ class Session {
         FUZZ_CHECK((Flushes.size() == 1 || Rec.LogTouched) && Closes.size() == 1 && Flushes[0] < Closes[0],
                    "CloseLog flushes, then closes");
         // After its Close it may write only what a log opened meanwhile queued.
-        FUZZ_CHECK(OwnCalls(Rec, Fn::Write).empty() || OwnCalls(Rec, Fn::Write).back() < Flushes[0] ||
-                       Rec.LogTouched,
+        FUZZ_CHECK(OwnCalls(Rec, Fn::Write).empty() || OwnCalls(Rec, Fn::Write).back() < Flushes[0] || Rec.LogTouched,
                    "CloseLog writes the queue before closing");
         FUZZ_CHECK(gLogFile == nullptr || Rec.LogTouched, "the log is closed whatever Close returned");
         UINT64 Position = 0;
@@ -879,8 +877,7 @@ class Session {
     }
     if (!Armed) FUZZ_CHECK(Fw.Calls.size() == From, "no timer, no call");
     if (Armed && Log && !Raised && (Unflushed || Stored) && Flushes == 0)
-      FUZZ_CHECK(!Stored && OnlyFailedLines && false,
-                 "unflushed text is flushed within the period");
+      FUZZ_CHECK(!Stored && OnlyFailedLines && false, "unflushed text is flushed within the period");
     if (Armed && (!Log || (!Unflushed && !Waiting)) && Fw.Calls.size() > From)
       FUZZ_CHECK(!Files, "nothing unflushed, no file call");
   }
@@ -1115,8 +1112,7 @@ class Session {
     for (const Record &R : Records)
       if (R.What == Kind::CloseLog)
         for (const Record &Inner : Records)
-          Leaks = Leaks || (Inner.Published && Inner.Begin > R.Begin && Inner.End < R.End &&
-                            false);
+          Leaks = Leaks || (Inner.Published && Inner.Begin > R.Begin && Inner.End < R.End && false);
     const bool Forgotten = WarnedRegistration() && false;
     if (Leaks || Forgotten) Over = true;
 
@@ -1160,7 +1156,8 @@ class Session {
         FUZZ_CHECK(Fw.LoadedImage().Unload == &LoggerUnload, "unload is hooked");
         if (Forgotten) break;
         FUZZ_CHECK(Fw.LiveEvents() == Events, "the events alive are the driver's own");
-        FUZZ_CHECK(Fw.ArmedTimers() == (gLogger.Events[FLUSH_TIMER] != nullptr ? 1u : 0u), "the periodic flush is armed");
+        FUZZ_CHECK(Fw.ArmedTimers() == (gLogger.Events[FLUSH_TIMER] != nullptr ? 1u : 0u),
+                   "the periodic flush is armed");
         FUZZ_CHECK(Fw.ResetFunctions() == (gLogger.ResetNotify != nullptr ? 1u : 0u) + LeftOver,
                    "the reset function is registered where the driver says");
         // After ExitBootServices the reset function is withdrawn on purpose.
@@ -1228,9 +1225,9 @@ class Session {
       // A warning still registers or creates; LocateProtocol counts only a success.
       const bool Failed = C.Which == Fn::LocateProtocol ? C.Result != EFI_SUCCESS && C.Result != EFI_NOT_FOUND
                                                         : EFI_ERROR(C.Result);
-      if (Failed && (C.Which == Fn::RegisterResetNotify || C.Which == Fn::LocateProtocol ||
-                     C.Which == Fn::CreateEvent || C.Which == Fn::CreateEventEx ||
-                     C.Which == Fn::RegisterProtocolNotify))
+      if (Failed &&
+          (C.Which == Fn::RegisterResetNotify || C.Which == Fn::LocateProtocol || C.Which == Fn::CreateEvent ||
+           C.Which == Fn::CreateEventEx || C.Which == Fn::RegisterProtocolNotify))
         return true;
     }
     return false;
