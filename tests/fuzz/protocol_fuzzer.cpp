@@ -105,6 +105,9 @@ using FileKey = std::pair<size_t, std::u16string>;
 // with one.
 std::string LineOf(const std::string &T) { return !T.empty() && T.back() == '\n' ? T : T + "\n"; }
 
+// What a Write stored: never more than it was asked, whatever it says.
+UINTN StoredBytes(const Call &C) { return std::min(C.Bytes, C.Asked); }
+
 // A Write that stores back less than asked did not succeed, whatever it says.
 EFI_STATUS Effective(const Call &C) {
   return C.Which == Fn::Write && C.Result == EFI_SUCCESS && C.Bytes < C.Asked ? EFI_DEVICE_ERROR : C.Result;
@@ -313,7 +316,6 @@ class Session {
   EFI_STATUS Deferred = EFI_SUCCESS;  // what a queued write's failure left to report
   bool DrainMayLag = false;           // texts may wait in the queue for a later operation
   bool Unflushed = false;             // the open log has bytes no successful Flush followed
-  bool OnlyFailedLines = false;       // ... and all of them are of lines whose WriteLog failed
 
   // This step's records and calls.
   std::vector<Record> Records;
@@ -403,7 +405,19 @@ class Session {
         Fw.FailNth(F, Fw.CallCount(F) + 1 + static_cast<int>(In.Pick(4)), PickStatus(In));
         break;
       }
-      case 9: Fw.ShortWrite(Fw.CallCount(Fn::Write) + 1 + static_cast<int>(In.Pick(3)), In.Pick(6)); break;
+      case 9: {
+        // A Write that stores back less than asked, or claims far more.
+        const int Nth = Fw.CallCount(Fn::Write) + 1 + static_cast<int>(In.Pick(3));
+        const size_t Bytes = In.Pick(8);
+        // One shape per Write: the fake does not say what both would do.
+        if (!Shaped.insert(Nth).second) break;
+        if (Bytes < 6) {
+          Fw.ShortWrite(Nth, Bytes);
+        } else {
+          Fw.OverlongWrite(Nth, Bytes == 6 ? UINTN{1} << 20 : ~UINTN{0});
+        }
+        break;
+      }
       case 10: ArmInterrupt(); break;
       case 11: AtTpl([&] { DoFireTimers(); }); break;
       case 12: DoExitBootServices(In.Byte()); break;
@@ -524,8 +538,8 @@ class Session {
   std::string Stored(const Call &C) {
     const auto &Files = Fw.Vol(static_cast<size_t>(C.Volume)).Files;
     const auto It = Files.find(C.File);
-    if (It == Files.end() || C.Offset + C.Bytes > It->second.size()) return "<gone>";
-    return It->second.substr(C.Offset, C.Bytes);
+    if (It == Files.end() || C.Offset + StoredBytes(C) > It->second.size()) return "<gone>";
+    return It->second.substr(C.Offset, StoredBytes(C));
   }
 
   // --- notification functions ---------------------------------------------
@@ -549,9 +563,8 @@ class Session {
   bool InUnload = false;
   size_t LoadFrom = SIZE_MAX;  // first call of the entry point under way
   size_t LastLoad = 0;         // first call of the last load
-  // Reset functions a firmware refused to unregister: an unloaded copy's,
-  // at the address the next copy's has.
-  size_t LeftOver = 0;
+  CHAR8 *Queue = nullptr;      // the driver's queue, once it has one
+  std::set<int> Shaped;        // Writes made short or overlong
 
   void RunNested(const Nested &N) {
     // A client reaches the protocol only while it is installed. Once a
@@ -694,9 +707,9 @@ class Session {
     FUZZ_CHECK(Found, "the queue holds the text and its line feed");
     FUZZ_CHECK(OwnCalls(Rec, Fn::SignalEvent).size() == (gLogger.Events[DRAIN_EVENT] != nullptr ? 1u : 0u),
                "a queued text signals the drain event");
-    for (size_t I : OwnCalls(Rec, Fn::SignalEvent))
-      if (EFI_ERROR(Fw.Calls[I].Result)) DrainMayLag = true;
-    if (gLogger.Events[DRAIN_EVENT] == nullptr) DrainMayLag = true;
+    // The holder of the flag writes it before letting go; else only the
+    // drain event would.
+    if (gLogger.Events[DRAIN_EVENT] == nullptr && !Rec.Busy) DrainMayLag = true;
     Rec.Queued = true;
     FileKey Target;
     FUZZ_CHECK(LogTarget(&Target), "a queued text has a log");
@@ -741,12 +754,13 @@ class Session {
       const std::vector<size_t> Closes = OwnCalls(Rec, Fn::Close);
       FUZZ_CHECK(!Flushes.empty(), "flush and close flush");
       if (IsClose) {
-        // A log opened meanwhile may get its queue written, and flushed, after.
-        FUZZ_CHECK((Flushes.size() == 1 || Rec.LogTouched) && Closes.size() == 1 && Flushes[0] < Closes[0],
-                   "CloseLog flushes, then closes");
-        // After its Close it may write only what a log opened meanwhile queued.
-        FUZZ_CHECK(OwnCalls(Rec, Fn::Write).empty() || OwnCalls(Rec, Fn::Write).back() < Flushes[0] || Rec.LogTouched,
-                   "CloseLog writes the queue before closing");
+        FUZZ_CHECK(Closes.size() == 1 && Flushes[0] < Closes[0], "CloseLog flushes, then closes");
+        // After its Close it writes (and with auto-flush flushes) only what
+        // a log opened meanwhile queued.
+        for (size_t I : OwnCalls(Rec))
+          if (I > Closes[0] && (Fw.Calls[I].Which == Fn::Write || Fw.Calls[I].Which == Fn::Flush))
+            FUZZ_CHECK(Rec.LogTouched, "CloseLog writes the queue before closing");
+        FUZZ_CHECK(Flushes.size() == 1 || Flushes[1] > Closes[0], "CloseLog flushes once before closing");
         FUZZ_CHECK(gLogFile == nullptr || Rec.LogTouched, "the log is closed whatever Close returned");
         UINT64 Position = 0;
         FileKey Target;
@@ -772,7 +786,7 @@ class Session {
   void Load() {
     fake::ResetDriverState();
     Deferred = EFI_SUCCESS;
-    Unflushed = OnlyFailedLines = false;
+    Unflushed = false;
     const size_t Index = Open(Kind::Load, false, TPL_APPLICATION);
     LoadFrom = Records[Index].From;
     LastLoad = LoadFrom;
@@ -871,13 +885,13 @@ class Session {
     for (size_t I = From; I < Fw.Calls.size(); ++I) {
       const Fn F = Fw.Calls[I].Which;
       Flushes += F == Fn::Flush && Fw.Calls[I].Depth == 1;
-      if (F == Fn::Write && FirstWrite) Stored = Waiting && Fw.Calls[I].Bytes > 0;
+      if (F == Fn::Write && FirstWrite) Stored = Waiting && StoredBytes(Fw.Calls[I]) > 0;
       FirstWrite = FirstWrite && F != Fn::Write;
       Files = Files || F == Fn::Write || F == Fn::Flush || F == Fn::Close || F == Fn::Open;
     }
     if (!Armed) FUZZ_CHECK(Fw.Calls.size() == From, "no timer, no call");
-    if (Armed && Log && !Raised && (Unflushed || Stored) && Flushes == 0)
-      FUZZ_CHECK(!Stored && OnlyFailedLines && false, "unflushed text is flushed within the period");
+    if (Armed && Log && !Raised && (Unflushed || Stored))
+      FUZZ_CHECK(Flushes >= 1, "unflushed text is flushed within the period");
     if (Armed && (!Log || (!Unflushed && !Waiting)) && Fw.Calls.size() > From)
       FUZZ_CHECK(!Files, "nothing unflushed, no file call");
   }
@@ -894,16 +908,15 @@ class Session {
     TraceCalls();
     FUZZ_CHECK(Fw.Tpl == TPL_APPLICATION, "ExitBootServices leaves the TPL as it was");
     if (Started) FUZZ_CHECK((gLogger.BootServicesGone != 0) == Told, "the driver knows boot services are gone");
-    if (Log && Finishes) {
-      FUZZ_CHECK(gLogFile == nullptr, "ExitBootServices closes the log");
-      Closed = true;
-    }
     // The OS may reuse the image's memory: no reset may call into it, unless
     // the firmware refused to let the function go.
     if (Started && Told) {
       FUZZ_CHECK(gLogger.ResetNotify == nullptr, "ExitBootServices withdraws the reset function");
-      if (UnregisterRefused()) LeftOver = Fw.ResetFunctions();
-      FUZZ_CHECK(Fw.ResetFunctions() == LeftOver, "no reset function of the driver after ExitBootServices");
+      FUZZ_CHECK(Fw.ResetFunctions() <= RefusedUnregisters(), "no reset function of the driver after ExitBootServices");
+    }
+    if (Log && Finishes) {
+      FUZZ_CHECK(gLogFile == nullptr, "ExitBootServices closes the log");
+      Closed = true;
     }
     // A driver that was not told cannot know; nothing it does afterwards
     // can be judged.
@@ -988,12 +1001,9 @@ class Session {
       const int O = Owner[I - StepFrom];
       const Record *R = O >= 0 ? &Records[static_cast<size_t>(O)] : nullptr;
       const bool OwnPart = R != nullptr && std::find(R->OwnParts.begin(), R->OwnParts.end(), I) != R->OwnParts.end();
-      if (C.Which == Fn::Write && C.Bytes > 0) {
-        const bool FailedLine = OwnPart && R->Own != EFI_SUCCESS;
-        OnlyFailedLines = FailedLine && (!Unflushed || OnlyFailedLines);
-        Unflushed = true;
-      }
-      if (C.Which == Fn::Flush && C.Result == EFI_SUCCESS) Unflushed = OnlyFailedLines = false;
+      if (C.Which == Fn::Write && StoredBytes(C) > 0) Unflushed = true;
+      if (C.Which == Fn::Flush && C.Result == EFI_SUCCESS) Unflushed = false;
+      if (C.Which == Fn::SignalEvent && EFI_ERROR(C.Result)) DrainMayLag = true;
       if (C.Which == Fn::Write || C.Which == Fn::Flush) {
         bool Note = true;
         if (R == nullptr) {
@@ -1001,14 +1011,17 @@ class Session {
           if (Finishing && C.Which == Fn::Flush) Note = false;  // a last flush before the end has nobody to report to
         } else {
           if (OwnPart) Note = false;
-          if (R->What == Kind::CloseLog && C.Which == Fn::Flush) Note = false;  // Close decides
+          // Close decides; a flush after it is the next log's.
+          if (R->What == Kind::CloseLog && C.Which == Fn::Flush && I < R->ReportAt) Note = false;
         }
         if (Note && Deferred == EFI_SUCCESS) Deferred = Effective(C);
       }
       // A log is new once published, right after it is put at its end (the
       // queue, kept from an earlier log, needs no allocation).
       if (R != nullptr && R->Published && C.Which == Fn::SetPosition && I == OwnCalls(*R, Fn::SetPosition).back())
-        Unflushed = OnlyFailedLines = false;
+        Unflushed = false;
+      // Unload closes the log for good: nothing is left to report.
+      if (R != nullptr && R->What == Kind::Unload && I == OwnCalls(*R).back() && !R->Busy) Deferred = EFI_SUCCESS;
       if (R != nullptr && R->ReportAt == I) {
         EFI_STATUS Expected = R->Own != EFI_SUCCESS ? R->Own : Deferred;
         if (R->Own == EFI_SUCCESS || R->What == Kind::CloseLog) Deferred = EFI_SUCCESS;
@@ -1052,18 +1065,19 @@ class Session {
     const std::string Bytes = Joined ? T + "\n" : T;
     const Call &Line = Fw.Calls[Parts[First]];
     FUZZ_CHECK(Line.Asked == Bytes.size(), "one Write for a text and its line feed when they fit the line buffer");
-    FUZZ_CHECK(Stored(Line) == Bytes.substr(0, Line.Bytes), "a text's Write carries the text");
+    FUZZ_CHECK(Stored(Line) == Bytes.substr(0, StoredBytes(Line)), "a text's Write carries the text");
     for (size_t K = 0; K < First; ++K) FUZZ_CHECK(Fw.Calls[Parts[K]].Which == Fn::Write, "no flush before the line");
     R.Own = Effective(Line);
     R.OwnParts = {Parts[First]};
     size_t Next = First + 1;
-    const bool LineFeed = Line.Bytes > 0 && Bytes[Line.Bytes - 1] != '\n';
+    const bool LineFeed = StoredBytes(Line) > 0 && Bytes[StoredBytes(Line) - 1] != '\n';
     if (LineFeed) {
       FUZZ_CHECK(Next < Parts.size() && Fw.Calls[Parts[Next]].Which == Fn::Write && !Fw.Calls[Parts[Next]].FromPool &&
                      Fw.Calls[Parts[Next]].Asked == 1,
                  "a line feed right after what was stored, when it lacks one");
       const Call &Feed = Fw.Calls[Parts[Next]];
-      FUZZ_CHECK(Stored(Feed) == std::string("\n").substr(0, Feed.Bytes), "the line feed's Write carries a line feed");
+      FUZZ_CHECK(Stored(Feed) == std::string("\n").substr(0, StoredBytes(Feed)),
+                 "the line feed's Write carries a line feed");
       if (R.Own == EFI_SUCCESS) R.Own = Effective(Feed);
       R.OwnParts.push_back(Parts[Next]);
       ++Next;
@@ -1107,20 +1121,11 @@ class Session {
   }
 
   void CheckState() {
-    // Known faults: the session ends where they make the state unknown.
-    bool Leaks = false;
-    for (const Record &R : Records)
-      if (R.What == Kind::CloseLog)
-        for (const Record &Inner : Records)
-          Leaks = Leaks || (Inner.Published && Inner.Begin > R.Begin && Inner.End < R.End && false);
-    const bool Forgotten = WarnedRegistration() && false;
-    if (Leaks || Forgotten) Over = true;
-
     FUZZ_CHECK(Fw.Tpl == TPL_APPLICATION, "the TPL is restored");
     FUZZ_CHECK(Fw.NotifyDepth == 0, "no notification is under way between steps");
     FUZZ_CHECK(gLogLock.Busy == 0, "the busy flag is free between calls");
-    FUZZ_CHECK(Leaks || Fw.LivePoolBuffers() == (gLogger.Queue.Bytes != nullptr ? 1u : 0u),
-               "every pool buffer is freed by the routine that got it, but an open log's queue");
+    FUZZ_CHECK(Fw.LivePoolBuffers() == (gLogger.Queue.Bytes != nullptr ? 1u : 0u),
+               "every pool buffer is freed by the routine that got it, but the queue");
     FUZZ_CHECK(Fw.BadFrees == 0, "only pool buffers are freed");
     FUZZ_CHECK(Fw.BadHandleUses == 0, "no closed or unknown handle is used");
     FUZZ_CHECK(Fw.BadEventUses == 0, "no closed or unknown event is used");
@@ -1128,12 +1133,13 @@ class Session {
     FUZZ_CHECK(Fw.OpenFileHandles() == Handles, "open handles are the root and the log, nothing else");
 
     const LOGGER_PROTOCOL *Installed = Fw.InstalledProtocol();
-    size_t Events = 0;
-    for (EFI_EVENT E : gLogger.Events) Events += E != nullptr;
+    const size_t Events = static_cast<size_t>(
+        std::count_if(std::begin(gLogger.Events), std::end(gLogger.Events), [](EFI_EVENT E) { return E != nullptr; }));
+    const size_t Registered = gLogger.ResetNotify != nullptr ? 1u : 0u;
     switch (S) {
       case State::NotStarted: {
         FUZZ_CHECK(gBootRoot == nullptr && gLogFile == nullptr, "a driver that did not start holds nothing");
-        if (!Forgotten) CheckReleased();
+        CheckReleased();
         // A warned install is undone; only a firmware that refuses the undo
         // can leave the interface behind.
         bool UndoRefused = false;
@@ -1145,7 +1151,7 @@ class Session {
       }
       case State::Withdrawn:
         FUZZ_CHECK(Installed == nullptr && gBootRoot == nullptr && gLogFile == nullptr, "withdrawn holds nothing");
-        if (!Forgotten) CheckReleased();
+        CheckReleased();
         break;
       case State::Ready:
       case State::LogOpen:
@@ -1154,26 +1160,27 @@ class Session {
         FUZZ_CHECK(gBootRoot != nullptr, "a started driver keeps its root");
         FUZZ_CHECK(gLogLock.Tpl == TPL_NOTIFY, "the lock works at TPL_NOTIFY");
         FUZZ_CHECK(Fw.LoadedImage().Unload == &LoggerUnload, "unload is hooked");
-        if (Forgotten) break;
         FUZZ_CHECK(Fw.LiveEvents() == Events, "the events alive are the driver's own");
         FUZZ_CHECK(Fw.ArmedTimers() == (gLogger.Events[FLUSH_TIMER] != nullptr ? 1u : 0u),
                    "the periodic flush is armed");
-        FUZZ_CHECK(Fw.ResetFunctions() == (gLogger.ResetNotify != nullptr ? 1u : 0u) + LeftOver,
+        FUZZ_CHECK(Fw.ResetFunctions() >= Registered && Fw.ResetFunctions() <= Registered + RefusedUnregisters(),
                    "the reset function is registered where the driver says");
-        // After ExitBootServices the reset function is withdrawn on purpose.
-        if (ResetInstalled && gLogger.ResetNotify == nullptr && S != State::Exited)
+        if (ResetInstalled && Registered == 0 && S != State::Exited)
           FUZZ_CHECK(gLogger.Events[RESET_PROTOCOL_EVENT] != nullptr || RegistrationFailed(),
                      "with the reset notification there, the driver registers or waits for it");
+        // The first log brings the queue; it stays until the image goes.
+        if (Queue != nullptr) FUZZ_CHECK(gLogger.Queue.Bytes == Queue, "the queue stays with the image");
+        Queue = gLogger.Queue.Bytes;
         break;
     }
     if (S == State::LogOpen && Before == State::Ready) FUZZ_CHECK(Opened, "only an open opens a log");
     if (S == State::Ready && Before == State::LogOpen)
       FUZZ_CHECK(Closed, "only a close, an unload or the end closes it");
 
-    if (Leaks) return;  // texts queued for the new log went with its queue
     const UINTN Waiting = gLogger.Queue.Used - gLogger.Queue.Head;
     if (Waiting == 0) DrainMayLag = false;
     FUZZ_CHECK(Waiting == 0 || DrainMayLag, "nothing waits in the queue between steps once the drain event could run");
+    FUZZ_CHECK(Waiting == 0 || gLogFile != nullptr, "nothing waits in the queue of a closed log");
 
     // Files that were not there before were made by the driver, empty.
     for (size_t V = 0; V < Fw.VolumeCount(); ++V)
@@ -1191,43 +1198,29 @@ class Session {
     }
   }
 
-  // A warning from the firmware means the call acted: the event exists, the
-  // function is registered.
-  bool WarnedRegistration() const {
-    for (size_t I = LastLoad; I < Fw.Calls.size(); ++I) {
-      const Call &C = Fw.Calls[I];
-      if ((C.Which == Fn::CreateEvent || C.Which == Fn::CreateEventEx || C.Which == Fn::RegisterResetNotify) &&
-          C.Result != EFI_SUCCESS && !EFI_ERROR(C.Result))
-        return true;
-    }
-    return false;
-  }
-
   // What a driver that is not running must have given back.
   void CheckReleased() {
-    FUZZ_CHECK(gLogger.Queue.Bytes == nullptr, "no queue outlives the driver");
+    FUZZ_CHECK(gLogger.Queue.Bytes == nullptr, "the queue goes with the image");
+    Queue = nullptr;
     FUZZ_CHECK(Fw.LiveEvents() == 0, "no event of the driver outlives it");
-    FUZZ_CHECK(Fw.ResetFunctions() == 0 || UnregisterRefused(), "no reset function of the driver outlives it");
-    LeftOver = Fw.ResetFunctions();
+    FUZZ_CHECK(Fw.ResetFunctions() <= RefusedUnregisters(), "no reset function of the driver outlives it");
   }
 
-  // The firmware refused to unregister: the function stays with it.
-  bool UnregisterRefused() const {
-    for (const Call &C : Fw.Calls)
-      if (C.Which == Fn::UnregisterResetNotify && EFI_ERROR(C.Result)) return true;
-    return false;
+  // A firmware that refuses to unregister keeps the function.
+  size_t RefusedUnregisters() const {
+    size_t N = 0;
+    for (const Call &C : Fw.Calls) N += C.Which == Fn::UnregisterResetNotify && EFI_ERROR(C.Result);
+    return N;
   }
   // Something on the way to registering the reset function failed since
-  // the driver started.
+  // the driver started (a warning still acts, but not for the lookup).
   bool RegistrationFailed() const {
     for (size_t I = LastLoad; I < Fw.Calls.size(); ++I) {
       const Call &C = Fw.Calls[I];
-      // A warning still registers or creates; LocateProtocol counts only a success.
       const bool Failed = C.Which == Fn::LocateProtocol ? C.Result != EFI_SUCCESS && C.Result != EFI_NOT_FOUND
                                                         : EFI_ERROR(C.Result);
-      if (Failed &&
-          (C.Which == Fn::RegisterResetNotify || C.Which == Fn::LocateProtocol || C.Which == Fn::CreateEvent ||
-           C.Which == Fn::CreateEventEx || C.Which == Fn::RegisterProtocolNotify))
+      if (Failed && (C.Which == Fn::RegisterResetNotify || C.Which == Fn::LocateProtocol ||
+                     C.Which == Fn::CreateEventEx || C.Which == Fn::RegisterProtocolNotify))
         return true;
     }
     return false;
