@@ -673,23 +673,21 @@ static_assert(sizeof(EFI_TABLE_HEADER) + kRuntimeSlots * sizeof(void *) == sizeo
   std::fprintf(stderr, "fake firmware: unexpected call of %s->%s (the fake does not serve it)\n", Table, Name);
   std::abort();
 }
-template <size_t SLOT>
-EFI_STATUS EFIAPI UnexpectedBootService() {
-  Unexpected("BootServices", kBootServiceSlots[SLOT]);
+struct BootTable {
+  static constexpr const char *Name = "BootServices";
+  static constexpr const auto &Slots = kBootServiceSlots;
+};
+struct RuntimeTable {
+  static constexpr const char *Name = "RuntimeServices";
+  static constexpr const auto &Slots = kRuntimeServiceSlots;
+};
+template <typename TABLE, size_t SLOT>
+EFI_STATUS EFIAPI UnexpectedService() {
+  Unexpected(TABLE::Name, TABLE::Slots[SLOT]);
 }
-template <size_t SLOT>
-EFI_STATUS EFIAPI UnexpectedRuntimeService() {
-  Unexpected("RuntimeServices", kRuntimeServiceSlots[SLOT]);
-}
-template <size_t... SLOTS>
-void FillEmptyBootSlots(void **Slots, std::index_sequence<SLOTS...>) {
-  void *const Stubs[] = {reinterpret_cast<void *>(&UnexpectedBootService<SLOTS>)...};
-  for (size_t I = 0; I < sizeof...(SLOTS); ++I)
-    if (Slots[I] == nullptr) Slots[I] = Stubs[I];
-}
-template <size_t... SLOTS>
-void FillEmptyRuntimeSlots(void **Slots, std::index_sequence<SLOTS...>) {
-  void *const Stubs[] = {reinterpret_cast<void *>(&UnexpectedRuntimeService<SLOTS>)...};
+template <typename TABLE, size_t... SLOTS>
+void FillEmptySlots(void **Slots, std::index_sequence<SLOTS...>) {
+  void *const Stubs[] = {reinterpret_cast<void *>(&UnexpectedService<TABLE, SLOTS>)...};
   for (size_t I = 0; I < sizeof...(SLOTS); ++I)
     if (Slots[I] == nullptr) Slots[I] = Stubs[I];
 }
@@ -877,8 +875,8 @@ Firmware::Firmware() : P(std::make_unique<Impl>(*this)) {
   St.BootServices = &Bs;
   St.RuntimeServices = &Rs;
   Loaded.SystemTable = &St;
-  FillEmptyBootSlots(SlotsAfterHeader(&Bs), std::make_index_sequence<kBootSlots>());
-  FillEmptyRuntimeSlots(SlotsAfterHeader(&Rs), std::make_index_sequence<kRuntimeSlots>());
+  FillEmptySlots<BootTable>(SlotsAfterHeader(&Bs), std::make_index_sequence<kBootSlots>());
+  FillEmptySlots<RuntimeTable>(SlotsAfterHeader(&Rs), std::make_index_sequence<kRuntimeSlots>());
 }
 
 Firmware::~Firmware() {
