@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "device_path.h"
+#include "uefi/device_path.h"
 #include "driver/driver.h"
 
 namespace fake {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "device_path.h"
+#include "uefi/device_path.h"
 #include "fuzz_input.h"
 #include "volume/volume.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fake_firmware.h"
-#include "firmware.h"
+#include "uefi/firmware.h"
 #include "print/console.h"
 
 namespace {

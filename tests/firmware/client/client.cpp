@@ -14,12 +14,12 @@
 // \FWTEST.DAT holds NUL-terminated records: the scenario name, the log file
 // name, a second log file name, then the texts to write (for "drivers", the
 // driver files to load).
-#include "device_path.h"
-#include "efi.h"
+#include "uefi/device_path.h"
+#include "uefi/efi.h"
 
 #define LOGGER_CHAR16_TYPE char16_t
 #define LOGGER_DEFINE_PROTOCOL_GUID
-#include "driver/logger_protocol.h"
+#include "vuvovuvu/logger_protocol.h"
 
 namespace {
 
