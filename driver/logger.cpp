@@ -11,8 +11,8 @@
 #include "driver/driver.h"
 
 #include "print/console.h"
-#include "uefi/services.h"
 #include "uefi/scoped.h"
+#include "uefi/services.h"
 #include "volume/volume.h"
 
 LOGGER_STATE gLogger;

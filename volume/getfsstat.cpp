@@ -1,10 +1,10 @@
 // The search for an accepted USB volume to hold the log.
 #include "volume/volume.h"
 
+#include "print/console.h"
 #include "uefi/device_path.h"
 #include "uefi/firmware.h"
 #include "uefi/services.h"
-#include "print/console.h"
 
 namespace {
 

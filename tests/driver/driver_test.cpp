@@ -502,6 +502,5 @@ TEST_F(DriverTest, OpenProtocolWarningStillUninstalls) {
   ExpectBalanced(0);
 }
 
-
 }  // namespace
 }  // namespace fake
