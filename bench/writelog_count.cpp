@@ -13,6 +13,8 @@
 #include <string>
 
 #include "driver/driver.h"
+#include "driver/lifecycle.h"
+#include "driver/serializer.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
-// Internal interface of the driver module: entry, operations, lock, state.
+// The driver's interface inside the image: the protocol record and its
+// operations, the entry point and unload handler, and what the life cycle
+// shares with the operations.
 #pragma once
 
 #include "uefi/firmware.h"
@@ -39,70 +41,6 @@ struct ProtocolGuid<LOGGER_PROTOCOL> {
   static const EFI_GUID *Get() { return reinterpret_cast<const EFI_GUID *>(&gLoggerProtocolGuid); }
 };
 
-struct LOG_LOCK {
-  volatile UINT8 Busy;  // 0 free, 1 taken; changed only at Tpl
-  EFI_TPL Tpl;
-};
-
-// Texts accepted while the file could not be written (from above
-// TPL_CALLBACK, or during another write), each with its line feed, in the
-// order they were accepted. Changed only at TPL_NOTIFY; [Head, Used) is
-// what waits.
-struct LOG_QUEUE {
-  CHAR8 *Bytes;  // pool memory of QUEUE_BYTES, allocated with the log; null if that failed
-  volatile UINTN Head;
-  volatile UINTN Used;
-};
-
-// 25 texts of a full console line (319 bytes and a line feed): far more
-// than notifications write between two chances to drain, small enough to
-// take from the pool with every log.
-constexpr UINTN QUEUE_BYTES = 8192;
-// A text up to the console's width goes to the file with its line feed in
-// one Write; a longer one takes two.
-constexpr UINTN LINE_BUFFER_BYTES = 320;
-// Unflushed text reaches the disk within this long anyway.
-constexpr UINT64 FLUSH_PERIOD_100NS = EFI_TIMER_TICKS_PER_SECOND;
-
-// The driver's events, by their place in LOGGER_STATE::Events.
-enum LOGGER_EVENT : UINTN {
-  DRAIN_EVENT,           // writes the queue at TPL_CALLBACK
-  FLUSH_TIMER,           // the periodic flush
-  BEFORE_EXIT_EVENT,     // the before-ExitBootServices group, where signalled
-  EXIT_EVENT,            // ExitBootServices itself, at TPL_NOTIFY
-  RESET_PROTOCOL_EVENT,  // the reset notification protocol appearing late
-  EVENT_COUNT
-};
-
-// Everything the driver keeps between calls, in one place, so that a fresh
-// image load (and a test's reset) clears all of it.
-struct LOGGER_STATE {
-  EFI_FILE_PROTOCOL *BootRoot;  // root of the driver's own volume, for the life of the image
-  EFI_FILE_PROTOCOL *LogFile;   // the open log, null when none
-  BOOLEAN AutoFlush;            // flush after every successful write; outlives a log
-  LOG_LOCK Lock;                // the busy lock around file calls
-  LOG_QUEUE Queue;
-  EFI_STATUS Deferred;                      // first failure of a queued write, not yet reported
-  BOOLEAN Unflushed;                        // written since the last flush
-  BOOLEAN LineOpen;                         // a Write stopped inside a line: the next text must not join it
-  BOOLEAN HandingOff;                       // an OS loader's ExitBootServices has begun: the log is closed for it
-  BOOLEAN BootServicesGone;                 // ExitBootServices has run: no firmware call any more
-  EFI_EXIT_BOOT_SERVICES ExitBootServices;  // the firmware's own, while ours stands in front of it
-  EFI_EVENT Events[EVENT_COUNT];            // null where one could not be made
-  void *ResetProtocolRegistration;
-  EFI_RESET_NOTIFICATION_PROTOCOL *ResetNotify;  // where OnReset is registered
-};
-extern LOGGER_STATE gLogger;
-
-// The names the code and its messages use for the state's parts.
-inline EFI_FILE_PROTOCOL *&gBootRoot = gLogger.BootRoot;
-inline EFI_FILE_PROTOCOL *&gLogFile = gLogger.LogFile;
-inline BOOLEAN &gAutoFlush = gLogger.AutoFlush;
-inline LOG_LOCK &gLogLock = gLogger.Lock;
-
-// The state as a fresh image load leaves it.
-inline void ResetLoggerState() { gLogger = LOGGER_STATE{}; }
-
 extern const LOGGER_PROTOCOL gLoggerProtocol;
 
 extern "C" [[nodiscard]] EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
@@ -115,20 +53,12 @@ extern "C" [[nodiscard]] EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHan
 [[nodiscard]] EFI_STATUS EFIAPI CloseLog();
 
 [[nodiscard]] EFI_STATUS OpenBootVolumeRoot(EFI_HANDLE ImageHandle, EFI_FILE_PROTOCOL **Root);
-void InitLogLock(LOG_LOCK *Lock, EFI_TPL Tpl);
-// The flag guards file calls, so it is never taken above TPL_CALLBACK: such
-// a caller gets EFI_UNSUPPORTED.
-[[nodiscard]] EFI_STATUS TryAcquireLogLock(LOG_LOCK *Lock);
-void ReleaseLogLock(LOG_LOCK *Lock);
-UINTN AsciiLength(const CHAR8 *Text);
 
 // Stands in the boot services table for the firmware's ExitBootServices.
 EFI_STATUS EFIAPI ExitBootServicesHook(EFI_HANDLE ImageHandle, UINTN MapKey);
+// A loader that gave up after a failed ExitBootServices: the driver takes
+// up the work the hand-off withdrew.
+void ResumeAfterHandOff();
 
-// The driver's notification functions.
-void EFIAPI OnDrainEvent(EFI_EVENT Event, void *Context);
-void EFIAPI OnFlushTimer(EFI_EVENT Event, void *Context);
-void EFIAPI OnBeforeExitBootServices(EFI_EVENT Event, void *Context);
-void EFIAPI OnExitBootServices(EFI_EVENT Event, void *Context);
-void EFIAPI OnResetProtocolInstalled(EFI_EVENT Event, void *Context);
-void EFIAPI OnReset(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize, void *ResetData);
+// The state as a fresh image load leaves it.
+void ResetLoggerState();

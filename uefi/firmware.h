@@ -17,6 +17,13 @@ inline EFI_BOOT_SERVICES *gBS = nullptr;
 constexpr bool Succeeded(EFI_STATUS Status) { return Status == EFI_SUCCESS; }
 constexpr bool SucceededOrWarned(EFI_STATUS Status) { return !EFI_ERROR(Status); }
 
+// The caller's TPL. Raising to TPL_HIGH_LEVEL is allowed from any level.
+inline EFI_TPL CallerTpl() {
+  const EFI_TPL Tpl = gBS->RaiseTPL(TPL_HIGH_LEVEL);
+  gBS->RestoreTPL(Tpl);
+  return Tpl;
+}
+
 // The GUID that belongs to an interface type. Specialised next to the type;
 // a lookup for a type without one does not compile.
 template <typename INTERFACE>

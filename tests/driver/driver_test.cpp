@@ -369,10 +369,11 @@ TEST_F(DriverTest, LockIsTakenAtNotifyAndRestored) {
   Fw.Restores.clear();
   ASSERT_EQ(Api()->WriteLog("x"), EFI_SUCCESS);
   ASSERT_EQ(Api()->FlushLog(), EFI_SUCCESS);
-  // The flag is taken at TPL_NOTIFY once per operation and restored to the
-  // caller's level; freeing it is a single store.
-  EXPECT_EQ(Fw.Raises, (std::vector<EFI_TPL>{TPL_NOTIFY, TPL_NOTIFY}));
-  EXPECT_EQ(Fw.Restores, (std::vector<EFI_TPL>{TPL_CALLBACK, TPL_CALLBACK}));
+  // The flag is tested and changed at TPL_NOTIFY and nowhere higher (the
+  // timer keeps running), and the caller's level comes back each time.
+  EXPECT_FALSE(Fw.Raises.empty());
+  for (EFI_TPL Tpl : Fw.Raises) EXPECT_EQ(Tpl, TPL_NOTIFY);
+  for (EFI_TPL Tpl : Fw.Restores) EXPECT_EQ(Tpl, TPL_CALLBACK);
   EXPECT_EQ(Fw.Tpl, TPL_CALLBACK);
   EXPECT_EQ(gLogLock.Busy, 0);
 }

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "driver/driver.h"
+#include "driver/lifecycle.h"
+#include "driver/serializer.h"
 #include "fake_firmware.h"
 
 namespace fake {
@@ -43,7 +45,7 @@ class LoggerTest : public ::testing::Test {
   // Nothing leaked or misused; Handles is what may legitimately stay open.
   // An open log holds its queue.
   void ExpectBalanced(size_t Handles) {
-    EXPECT_EQ(Fw.LivePoolBuffers(), gLogger.Queue.Bytes != nullptr ? 1u : 0u);
+    EXPECT_EQ(Fw.LivePoolBuffers(), gLogQueue.Bytes != nullptr ? 1u : 0u);
     EXPECT_EQ(Fw.BadFrees, 0u);
     EXPECT_EQ(Fw.BadHandleUses, 0u);
     EXPECT_EQ(Fw.OpenFileHandles(), Handles);

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "driver/lifecycle.h"
+#include "driver/serializer.h"
 #include "fake_firmware.h"
 #include "fuzz_input.h"
 
@@ -89,6 +91,32 @@ EFI_STATUS PickStatus(fuzzinput::Reader &In) {
 }
 
 enum class State { NotStarted, Ready, LogOpen, Withdrawn, Exited };
+
+// Everything the driver keeps between calls.
+struct DriverState {
+  EFI_FILE_PROTOCOL *BootRoot, *LogFile;
+  BOOLEAN AutoFlush, Unflushed, LineOpen, HandingOff, BootServicesGone;
+  UINT8 Busy;
+  EFI_TPL Tpl;
+  CHAR8 *Bytes;
+  UINTN Head, Used;
+  EFI_STATUS Deferred;
+  EFI_EVENT Drain, Timer, BeforeExit, Exit, ResetProtocol;
+  EFI_RESET_NOTIFICATION_PROTOCOL *ResetNotify;
+  EFI_EXIT_BOOT_SERVICES FirmwareExit;
+
+  static DriverState Now() {
+    return {gBootRoot,        gLogFile,          gAutoFlush,          gUnflushed,   gLineOpen,
+            gHandingOff,      gBootServicesGone, gLogLock.Busy,       gLogLock.Tpl, gLogQueue.Bytes,
+            gLogQueue.Head,   gLogQueue.Used,    gDeferred,           gDrainEvent,  gFlushTimer,
+            gBeforeExitEvent, gExitEvent,        gResetProtocolEvent, gResetNotify, gFirmwareExitBootServices};
+  }
+  size_t Events() const {
+    return (Drain != nullptr) + (Timer != nullptr) + (BeforeExit != nullptr) + (Exit != nullptr) +
+           (ResetProtocol != nullptr);
+  }
+  bool operator==(const DriverState &) const = default;
+};
 
 // PROTOCOL_FUZZ_TRACE=1 prints each step, to see what an input does.
 void Trace(unsigned Depth, const char *Format, ...) __attribute__((format(printf, 2, 3)));
@@ -500,12 +528,12 @@ class Session {
     R.From = Fw.Calls.size();
     R.Begin = ++Clock;
     R.LogOpen = gLogFile != nullptr;
-    R.HandingOff = gLogger.HandingOff != 0;
+    R.HandingOff = gHandingOff != 0;
     R.Busy = gLogLock.Busy != 0;
     R.AutoFlush = gAutoFlush != 0;
     R.Log = gLogFile;
-    R.QueueUsed = gLogger.Queue.Used;
-    R.HasQueue = gLogger.Queue.Bytes != nullptr;
+    R.QueueUsed = gLogQueue.Used;
+    R.HasQueue = gLogQueue.Bytes != nullptr;
     for (size_t A : Active) Records[A].Interrupted = true;
     Records.push_back(std::move(R));
     Active.push_back(Records.size() - 1);
@@ -650,7 +678,7 @@ class Session {
       size_t Refused = 0;
       for (size_t I : OwnCalls(Rec)) {
         const Call &C = Fw.Calls[I];
-        Refused += C.Which == Fn::LocateHandleBuffer && EFI_ERROR(C.Result);
+        Refused += C.Which == Fn::LocateHandleBuffer && C.Result != EFI_SUCCESS;
         if (C.Which != Fn::LocateHandleBuffer && C.Result == kAllOnes) Refused = 3;
       }
       FUZZ_CHECK(Refused >= 3 && gLogFile == nullptr, "all ones only when the volumes could not be listed");
@@ -728,7 +756,7 @@ class Session {
                "WriteLog that cannot write queues or finds no room");
     FUZZ_CHECK(OwnCallsOnly(Rec, {Fn::OutputString, Fn::RaiseTPL, Fn::RestoreTPL, Fn::SignalEvent}),
                "a queued text touches no file");
-    const LOG_QUEUE &Q = gLogger.Queue;
+    const LOG_QUEUE &Q = gLogQueue;
     const std::string Line = LineOf(T);
     // What notifications inside this call queued.
     UINTN Inner = 0;
@@ -757,11 +785,11 @@ class Session {
         Found = true;
       }
     FUZZ_CHECK(Found, "the queue holds the text and its line feed");
-    FUZZ_CHECK(OwnCalls(Rec, Fn::SignalEvent).size() == (gLogger.Events[DRAIN_EVENT] != nullptr ? 1u : 0u),
+    FUZZ_CHECK(OwnCalls(Rec, Fn::SignalEvent).size() == (gDrainEvent != nullptr ? 1u : 0u),
                "a queued text signals the drain event");
     // The holder of the flag writes it before letting go; else only the
     // drain event would.
-    if (gLogger.Events[DRAIN_EVENT] == nullptr && !Rec.Busy) DrainMayLag = true;
+    if (gDrainEvent == nullptr && !Rec.Busy) DrainMayLag = true;
     Rec.Queued = true;
     FileKey Target;
     FUZZ_CHECK(LogTarget(&Target), "a queued text has a log");
@@ -878,15 +906,7 @@ class Session {
   void DoSecondCopy() {
     // The first LocateProtocol of this entry finds the running copy.
     Fw.FailNth(Fn::LocateProtocol, Fw.CallCount(Fn::LocateProtocol) + 1, EFI_SUCCESS);
-    const LOGGER_STATE Kept = gLogger;
-    auto Same = [](const LOGGER_STATE &A, const LOGGER_STATE &B) {
-      return A.BootRoot == B.BootRoot && A.LogFile == B.LogFile && A.AutoFlush == B.AutoFlush &&
-             A.Lock.Busy == B.Lock.Busy && A.Lock.Tpl == B.Lock.Tpl && A.Queue.Bytes == B.Queue.Bytes &&
-             A.Queue.Head == B.Queue.Head && A.Queue.Used == B.Queue.Used && A.Deferred == B.Deferred &&
-             A.Unflushed == B.Unflushed && A.BootServicesGone == B.BootServicesGone &&
-             std::equal(std::begin(A.Events), std::end(A.Events), std::begin(B.Events)) &&
-             A.ResetNotify == B.ResetNotify;
-    };
+    const DriverState Kept = DriverState::Now();
     const size_t Index = Open(Kind::SecondCopy, false, TPL_APPLICATION);
     const EFI_STATUS R = fake::StartDriver(Fw);
     Close(Index, R);
@@ -895,7 +915,7 @@ class Session {
     FUZZ_CHECK(
         OwnCallsOnly(Rec, {Fn::LocateProtocol, Fn::OutputString}) && OwnCalls(Rec, Fn::LocateProtocol).size() == 1,
         "a second copy says so and touches nothing else");
-    if (!Rec.Interrupted) FUZZ_CHECK(Same(Kept, gLogger), "a second copy leaves the running one as it was");
+    if (!Rec.Interrupted) FUZZ_CHECK(Kept == DriverState::Now(), "a second copy leaves the running one as it was");
   }
 
   void DoUnload() {
@@ -924,7 +944,7 @@ class Session {
   void DoFireTimers() {
     const bool Armed = Fw.ArmedTimers() > 0;
     const bool Log = gLogFile != nullptr;
-    const bool Waiting = gLogger.Queue.Used != gLogger.Queue.Head;
+    const bool Waiting = gLogQueue.Used != gLogQueue.Head;
     const size_t From = Fw.Calls.size();
     const size_t Stalls = Fw.Stalls.size();
     Fw.FireTimers();
@@ -972,15 +992,15 @@ class Session {
       if (Started) S = State::Exited;
       return;
     }
-    const bool Told = Hooked || gLogger.Events[EXIT_EVENT] != nullptr;
-    if (Started) FUZZ_CHECK((gLogger.BootServicesGone != 0) == Told, "the driver knows boot services are gone");
+    const bool Told = Hooked || gExitEvent != nullptr;
+    if (Started) FUZZ_CHECK((gBootServicesGone != 0) == Told, "the driver knows boot services are gone");
     // The OS may reuse the image's memory: no reset may call into it, unless
     // the firmware refused to let the function go.
     if (Started && Told) {
-      FUZZ_CHECK(gLogger.ResetNotify == nullptr, "ExitBootServices withdraws the reset function");
+      FUZZ_CHECK(gResetNotify == nullptr, "ExitBootServices withdraws the reset function");
       FUZZ_CHECK(Fw.ResetFunctions() <= RefusedUnregisters(), "no reset function of the driver after ExitBootServices");
     }
-    const bool Finishes = Hooked || (gLogger.Events[BEFORE_EXIT_EVENT] != nullptr && Fw.SignalBeforeExitGroup);
+    const bool Finishes = Hooked || (gBeforeExitEvent != nullptr && Fw.SignalBeforeExitGroup);
     if (Log && Finishes) {
       FUZZ_CHECK(gLogFile == nullptr, "ExitBootServices closes the log");
       Closed = true;
@@ -1133,22 +1153,29 @@ class Session {
     for (size_t I : OwnCalls(R))
       if (Fw.Calls[I].Which == Fn::Write || Fw.Calls[I].Which == Fn::Flush) Parts.push_back(I);
     // Its line, the first Write of its own that does not end a line an
-    // earlier Write left open. Before it the text's own try to end such a
-    // line: the last one that follows a call other than a Write (a drain
-    // of the queue ends a line right after its batch).
+    // earlier Write left open. The text's own try to end such a line comes
+    // right before it; with no line written, it is the last try that
+    // follows a call other than a Write (a drain of the queue ends a line
+    // right after its batch).
     size_t First = SIZE_MAX, OwnEnd = SIZE_MAX;
     const std::vector<size_t> All = OwnCalls(R);
+    auto Before = [&](size_t Part) {
+      const auto At = std::find(All.begin(), All.end(), Parts[Part]);
+      return At == All.begin() ? SIZE_MAX : *(At - 1);
+    };
     for (size_t K = 0; K < Parts.size(); ++K) {
       const Call &C = Fw.Calls[Parts[K]];
       if (C.Which != Fn::Write || C.FromPool) continue;
       if (EndsOpenLine(C)) {
-        const auto At = std::find(All.begin(), All.end(), Parts[K]);
-        if (At != All.begin() && Fw.Calls[*(At - 1)].Which != Fn::Write) OwnEnd = K;
+        if (Before(K) != SIZE_MAX && Fw.Calls[Before(K)].Which != Fn::Write) OwnEnd = K;
         continue;
       }
       First = K;
       break;
     }
+    if (First != SIZE_MAX)
+      OwnEnd = First > 0 && Before(First) == Parts[First - 1] && EndsOpenLine(Fw.Calls[Parts[First - 1]]) ? First - 1
+                                                                                                          : SIZE_MAX;
     const EFI_STATUS Ended = OwnEnd != SIZE_MAX ? Effective(Fw.Calls[Parts[OwnEnd]]) : EFI_SUCCESS;
     if (First == SIZE_MAX) {
       // A line left open that could not be ended: the text is not written.
@@ -1228,7 +1255,7 @@ class Session {
     FUZZ_CHECK(Fw.Tpl == TPL_APPLICATION, "the TPL is restored");
     FUZZ_CHECK(Fw.NotifyDepth == 0, "no notification is under way between steps");
     FUZZ_CHECK(gLogLock.Busy == 0, "the busy flag is free between calls");
-    FUZZ_CHECK(Fw.LivePoolBuffers() == (gLogger.Queue.Bytes != nullptr ? 1u : 0u),
+    FUZZ_CHECK(Fw.LivePoolBuffers() == (gLogQueue.Bytes != nullptr ? 1u : 0u),
                "every pool buffer is freed by the routine that got it, but the queue");
     FUZZ_CHECK(Fw.BadFrees == 0, "only pool buffers are freed");
     FUZZ_CHECK(Fw.BadHandleUses == 0, "no closed or unknown handle is used");
@@ -1237,9 +1264,8 @@ class Session {
     FUZZ_CHECK(Fw.OpenFileHandles() == Handles, "open handles are the root and the log, nothing else");
 
     const LOGGER_PROTOCOL *Installed = Fw.InstalledProtocol();
-    const size_t Events = static_cast<size_t>(
-        std::count_if(std::begin(gLogger.Events), std::end(gLogger.Events), [](EFI_EVENT E) { return E != nullptr; }));
-    const size_t Registered = gLogger.ResetNotify != nullptr ? 1u : 0u;
+    const size_t Events = DriverState::Now().Events();
+    const size_t Registered = gResetNotify != nullptr ? 1u : 0u;
     switch (S) {
       case State::NotStarted: {
         FUZZ_CHECK(gBootRoot == nullptr && gLogFile == nullptr, "a driver that did not start holds nothing");
@@ -1269,23 +1295,22 @@ class Session {
           FUZZ_CHECK(Fw.BootServicesCrcValid() || CrcRefused(), "the boot services table keeps a valid CRC");
         }
         FUZZ_CHECK(Fw.LiveEvents() == Events, "the events alive are the driver's own");
-        FUZZ_CHECK(Fw.ArmedTimers() == (gLogger.Events[FLUSH_TIMER] != nullptr ? 1u : 0u),
-                   "the periodic flush is armed");
+        FUZZ_CHECK(Fw.ArmedTimers() == (gFlushTimer != nullptr ? 1u : 0u), "the periodic flush is armed");
         FUZZ_CHECK(Fw.ResetFunctions() >= Registered && Fw.ResetFunctions() <= Registered + RefusedUnregisters(),
                    "the reset function is registered where the driver says");
         if (ResetInstalled && Registered == 0 && S != State::Exited)
-          FUZZ_CHECK(gLogger.Events[RESET_PROTOCOL_EVENT] != nullptr || RegistrationFailed(),
+          FUZZ_CHECK(gResetProtocolEvent != nullptr || RegistrationFailed(),
                      "with the reset notification there, the driver registers or waits for it");
         // The first log brings the queue; it stays until the image goes.
-        if (Queue != nullptr) FUZZ_CHECK(gLogger.Queue.Bytes == Queue, "the queue stays with the image");
-        Queue = gLogger.Queue.Bytes;
+        if (Queue != nullptr) FUZZ_CHECK(gLogQueue.Bytes == Queue, "the queue stays with the image");
+        Queue = gLogQueue.Bytes;
         break;
     }
     if (S == State::LogOpen && Before == State::Ready) FUZZ_CHECK(Opened, "only an open opens a log");
     if (S == State::Ready && Before == State::LogOpen)
       FUZZ_CHECK(Closed, "only a close, an unload or the end closes it");
 
-    const UINTN Waiting = gLogger.Queue.Used - gLogger.Queue.Head;
+    const UINTN Waiting = gLogQueue.Used - gLogQueue.Head;
     if (Waiting == 0) DrainMayLag = false;
     FUZZ_CHECK(Waiting == 0 || DrainMayLag, "nothing waits in the queue between steps once the drain event could run");
     FUZZ_CHECK(Waiting == 0 || gLogFile != nullptr, "nothing waits in the queue of a closed log");
@@ -1300,7 +1325,7 @@ class Session {
       const auto It = Files.find(Key.second);
       FUZZ_CHECK(It != Files.end(), "a log file is never removed");
       std::string Content = It->second;
-      if (HasOpen && Key == Open && Waiting > 0) Content.append(gLogger.Queue.Bytes + gLogger.Queue.Head, Waiting);
+      if (HasOpen && Key == Open && Waiting > 0) Content.append(gLogQueue.Bytes + gLogQueue.Head, Waiting);
       FUZZ_CHECK(Matcher(Content, It->second.size(), Model).Matches(),
                  "the log holds each accepted text once, whole, in acceptance order, and nothing else");
     }
@@ -1308,7 +1333,7 @@ class Session {
 
   // What a driver that is not running must have given back.
   void CheckReleased() {
-    FUZZ_CHECK(gLogger.Queue.Bytes == nullptr, "the queue goes with the image");
+    FUZZ_CHECK(gLogQueue.Bytes == nullptr, "the queue goes with the image");
     FUZZ_CHECK(Fw.BootServices()->ExitBootServices != &ExitBootServicesHook, "the hook goes with the image");
     FUZZ_CHECK(Fw.BootServicesCrcValid() || CrcRefused(), "the boot services table keeps a valid CRC");
     Queue = nullptr;

@@ -282,9 +282,9 @@ std::vector<Fault> RunOnce(const Scenario &S, size_t K, EFI_STATUS Status, const
     EXPECT_EQ(Flushes, O.Flushes);
   }
   // Nothing leaked or misused; an open log holds its queue.
-  EXPECT_EQ(F.LivePoolBuffers(), gLogger.Queue.Bytes != nullptr ? 1u : 0u);
+  EXPECT_EQ(F.LivePoolBuffers(), gLogQueue.Bytes != nullptr ? 1u : 0u);
   if (!O.Installed) {
-    EXPECT_EQ(gLogger.Queue.Bytes, nullptr);  // an image nobody can reach holds no pool
+    EXPECT_EQ(gLogQueue.Bytes, nullptr);  // an image nobody can reach holds no pool
   }
   EXPECT_EQ(F.BadFrees, 0u);
   EXPECT_EQ(F.BadHandleUses, 0u);

@@ -1,0 +1,320 @@
+// Entry and unload, the events that write and flush the log without a
+// client (the drain, the periodic flush), and the ends of boot services: a
+// reset, and the hand-off to an OS through ExitBootServices.
+#include "driver/lifecycle.h"
+
+#include "driver/driver.h"
+#include "driver/serializer.h"
+#include "print/console.h"
+#include "uefi/firmware.h"
+#include "uefi/scoped.h"
+
+EFI_EVENT gFlushTimer;
+EFI_EVENT gBeforeExitEvent;
+EFI_EVENT gExitEvent;
+EFI_EVENT gResetProtocolEvent;
+void *gResetProtocolRegistration;
+EFI_RESET_NOTIFICATION_PROTOCOL *gResetNotify;
+EFI_EXIT_BOOT_SERVICES gFirmwareExitBootServices;
+
+namespace {
+
+// Closes the log for good unless an operation below holds the flag (it
+// cannot finish, and its handle is in use). Nobody is left to report to.
+bool CloseIfFree(bool Flush) {
+  if (!Succeeded(TryAcquireLogLock(&gLogLock))) return false;
+  if (gLogFile != nullptr) (void)TakeLogAway(Flush);
+  gDeferred = EFI_SUCCESS;
+  ReleaseLogLock(&gLogLock);  // a log opened meanwhile may have texts waiting
+  return true;
+}
+
+// Writes, flushes and closes the log for good, before a reset or the end of
+// boot services: only from TPL_CALLBACK or below, and not after
+// ExitBootServices, when the log is closed already and no file service is
+// left. An operation of ours that the caller interrupted may be inside a
+// Write, and it will never go on: the file is flushed as it stands, and
+// what waits in the queue is lost.
+void FinishLog() {
+  if (gBootServicesGone || gLogFile == nullptr || CallerTpl() > TPL_CALLBACK) return;
+  RaisedTpl Raised(TPL_CALLBACK);  // no timer or drain of ours in between
+  // The file system holds its own lock above us: a flush cannot land in
+  // the middle of its work.
+  if (!CloseIfFree(/*Flush=*/true)) (void)FlushFile(gLogFile);
+}
+
+// What the drain event and the periodic flush do, without waiting.
+// The firmware signals neither after ExitBootServices.
+void WriteWaiting(bool FlushAnyway) {
+  if (gLogFile == nullptr) return;
+  if (QueueEmpty() && !(FlushAnyway && gUnflushed)) return;
+  if (!Succeeded(TryAcquireLogLock(&gLogLock))) return;  // the holder writes the queue
+  if (gLogFile != nullptr) {
+    if (!QueueEmpty()) DrainQueue();
+    if (gUnflushed && (FlushAnyway || gAutoFlush != 0)) NoteDeferred(FlushFile(gLogFile));
+  }
+  ReleaseLogLock(&gLogLock);
+}
+
+void RegisterForReset() {
+  EFI_RESET_NOTIFICATION_PROTOCOL *Reset = nullptr;
+  if (!Succeeded(LocateProtocolOf(&Reset))) return;
+  // A warning still registered it: it must be unregistered before the image goes.
+  if (SucceededOrWarned(Reset->RegisterResetNotify(Reset, OnReset))) gResetNotify = Reset;
+}
+
+// Fails only for a function that is not registered: then nothing calls it.
+void UnregisterReset() {
+  if (gResetNotify == nullptr) return;
+  (void)gResetNotify->UnregisterResetNotify(gResetNotify, OnReset);
+  gResetNotify = nullptr;
+}
+
+struct EVENT_SPEC {
+  UINT32 Type;
+  EFI_TPL Tpl;
+  EFI_EVENT_NOTIFY Notify;
+  const EFI_GUID *Group;
+  EFI_EVENT *Event;
+};
+constexpr EVENT_SPEC kEvents[] = {
+    {EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDrainEvent, nullptr, &gDrainEvent},
+    {EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnFlushTimer, nullptr, &gFlushTimer},
+    {EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnBeforeExitBootServices, &EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES,
+     &gBeforeExitEvent},
+    {EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, OnExitBootServices, nullptr, &gExitEvent},
+};
+constexpr EVENT_SPEC kResetProtocolEvent = {EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnResetProtocolInstalled, nullptr,
+                                            &gResetProtocolEvent};
+
+// Made with CreateEventEx, which without a group is CreateEvent.
+EFI_EVENT CreateLoggerEvent(const EVENT_SPEC &E) {
+  EFI_EVENT Event = nullptr;
+  // A warning still made the event; it must be closed like any other.
+  if (!SucceededOrWarned(gBS->CreateEventEx(E.Type, E.Tpl, E.Notify, nullptr, E.Group, &Event))) Event = nullptr;
+  *E.Event = Event;
+  return Event;
+}
+
+void CloseEventAndClear(EFI_EVENT &Event) {
+  // CloseEvent fails only for an event that is not one; nothing to undo.
+  if (Event != nullptr) (void)gBS->CloseEvent(Event);
+  Event = nullptr;
+}
+
+// The events and registrations that keep the log safe. Each one that
+// cannot be made leaves the driver working without that safety net.
+void CreateNotifications() {
+  for (const EVENT_SPEC &E : kEvents) (void)CreateLoggerEvent(E);
+  // A timer that cannot be set never fires and holds nothing.
+  if (gFlushTimer != nullptr && !SucceededOrWarned(gBS->SetTimer(gFlushTimer, TimerPeriodic, FLUSH_PERIOD_100NS)))
+    CloseEventAndClear(gFlushTimer);
+
+  RegisterForReset();
+  if (gResetNotify != nullptr) return;
+  EFI_EVENT Appeared = CreateLoggerEvent(kResetProtocolEvent);
+  if (Appeared != nullptr && !SucceededOrWarned(RegisterProtocolNotifyOf<EFI_RESET_NOTIFICATION_PROTOCOL>(
+                                 Appeared, &gResetProtocolRegistration)))
+    CloseEventAndClear(gResetProtocolEvent);  // never signalled, holds nothing
+}
+
+// Undoes CreateNotifications, so that nothing of the image is called after
+// it is gone. The protocol notification goes first: it could register again.
+void ReleaseNotifications() {
+  CloseEventAndClear(gResetProtocolEvent);
+  UnregisterReset();
+  for (const EVENT_SPEC &E : kEvents) CloseEventAndClear(*E.Event);
+}
+
+// The log goes to the disk and is closed while boot services still work,
+// at the caller's TPL: in front of an OS loader's ExitBootServices, or in
+// the group the firmware signals before it. Once only: the firmware's first
+// ExitBootServices usually fails, as the file work changed the memory map,
+// and nothing may change it again before the loader's retry.
+void HandOff() {
+  if (gHandingOff || gBootServicesGone) return;
+  gHandingOff = TRUE;
+  FinishLog();
+  // The OS may reuse this image's memory: a reset must not call into it.
+  UnregisterReset();
+}
+
+void UpdateBootServicesCrc() {
+  gBS->Hdr.CRC32 = 0;
+  UINT32 Crc = 0;
+  // Fails only for a null or empty buffer; a table without a valid CRC is
+  // still the table.
+  if (Succeeded(gBS->CalculateCrc32(gBS, gBS->Hdr.HeaderSize, &Crc))) gBS->Hdr.CRC32 = Crc;
+}
+
+void HookExitBootServices() {
+  RaisedTpl Raised(TPL_HIGH_LEVEL);  // nobody sees the table half changed
+  gFirmwareExitBootServices = gBS->ExitBootServices;
+  gBS->ExitBootServices = ExitBootServicesHook;
+  UpdateBootServicesCrc();
+}
+
+// False when an image put its own hook in front of ours: it calls ours, so
+// this image must stay.
+bool UnhookExitBootServices() {
+  if (gFirmwareExitBootServices == nullptr) return true;
+  RaisedTpl Raised(TPL_HIGH_LEVEL);
+  if (gBS->ExitBootServices != ExitBootServicesHook) return false;
+  gBS->ExitBootServices = gFirmwareExitBootServices;
+  gFirmwareExitBootServices = nullptr;
+  UpdateBootServicesCrc();
+  return true;
+}
+
+}  // namespace
+
+void ResetLoggerState() {
+  gLogFile = nullptr;
+  gBootRoot = nullptr;
+  gUnflushed = gLineOpen = gAutoFlush = FALSE;
+  gLogLock = LOG_LOCK{};
+  gLogQueue = LOG_QUEUE{};
+  gDeferred = EFI_SUCCESS;
+  gHandingOff = gBootServicesGone = FALSE;
+  gDrainEvent = gFlushTimer = gBeforeExitEvent = gExitEvent = gResetProtocolEvent = nullptr;
+  gResetProtocolRegistration = nullptr;
+  gResetNotify = nullptr;
+  gFirmwareExitBootServices = nullptr;
+}
+
+void ResumeAfterHandOff() {
+  gHandingOff = FALSE;
+  RegisterForReset();
+}
+
+EFI_STATUS OpenBootVolumeRoot(EFI_HANDLE ImageHandle, EFI_FILE_PROTOCOL **Root) {
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  EFI_STATUS Status = HandleProtocolOf(ImageHandle, &Loaded);
+  if (!Succeeded(Status)) return Status;
+
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
+  Status = HandleProtocolOf(Loaded->DeviceHandle, &FileSystem);
+  if (!Succeeded(Status)) return Status;
+
+  EFI_FILE_PROTOCOL *Opened = nullptr;
+  Status = FileSystem->OpenVolume(FileSystem, &Opened);
+  ScopedFile Owner;
+  Owner.AdoptUnlessError(Status, Opened);
+  if (!Succeeded(Status)) return Status;
+  *Root = Owner.Release();
+  return EFI_SUCCESS;
+}
+
+void EFIAPI OnDrainEvent(EFI_EVENT, void *) { WriteWaiting(/*FlushAnyway=*/false); }
+
+void EFIAPI OnFlushTimer(EFI_EVENT, void *) { WriteWaiting(/*FlushAnyway=*/true); }
+
+EFI_STATUS EFIAPI ExitBootServicesHook(EFI_HANDLE ImageHandle, UINTN MapKey) {
+  HandOff();
+  const EFI_STATUS Status = gFirmwareExitBootServices(ImageHandle, MapKey);
+  // Also where our exit notification could not run (a caller above its TPL).
+  if (Status == EFI_SUCCESS) gBootServicesGone = TRUE;
+  return Status;
+}
+
+void EFIAPI OnBeforeExitBootServices(EFI_EVENT, void *) { HandOff(); }
+
+// No file or pool call here: the loader holds the memory map, and the
+// platform's own notifications may have stopped the disks already. The
+// hook, or the group before, has closed the log.
+void EFIAPI OnExitBootServices(EFI_EVENT, void *) {
+  // Someone reached the firmware's ExitBootServices past the hook: the
+  // reset function must still go, or the OS's reset would call into
+  // memory that is no longer this image.
+  if (!gHandingOff) UnregisterReset();
+  gBootServicesGone = TRUE;
+}
+
+void EFIAPI OnResetProtocolInstalled(EFI_EVENT, void *) {
+  if (gResetNotify == nullptr) RegisterForReset();
+}
+
+void EFIAPI OnReset(EFI_RESET_TYPE, EFI_STATUS, UINTN, void *) { FinishLog(); }
+
+extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  gST = SystemTable;
+  gBS = SystemTable->BootServices;
+  EFI_HANDLE Handle = ImageHandle;
+
+  // One log per machine: a second copy would write the same file through
+  // handles of its own, each overwriting the other's lines.
+  LOGGER_PROTOCOL *Running = nullptr;
+  if (Succeeded(LocateProtocolOf(&Running))) {
+    ConsolePrint(u"Logger already started, this copy stays unloaded\n");
+    return EFI_ALREADY_STARTED;
+  }
+
+  EFI_STATUS Status = OpenBootVolumeRoot(ImageHandle, &gBootRoot);
+  if (!Succeeded(Status)) {
+    ConsolePrint(u"Failed to get root file system\n");
+    return Status;
+  }
+
+  ConsolePrint(u"Starting logger\n");
+
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  Status = HandleProtocolOf(ImageHandle, &Loaded);
+  if (!Succeeded(Status)) {
+    ConsolePrint(u"Initialize Logging failed with Status %X\n", Status);
+  } else {
+    Loaded->Unload = LoggerUnload;
+    // Ready before the interface can be found: a client woken by the
+    // installation may call straight in.
+    InitLogLock(&gLogLock, TPL_NOTIFY);
+    CreateNotifications();
+    HookExitBootServices();
+    Status = InstallProtocolOf(&Handle, &gLoggerProtocol);
+    if (Succeeded(Status)) return EFI_SUCCESS;
+    // A warning may still have installed the interface; it must not stay
+    // reachable in an image that is about to go. Its status changes nothing.
+    if (SucceededOrWarned(Status)) (void)UninstallProtocolOf(Handle, &gLoggerProtocol);
+  }
+
+  // The firmware unloads a driver whose entry fails; its handles and
+  // events would outlive it, a log that a client woken by the installation
+  // opened too.
+  if (gLogFile != nullptr) (void)CloseIfFree(/*Flush=*/false);
+  (void)UnhookExitBootServices();  // nothing could hook in front of ours meanwhile
+  FreeQueue();
+  ReleaseNotifications();
+  CloseAndClear(gBootRoot);
+  return Status;
+}
+
+EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
+  // No notification of ours or of a client at TPL_CALLBACK runs until the
+  // image is withdrawn, and OpenLog refuses callers above it: no log can be
+  // opened that would outlive the image.
+  RaisedTpl Raised(TPL_CALLBACK);
+  // The boot services would call into an image that is gone, through the
+  // image that hooked ExitBootServices in front of ours.
+  if (gFirmwareExitBootServices != nullptr && gBS->ExitBootServices != ExitBootServicesHook) return EFI_ACCESS_DENIED;
+  // An operation of ours under way below would return into an image that
+  // is gone: it stays loaded, log and all.
+  if (!CloseIfFree(/*Flush=*/false)) return EFI_ACCESS_DENIED;
+
+  LOGGER_PROTOCOL *Interface = nullptr;
+  EFI_STATUS Status = GetProtocolOf(ImageHandle, ImageHandle, &Interface);
+  if (!SucceededOrWarned(Status)) {
+    ConsolePrint(u"Vuvovuvu Unload OpenProtocol: 0x%x\n", Status);
+    return Status;
+  }
+
+  Status = UninstallProtocolOf(ImageHandle, Interface);
+  if (!SucceededOrWarned(Status)) {
+    ConsolePrint(u"Vuvovuvu UninstallProtocolInterface: 0x%x\n", Status);
+    return Status;
+  }
+
+  // Withdrawn: nothing can reach the queue, the root or the notifications.
+  (void)UnhookExitBootServices();  // ours is in front: checked above, at this TPL
+  FreeQueue();
+  ReleaseNotifications();
+  CloseAndClear(gBootRoot);
+  return Status;
+}

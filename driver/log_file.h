@@ -1,0 +1,44 @@
+// The log file itself: opened for append, written a line at a time with its
+// line end, flushed and closed. Every function here calls file services:
+// for the holder of the busy flag only (driver/serializer.h), but for the
+// opening, whose handle is not the log until it is published.
+#pragma once
+
+#include "uefi/efi.h"
+
+extern EFI_FILE_PROTOCOL *gLogFile;   // the log, null when none
+extern EFI_FILE_PROTOCOL *gBootRoot;  // root of the driver's own volume, for the life of the image
+extern BOOLEAN gUnflushed;            // written to since the last flush
+extern BOOLEAN gLineOpen;             // a Write stopped inside a line: the next text must not join it
+extern BOOLEAN gAutoFlush;            // flush after every successful write; outlives a log
+
+// A text up to the console's width goes to the file with its line feed in
+// one Write; a longer one takes two.
+constexpr UINTN LINE_BUFFER_BYTES = 320;
+
+// Creates or opens FileName under Root for reading and writing, at its end
+// so an existing log is appended to; *LineOpen tells whether it ends inside
+// a line. *File and *LineOpen are written only on success.
+[[nodiscard]] EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName, EFI_FILE_PROTOCOL **File,
+                                              BOOLEAN *LineOpen);
+
+// One Write of Size bytes; fewer stored back than asked is a failure, and
+// leaves the line open when what landed stops inside one.
+[[nodiscard]] EFI_STATUS WriteToLog(EFI_FILE_PROTOCOL *File, const CHAR8 *Bytes, UINTN Size);
+
+// Ends a line a Write left open; nothing to do when none is.
+[[nodiscard]] EFI_STATUS CloseOpenLine(EFI_FILE_PROTOCOL *File);
+
+// A text of Length bytes and, when it lacks one, its line feed. A line an
+// earlier Write left open is ended first, and the text is not written when
+// that could not be done; a text cut short gets its line ended. The first
+// failure is the result.
+[[nodiscard]] EFI_STATUS WriteLine(EFI_FILE_PROTOCOL *File, const CHAR8 *Text, UINTN Length);
+
+[[nodiscard]] EFI_STATUS FlushFile(EFI_FILE_PROTOCOL *File);
+
+// Close releases the handle whatever it returns.
+void CloseAndClear(EFI_FILE_PROTOCOL *&File);
+
+void CopyBytes(CHAR8 *Dest, const CHAR8 *From, UINTN Count);
+UINTN AsciiLength(const CHAR8 *Text);

@@ -1,0 +1,85 @@
+// The one way to the log file: the busy flag, the queue of texts that could
+// not be written at once, the failures they leave for the next operation to
+// report, and the log's hand-over from one holder to the next.
+//
+// The execution model: one processor. Code runs at a TPL and is interrupted
+// only by notification functions at a higher TPL, which run to their end
+// before it goes on. From that, and enforced where named:
+// - The flag is tested and set at TPL_NOTIFY, as high as any caller may be:
+//   the test-and-set is whole (TryAcquireLogLock).
+// - File services are called by the flag's holder only, at TPL_CALLBACK or
+//   below, UEFI's limit for them; a caller above it never takes the flag.
+// - A caller that finds the flag held has interrupted its holder, which
+//   cannot go on until the caller returns: nothing waits for the flag. Its
+//   text is queued (QueueText), its flush or close refused.
+// - The queue changes at TPL_NOTIFY only, and a text is whole before Used
+//   shows it: the holder writes [Head, Used) while notifications append.
+// - The holder writes what waits before it lets the flag go, and lets it go
+//   at TPL_NOTIFY with the queue empty: no text is left behind
+//   (ReleaseLogLock).
+// - A non-empty queue means a log is open: a text is queued only with a log
+//   open, and the log is taken away only with the queue empty (TakeLogAway).
+// - OpenLog opens and searches without the flag: its handles are not the
+//   log until published, at TPL_NOTIFY and only when there is none
+//   (PublishLog).
+#pragma once
+
+#include "driver/log_file.h"
+
+struct LOG_LOCK {
+  volatile UINT8 Busy;  // 0 free, 1 taken; changed only at Tpl
+  EFI_TPL Tpl;
+};
+extern LOG_LOCK gLogLock;
+
+void InitLogLock(LOG_LOCK *Lock, EFI_TPL Tpl);
+// EFI_SUCCESS with the flag taken; EFI_ACCESS_DENIED when it is held;
+// EFI_UNSUPPORTED for a caller above TPL_CALLBACK. Never waits.
+[[nodiscard]] EFI_STATUS TryAcquireLogLock(LOG_LOCK *Lock);
+// Writes what waits (flushed with auto-flush on), then frees the flag.
+void ReleaseLogLock(LOG_LOCK *Lock);
+
+// Texts accepted while the file could not be written, each with its line
+// feed, in the order they were accepted; [Head, Used) is what waits.
+struct LOG_QUEUE {
+  CHAR8 *Bytes;  // pool memory of QUEUE_BYTES, allocated with the first log; null if that failed
+  volatile UINTN Head;
+  volatile UINTN Used;
+};
+extern LOG_QUEUE gLogQueue;
+// 25 texts of a full console line (319 bytes and a line feed): far more
+// than notifications write between two chances to drain, small enough to
+// take from the pool with the first log.
+constexpr UINTN QUEUE_BYTES = 8192;
+
+// Any caller: EFI_SUCCESS once the text and its line feed are queued,
+// EFI_OUT_OF_RESOURCES when they do not fit whole, EFI_NOT_READY with no log.
+[[nodiscard]] EFI_STATUS QueueText(const CHAR8 *Text, UINTN Length);
+bool QueueEmpty();
+// Holder only: writes what waits, in order, one Write per batch.
+void DrainQueue();
+// Signalled when a text is queued, to write it at TPL_CALLBACK; null if it
+// could not be made.
+extern EFI_EVENT gDrainEvent;
+
+// The first failure a queued write left, not yet reported.
+extern EFI_STATUS gDeferred;
+void NoteDeferred(EFI_STATUS Status);
+// An operation's own failure comes first; else it reports what a queued
+// write left behind, once.
+[[nodiscard]] EFI_STATUS WithDeferred(EFI_STATUS Own);
+
+// Makes File the log unless one is open (a notification opened it while
+// File was being opened): then File is closed and false returned.
+bool PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen);
+// Holder only: writes what waits, takes the log away and closes it; the
+// Close's status.
+[[nodiscard]] EFI_STATUS TakeLogAway(bool Flush);
+void FreeQueue();
+
+// An OS loader's ExitBootServices has begun: the log is closed for it.
+extern BOOLEAN gHandingOff;
+// ExitBootServices has run: no firmware call any more.
+extern BOOLEAN gBootServicesGone;
+// Either way, once the log is closed every operation answers at once.
+bool Withdrawn();
