@@ -20,7 +20,6 @@ static_assert(__builtin_offsetof(LOGGER_PROTOCOL, FlushLog) == 40, "LOGGER_PROTO
 static_assert(__builtin_offsetof(LOGGER_PROTOCOL, CloseLog) == 48, "LOGGER_PROTOCOL layout");
 
 // The GUID as clients see it, checked byte by byte in its in-memory order.
-inline constexpr LOGGER_GUID kLoggerGuid = LOGGER_PROTOCOL_GUID_INIT;
 constexpr UINT8 GuidByte(const LOGGER_GUID &G, int I) {
   return I < 4   ? static_cast<UINT8>(G.Data1 >> (8 * I))
          : I < 6 ? static_cast<UINT8>(G.Data2 >> (8 * (I - 4)))
@@ -32,9 +31,10 @@ constexpr bool GuidBytesAre(const LOGGER_GUID &G, const UINT8 (&B)[16]) {
     if (GuidByte(G, I) != B[I]) return false;
   return true;
 }
-inline constexpr UINT8 kLoggerGuidBytes[16] = {0x10, 0x95, 0x54, 0x64, 0x66, 0x6B, 0x26, 0x4B,
-                                               0x90, 0xEA, 0x8F, 0xA9, 0x2E, 0x7A, 0x03, 0x54};
-static_assert(GuidBytesAre(kLoggerGuid, kLoggerGuidBytes), "logger GUID bytes");
+inline constexpr UINT8 LOGGER_GUID_BYTES[16] = {0x10, 0x95, 0x54, 0x64, 0x66, 0x6B, 0x26, 0x4B,
+                                                0x90, 0xEA, 0x8F, 0xA9, 0x2E, 0x7A, 0x03, 0x54};
+inline constexpr LOGGER_GUID LOGGER_GUID_VALUE = LOGGER_PROTOCOL_GUID_INIT;
+static_assert(GuidBytesAre(LOGGER_GUID_VALUE, LOGGER_GUID_BYTES), "logger GUID bytes");
 
 template <>
 struct ProtocolGuid<LOGGER_PROTOCOL> {

@@ -30,8 +30,8 @@ UINTN ConsoleEcho(const CHAR8 *Text) {
   CHAR16 Buffer[CONSOLE_BUFFER_CHARS];
   // What does not end the line leaves room for a closing CR LF; a line end
   // may take the last places, as nothing needs to follow it.
-  constexpr UINTN Places = CONSOLE_BUFFER_CHARS - 1;
-  static_assert(ECHO_TEXT_CHARS + 2 == Places, "text, CR LF");
+  constexpr UINTN kPlaces = CONSOLE_BUFFER_CHARS - 1;
+  static_assert(ECHO_TEXT_CHARS + 2 == kPlaces, "text, CR LF");
   UINTN Index = 0;
   UINTN Shown = 0;
   while (Index < ECHO_TEXT_CHARS) {
@@ -41,7 +41,7 @@ UINTN ConsoleEcho(const CHAR8 *Text) {
     if (Text[Shown] != '\n') break;  // the NUL, or the cut
     // Everything before the line feed was shown, a CR in the text too.
     const bool AfterCr = Shown > 0 && Text[Shown - 1] == '\r';
-    if (Index + (AfterCr ? 1 : 2) > Places) break;
+    if (Index + (AfterCr ? 1 : 2) > kPlaces) break;
     if (!AfterCr) Buffer[Index++] = u'\r';
     Buffer[Index++] = u'\n';
     ++Shown;

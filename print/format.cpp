@@ -10,21 +10,21 @@
 
 namespace {
 
-constexpr CHAR16 Digits[] = u"0123456789ABCDEF";
-constexpr CHAR8 NullText8[] = "<null string>";
-constexpr CHAR16 NullText16[] = u"<null string>";
+constexpr CHAR16 kDigits[] = u"0123456789ABCDEF";
+constexpr CHAR8 kNullText8[] = "<null string>";
+constexpr CHAR16 kNullText16[] = u"<null string>";
 
 // A number never grows past the scratch text less its NUL; this also caps
 // huge widths.
-constexpr UINTN NUMBER_LIMIT = SCRATCH_CHARS - 1;
-constexpr UINTN WIDTH_MAX = ~UINTN{0};
-constexpr EFI_STATUS STATUS_TABLE_END = EFI_ERROR_BIT;
+constexpr UINTN kNumberLimit = SCRATCH_CHARS - 1;
+constexpr UINTN kWidthMax = ~UINTN{0};
+constexpr EFI_STATUS kStatusTableEnd = EFI_ERROR_BIT;
 
 // "-9,223,372,036,854,775,808" and "18,446,744,073,709,551,615": digits,
 // commas and sign never reach the limit, so only the padding has to stop at
 // it and no character of a number needs a bound test of its own.
-constexpr UINTN LONGEST_NUMBER = 26;
-static_assert(LONGEST_NUMBER <= NUMBER_LIMIT, "a number fits its text");
+constexpr UINTN kLongestNumber = 26;
+static_assert(kLongestNumber <= kNumberLimit, "a number fits its text");
 
 // Four characters per move where there are four. Only for counts already
 // known, so nothing is read or written past them.
@@ -42,16 +42,16 @@ void CopyChars(CHAR16 *Dest, const CHAR16 *From, UINTN Count) {
 // that digits, group commas, the sign and the padding are each simply put in
 // front, and the text is in reading order when done.
 struct NUMBER_TEXT {
-  CHAR16 Chars[NUMBER_LIMIT];
-  CHAR16 *First = Chars + NUMBER_LIMIT;
+  CHAR16 Chars[kNumberLimit];
+  CHAR16 *First = Chars + kNumberLimit;
 
-  UINTN Count() const { return static_cast<UINTN>(Chars + NUMBER_LIMIT - First); }
+  UINTN Count() const { return static_cast<UINTN>(Chars + kNumberLimit - First); }
   void Prepend(CHAR16 C) { *--First = C; }
 };
 
 void PrependHex(NUMBER_TEXT &Number, UINT64 Value) {
   do {
-    Number.Prepend(Digits[Value & 0xF]);
+    Number.Prepend(kDigits[Value & 0xF]);
     Value >>= 4;
   } while (Value != 0);
 }
@@ -68,11 +68,11 @@ struct DIGIT_PAIRS {
     }
   }
 };
-constexpr DIGIT_PAIRS DigitPairs;
+constexpr DIGIT_PAIRS kDigitPairs;
 
 void PrependPair(NUMBER_TEXT &Number, UINTN Pair) {
-  Number.Prepend(static_cast<CHAR16>(DigitPairs.Chars[2 * Pair + 1]));
-  Number.Prepend(static_cast<CHAR16>(DigitPairs.Chars[2 * Pair]));
+  Number.Prepend(static_cast<CHAR16>(kDigitPairs.Chars[2 * Pair + 1]));
+  Number.Prepend(static_cast<CHAR16>(kDigitPairs.Chars[2 * Pair]));
 }
 
 // Takes the low digits off Value two at a time while it is at least Floor,
@@ -116,7 +116,7 @@ void PrependDecimal(NUMBER_TEXT &Number, UINT64 Value, bool Grouped) {
 
 void PadTo(NUMBER_TEXT &Number, UINTN Flags, UINTN Width, CHAR16 Pad) {
   if ((Flags & FLAG_LEFT) != 0) return;
-  const UINTN Limit = Width < NUMBER_LIMIT ? Width : NUMBER_LIMIT;
+  const UINTN Limit = Width < kNumberLimit ? Width : kNumberLimit;
   while (Number.Count() < Limit) Number.Prepend(Pad);
 }
 
@@ -152,7 +152,7 @@ UINTN StoreNumber(const NUMBER_TEXT &Number, CHAR16 *Text, UINTN Size) {
 // Each conversion below writes at Dest, stores at most Room characters (the
 // room left before the NUL's place) and returns how many it stored.
 //
-// The engine's numbers are at most NUMBER_LIMIT long, so the scratch text's
+// The engine's numbers are at most kNumberLimit long, so the scratch text's
 // Size never cuts them; the end of the output cuts them on the right.
 UINTN PutNumber(CHAR16 *Dest, UINTN Room, const NUMBER_TEXT &Number) {
   const UINTN Count = Number.Count() < Room ? Number.Count() : Room;
@@ -164,7 +164,7 @@ UINTN PutNumber(CHAR16 *Dest, UINTN Room, const NUMBER_TEXT &Number) {
 // Writes the Count low hexadecimal digits of Value, most significant first.
 // One digit a turn: a table of digit pairs would cost a kilobyte of image.
 CHAR16 *PutHexDigits(CHAR16 *Dest, UINT64 Value, UINTN Count) {
-  for (UINTN I = Count; I > 0; --I, Value >>= 4) Dest[I - 1] = Digits[Value & 0xF];
+  for (UINTN I = Count; I > 0; --I, Value >>= 4) Dest[I - 1] = kDigits[Value & 0xF];
   return Dest + Count;
 }
 
@@ -183,7 +183,7 @@ __attribute__((noinline)) UINTN PutCutHex(CHAR16 *Dest, UINTN Room, UINT64 Value
 UINTN PutHex(CHAR16 *Dest, UINTN Room, UINT64 Value, UINTN Flags, UINTN Width) {
   const UINTN DigitCount = HexDigitCount(Value);
   UINTN Count = DigitCount;
-  if ((Flags & FLAG_LEFT) == 0 && Width > DigitCount) Count = Width < NUMBER_LIMIT ? Width : NUMBER_LIMIT;
+  if ((Flags & FLAG_LEFT) == 0 && Width > DigitCount) Count = Width < kNumberLimit ? Width : kNumberLimit;
   if (Count > Room) return PutCutHex(Dest, Room, Value, Flags, Width);
   const CHAR16 Pad = (Flags & FLAG_ZERO) != 0 ? u'0' : u' ';
   for (UINTN I = DigitCount; I < Count; ++I) *Dest++ = Pad;
@@ -208,7 +208,7 @@ UINTN ReadWidth(CHAR16 First, const CHAR16 *&Format) {
   UINTN Width = static_cast<UINTN>(First - u'0');
   for (; IsDigit(*Format); ++Format) {
     const UINTN Digit = static_cast<UINTN>(*Format - u'0');
-    if (__builtin_mul_overflow(Width, 10, &Width) || __builtin_add_overflow(Width, Digit, &Width)) Width = WIDTH_MAX;
+    if (__builtin_mul_overflow(Width, 10, &Width) || __builtin_add_overflow(Width, Digit, &Width)) Width = kWidthMax;
   }
   return Width;
 }
@@ -250,11 +250,11 @@ CHAR16 Widen(CHAR16 C) { return C; }
 // NUL could leave the caller's memory.
 template <typename CHAR_T, typename KEEP>
 UINTN CopyWhile(CHAR16 *Dest, const CHAR_T *Src, UINTN Room, KEEP Keep) {
-  constexpr UINTN BLOCK = 8;
+  constexpr UINTN kBlock = 8;
   UINTN Count = 0;
-  for (; Room - Count >= BLOCK; Count += BLOCK) {
+  for (; Room - Count >= kBlock; Count += kBlock) {
 #pragma GCC unroll 8
-    for (UINTN I = 0; I < BLOCK; ++I) {
+    for (UINTN I = 0; I < kBlock; ++I) {
       const CHAR16 C = Widen(Src[Count + I]);
       if (__builtin_expect(!Keep(C), 0)) return Count + I;
       Dest[Count + I] = C;
@@ -275,11 +275,11 @@ UINTN CopyWhile(CHAR16 *Dest, const CHAR_T *Src, UINTN Room, KEEP Keep) {
 // it is copied with one comparison a character; a block that does is done
 // again one character at a time, which re-reads only what it already read.
 UINTN WidenLine(CHAR16 *Dest, const CHAR8 *Text, UINTN Room) {
-  constexpr UINTN BLOCK = 8;
+  constexpr UINTN kBlock = 8;
   UINTN Count = 0;
-  for (; Room - Count >= BLOCK; Count += BLOCK) {
+  for (; Room - Count >= kBlock; Count += kBlock) {
 #pragma GCC unroll 8
-    for (UINTN I = 0; I < BLOCK; ++I) {
+    for (UINTN I = 0; I < kBlock; ++I) {
       const CHAR16 C = Widen(Text[Count + I]);
       if (__builtin_expect(C <= u'\n', 0)) goto OneByOne;
       Dest[Count + I] = C;
@@ -327,10 +327,10 @@ UINTN PutText(CHAR16 *Dest, UINTN Room, const CHAR_T *Text, const CHAR_T *IfNull
 // NUL, '%' and the line feed are the format characters that need a
 // decision; every other one is copied as it stands. All three sort at or
 // below '%', so one comparison settles the common case.
-constexpr UINT64 PLAIN_BELOW_PERCENT = ((UINT64{1} << u'%') - 1) & ~UINT64{1} & ~(UINT64{1} << u'\n');
+constexpr UINT64 kPlainBelowPercent = ((UINT64{1} << u'%') - 1) & ~UINT64{1} & ~(UINT64{1} << u'\n');
 // Letters are by far the most common characters, so the test that passes
 // them is the one laid out as the straight path.
-bool Plain(CHAR16 C) { return __builtin_expect(C > u'%', 1) || ((PLAIN_BELOW_PERCENT >> C) & 1) != 0; }
+bool Plain(CHAR16 C) { return __builtin_expect(C > u'%', 1) || ((kPlainBelowPercent >> C) & 1) != 0; }
 
 // The direct renderers stop at the same end of buffer as the engine because
 // they are given exactly the room that is left, RoomBytes.
@@ -342,7 +342,7 @@ __attribute__((noinline)) UINTN ConvertRare(CHAR16 *Dest, UINTN Room, UINTN Room
                                             VA_LIST *Args) {
   switch (D.Letter) {
     case u's':
-    case u'S': return PutText(Dest, Room, static_cast<const CHAR16 *>(NextPointer(Args)), NullText16, D.Width);
+    case u'S': return PutText(Dest, Room, static_cast<const CHAR16 *>(NextPointer(Args)), kNullText16, D.Width);
     case u'c':
       // A NUL goes in like any other character and is counted.
       *Dest = static_cast<CHAR16>(NextSlot(Args));
@@ -366,7 +366,7 @@ __attribute__((noinline)) UINTN ConvertRare(CHAR16 *Dest, UINTN Room, UINTN Room
 UINTN Convert(CHAR16 *Dest, UINTN Room, UINTN RoomBytes, const DIRECTIVE &D, VA_LIST *Args) {
   NUMBER_TEXT Number;
   switch (D.Letter) {
-    case u'a': return PutText(Dest, Room, static_cast<const CHAR8 *>(NextPointer(Args)), NullText8, D.Width);
+    case u'a': return PutText(Dest, Room, static_cast<const CHAR8 *>(NextPointer(Args)), kNullText8, D.Width);
     case u'x': return PutHex(Dest, Room, NextSlot(Args), D.Flags, D.Width);
     case u'X': return PutHex(Dest, Room, NextSlot(Args), D.Flags | FLAG_ZERO, 16);
     case u'd': {
@@ -414,7 +414,7 @@ constexpr STATUS_NAME StatusNameTable[30] = {
     {EFI_WARN_DELETE_FAILURE, "Warning Delete Failure"},
     {EFI_WARN_WRITE_FAILURE, "Warning Write Failure"},
     {EFI_WARN_BUFFER_TOO_SMALL, "Warning Buffer Too Small"},
-    {STATUS_TABLE_END, nullptr},
+    {kStatusTableEnd, nullptr},
 };
 
 namespace {
@@ -422,8 +422,8 @@ namespace {
 // what keeps that walk inside the table.
 constexpr bool StatusTableEndsOnce() {
   for (UINTN I = 0; I + 1 < 30; ++I)
-    if (StatusNameTable[I].Status == STATUS_TABLE_END || StatusNameTable[I].Name == nullptr) return false;
-  return StatusNameTable[29].Status == STATUS_TABLE_END && StatusNameTable[29].Name == nullptr;
+    if (StatusNameTable[I].Status == kStatusTableEnd || StatusNameTable[I].Name == nullptr) return false;
+  return StatusNameTable[29].Status == kStatusTableEnd && StatusNameTable[29].Name == nullptr;
 }
 static_assert(StatusTableEndsOnce(), "29 named statuses, then the terminator");
 }  // namespace
@@ -516,9 +516,9 @@ CHAR16 *PutZeroPadded(CHAR16 *Dest, UINT64 Value, UINTN Width) {
   return Dest + Number.Count();
 }
 
-constexpr UINTN GUID_CHARS = 36;
+constexpr UINTN kGuidChars = 36;
 // Every field at its widest: "255/255/65535  255:255".
-constexpr UINTN TIME_CHARS_MAX = 22;
+constexpr UINTN kTimeCharsMax = 22;
 
 }  // namespace
 
@@ -530,7 +530,7 @@ UINTN GuidToText(const EFI_GUID *Guid, CHAR16 *Buffer, UINTN BufferSize) {
   // The engine never passes a null pointer here; a direct caller gets an
   // empty text rather than a fault.
   if (Guid == nullptr) return StoreChars(Buffer, BufferSize, u"", 0);
-  CHAR16 Text[GUID_CHARS];
+  CHAR16 Text[kGuidChars];
   CHAR16 *Next = PutHexDigits(Text, Guid->Data1, 8);
   *Next++ = u'-';
   Next = PutHexDigits(Next, Guid->Data2, 4);
@@ -540,14 +540,14 @@ UINTN GuidToText(const EFI_GUID *Guid, CHAR16 *Buffer, UINTN BufferSize) {
     if (I == 0 || I == 2) *Next++ = u'-';
     Next = PutHexDigits(Next, Guid->Data4[I], 2);
   }
-  return StoreChars(Buffer, BufferSize, Text, GUID_CHARS);
+  return StoreChars(Buffer, BufferSize, Text, kGuidChars);
 }
 
 // The text of "%02d/%02d/%04d  %02d:%02d", built in one pass. The fields
 // are unsigned and narrower than 32 bits, so 'd' never sees them negative.
 UINTN TimeToText(const EFI_TIME *Time, CHAR16 *Buffer, UINTN BufferSize) {
   if (Time == nullptr) return StoreChars(Buffer, BufferSize, u"", 0);
-  CHAR16 Text[TIME_CHARS_MAX];
+  CHAR16 Text[kTimeCharsMax];
   CHAR16 *Next = PutZeroPadded(Text, Time->Month, 2);
   *Next++ = u'/';
   Next = PutZeroPadded(Next, Time->Day, 2);
@@ -563,7 +563,7 @@ UINTN TimeToText(const EFI_TIME *Time, CHAR16 *Buffer, UINTN BufferSize) {
 
 UINTN StatusToText(EFI_STATUS Status, CHAR16 *Buffer, UINTN BufferSize) {
   const STATUS_NAME *Entry = StatusNameTable;
-  while (Entry->Status != Status && Entry->Status != STATUS_TABLE_END) ++Entry;
+  while (Entry->Status != Status && Entry->Status != kStatusTableEnd) ++Entry;
   if (Entry->Name != nullptr) return StoreText(Buffer, BufferSize, Entry->Name);
   return FormatTo(Buffer, BufferSize, u"%X", UINT64{Status}) - 1;
 }
