@@ -105,14 +105,16 @@ def run(cmd, **kw):
 
 
 class Disk:
-    """A FAT image attached as the own volume (virtio), a USB stick or a SATA disk."""
+    """A FAT image attached as the own volume (virtio), a USB stick or a SATA
+    disk. A bootindex puts the disk on QEMU's boot order, which OVMF connects
+    by itself; every other disk waits for someone to connect it."""
 
-    def __init__(self, work, name, label, attach, readonly=False, boot=False):
+    def __init__(self, work, name, label, attach, readonly=False, bootindex=None, kib=2048):
         self.name, self.label, self.attach = name, label, attach
-        self.readonly, self.boot = readonly, boot
+        self.readonly, self.bootindex = readonly, bootindex
         self.path = os.path.join(work, name + ".img")
         volid = "%08X" % (0x10000000 + sum(map(ord, name)))
-        run(["mkfs.fat", "-C", "-n", label, "-i", volid, self.path, "2048"])
+        run(["mkfs.fat", "-C", "-n", label, "-i", volid, self.path, str(kib)])
 
     def put(self, local, target):
         run(["mcopy", "-o", "-i", self.path, local, "::" + target])
@@ -148,8 +150,8 @@ class Disk:
             dev = "ide-hd,bus=ide.%d,drive=d%d" % (index, index)
         else:
             raise ValueError(self.attach)
-        if self.boot:
-            dev += ",bootindex=0"
+        if self.bootindex is not None:
+            dev += ",bootindex=%d" % self.bootindex
         return ["-drive", drive, "-device", dev]
 
 
@@ -171,7 +173,7 @@ class Boot:
 
     def boot_disk(self, label, readonly, program, texts, extra=()):
         """The client's own volume: the client as BOOTX64.EFI, the driver, the scenario."""
-        d = self.disk("own", label, "virtio", readonly=readonly, boot=True)
+        d = self.disk("own", label, "virtio", readonly=readonly, bootindex=0)
         run(["mmd", "-i", d.path, "::/EFI", "::/EFI/BOOT"])
         d.put(self.args.client, "/EFI/BOOT/BOOTX64.EFI")
         d.put(self.args.logger, "/logger.efi")
@@ -285,7 +287,9 @@ class Boot:
     # Checks on what the client reported.
 
     def reported(self):
-        calls, checks, volumes, done = [], [], [], False
+        """The client's CALL, CHECK and VOLUME lines and whether it got to its
+        end; volumes maps "before" and "after" to the file systems seen then."""
+        calls, checks, volumes, done = [], [], {"before": [], "after": []}, False
         for ln in self.lines:
             # Every echo ends its line, so a report is a line of its own.
             m = re.match(rb"CALL (\S+) ([0-9A-F]+)$", ln)
@@ -294,14 +298,17 @@ class Boot:
             m = re.search(rb"CHECK (\S+) (PASS|FAIL)(.*)$", ln)
             if m:
                 checks.append((m.group(1).decode(), m.group(2).decode(), m.group(3).decode("latin-1")))
-            m = re.match(rb"VOLUME (\S+) (self|other) (ro|rw) \[(.*)\]$", ln)
+            m = re.match(rb"VOLUME (before|after) (\S+) (self|other) (ro|rw) \[(.*)\]$", ln)
             if m:
-                volumes.append(tuple(g.decode("latin-1") for g in m.groups()))
+                volumes[m.group(1).decode()].append(tuple(g.decode("latin-1") for g in m.groups()[1:]))
             if ln.endswith(b"SCENARIO DONE"):
                 done = True
         return calls, checks, volumes, done
 
-    def expect_report(self, calls, volumes):
+    def expect_report(self, calls, volumes, before=None):
+        """The client's calls and results, its checks, and the file systems:
+        volumes after the scenario, before (default: all but the USB ones,
+        which OVMF leaves unconnected) when the driver loaded."""
         got_calls, checks, got_volumes, done = self.reported()
         for name, verdict, detail in checks:
             if verdict != "PASS":
@@ -311,13 +318,21 @@ class Boot:
         if not done:
             self.fail("the client never reported SCENARIO DONE")
         # The volumes prove the machine is the one the scenario needs, so a
-        # search that finds nothing has really had something to look at.
-        if sorted(got_volumes) != sorted(volumes):
-            self.fail("volumes seen %s, expected %s" % (sorted(got_volumes), sorted(volumes)))
+        # search that finds nothing has really had something to look at; the
+        # difference between the two shows what the driver connected.
+        if before is None:
+            before = [v for v in volumes if v[0] != "usb"]
+        self.expect_volumes(got_volumes, volumes, before)
         want = [("driver_load", SUCCESS), ("driver_start", SUCCESS)] + list(calls)
         if got_calls != want:
             self.fail("calls and results differ:\n  got:      %s\n  expected: %s"
                       % (fmt_calls(got_calls), fmt_calls(want)))
+
+    def expect_volumes(self, got, after, before):
+        for when, want in (("before", before), ("after", after)):
+            if sorted(got[when]) != sorted(want):
+                self.fail("volumes seen %s the scenario %s, expected %s"
+                          % (when, sorted(got[when]), sorted(want)))
 
     def expect_serial_count(self, needle, count):
         n = self.text.count(needle)
@@ -382,6 +397,8 @@ def fmt_calls(calls):
 
 # Scenarios. Each prepares the disks, boots and checks.
 
+VOLUME_RW = [("pci", "self", "rw", "FWBOOT")]
+
 def basic_calls(open_status, write_status, flush_status, close_status, texts, open_again):
     return ([("open", open_status), ("open_again", open_again)]
             + [("write%d" % i, write_status) for i in range(len(texts))]
@@ -416,15 +433,19 @@ def usb_fallback(b):
 
 
 def no_accepted_volume(b):
+    """Nothing takes the log: the read-only own volume, a DOZIZE disk on SATA
+    (on the boot order, so OVMF connects it and the search sees it) and a
+    stick labelled in lower case, which only the driver's connect brings up.
+    The own volume's EFI_WRITE_PROTECTED becomes EFI_NOT_FOUND."""
     own = b.boot_disk("FWBOOT", True, "basic", TEXTS)
-    sata = b.disk("sata", "DOZIZE", "sata")
+    sata = b.disk("sata", "DOZIZE", "sata", bootindex=1)
     stick = b.disk("stick", "diaglogs", "usb")
     b.start()
     # No log opens, so the second OpenLog searches again instead of finding one open.
-    b.expect_report(basic_calls(SUCCESS, NOT_READY, NOT_READY, NOT_READY, TEXTS, SUCCESS),
+    b.expect_report(basic_calls(NOT_FOUND, NOT_READY, NOT_READY, NOT_READY, TEXTS, NOT_FOUND),
                     [("pci", "self", "ro", "FWBOOT"), ("sata", "other", "rw", "DOZIZE"),
                      ("usb", "other", "rw", "diaglogs")])
-    b.expect_serial_count(b"OpenLog 0\r\n", 2)
+    b.expect_serial_count(b"OpenLog 800000000000000E\r\n", 2)
     b.expect_echoes(TEXTS)
     for d in (own, sata, stick):
         b.expect_files(d, {})
@@ -576,8 +597,7 @@ def expect_drivers(b, own, loaded):
     bad = [c for c in checks if c[1] != "PASS"]
     if bad or not checks or not done:
         b.fail("client checks %s, SCENARIO DONE %s" % (bad or checks, done))
-    if volumes != [("pci", "self", "rw", "FWBOOT")]:
-        b.fail("volumes seen %s" % volumes)
+    b.expect_volumes(volumes, VOLUME_RW, VOLUME_RW)
     want = []
     for i, ok in enumerate(loaded):
         if not ok:
@@ -612,7 +632,6 @@ SCENARIOS.update({f.__name__: f for f in (secure_boot, secure_boot_off_control)}
 
 # Lose nothing: the one-second flush, ExitBootServices, one copy per
 # machine, nothing left behind by an unload.
-VOLUME_RW = [("pci", "self", "rw", "FWBOOT")]
 
 
 def hang_killed(b):

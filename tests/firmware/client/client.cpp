@@ -2,7 +2,8 @@
 // harness prepared, it loads \logger.efi from its own volume, runs the
 // scenario named in \FWTEST.DAT and reports on the console in lines the
 // harness parses:
-//   VOLUME <kind> <self> <ro> <label>   one per file system, before the driver loads
+//   VOLUME <when> <kind> <self> <ro> <label>   one per file system, "before"
+//                                       the driver loads and "after" the scenario
 //   CALL <label> <status hex>           the raw result of each driver call
 //   CHECK <name> PASS|FAIL <detail>     what the client can judge by itself
 //   SCENARIO DONE                       the scenario ran to its end
@@ -138,27 +139,17 @@ const char *DeviceKind(EFI_HANDLE Handle) {
   return WellFormed ? Kind : "badpath";
 }
 
-// OVMF connects only the boot device; the others need their drivers bound
-// before their volumes exist.
-void ConnectAll() {
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  EFI_STATUS S = BS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles);
-  if (!Check("connect_all", S == EFI_SUCCESS, "LocateHandleBuffer", S)) return;
-  // Most handles have no driver to connect (EFI_NOT_FOUND); only the
-  // volumes that appear matter, and the inventory reports them.
-  for (UINTN I = 0; I < Count; ++I) (void)BS->ConnectController(Handles[I], nullptr, nullptr, TRUE);
-  (void)BS->FreePool(Handles);  // nothing to do if the pool refuses it back
-}
-
-void ReportVolumes() {
+// The file systems as the client sees them, "before" the driver loads
+// (what the firmware connected by itself) and "after" the scenario (what
+// the driver's search connected too). The client connects nothing.
+void ReportVolumes(const char *When) {
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
   EFI_STATUS S = BS->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr, &Count, &Handles);
   if (!Check("volumes", S == EFI_SUCCESS, "LocateHandleBuffer(SimpleFileSystem)", S)) return;
   for (UINTN I = 0; I < Count; ++I) {
     Line L;
-    L.Text("VOLUME ").Text(DeviceKind(Handles[I])).Text(Handles[I] == SelfVolume ? " self" : " other");
+    L.Text("VOLUME ").Text(When).Text(" ").Text(DeviceKind(Handles[I])).Text(Handles[I] == SelfVolume ? " self" : " other");
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
     EFI_FILE_PROTOCOL *Root = nullptr;
     S = BS->HandleProtocol(Handles[I], &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void **>(&Fs));
@@ -180,6 +171,13 @@ void ReportVolumes() {
     L.Text(Info->ReadOnly ? " ro " : " rw ").Text("[").Text16(Info->VolumeLabel).Text("]").End();
   }
   (void)BS->FreePool(Handles);  // nothing to do if the pool refuses it back
+}
+
+// The end of a scenario: what the machine looks like now, then the line
+// the harness waits for.
+void Done() {
+  ReportVolumes("after");
+  Line().Text("SCENARIO DONE").End();
 }
 
 // Loads Path from the client's own volume by device path, so the image's
@@ -376,7 +374,7 @@ void RunDrivers(const Scenario &Sc) {
 [[noreturn]] void RunHang(LOGGER_PROTOCOL *P, const Scenario &Sc, EFI_TPL Tpl) {
   if (Tpl != TPL_APPLICATION) (void)BS->RaiseTPL(Tpl);  // the previous level is TPL_APPLICATION
   RunReset(P, Sc, false);
-  Line().Text("SCENARIO DONE").End();
+  Done();
   for (;;) asm volatile("pause");
 }
 
@@ -437,6 +435,7 @@ void CountCallsAfterExit() {
 // ResetSystem does not power OVMF off.
 [[noreturn]] void RunExitBootServices(LOGGER_PROTOCOL *P, const Scenario &Sc) {
   RunReset(P, Sc, false);
+  ReportVolumes("after");  // the last chance: boot services end below
   UINTN Tries = 0;
   const EFI_STATUS S = ExitBootServicesNow(&Tries);
   if (S == EFI_SUCCESS) RawSerial = true;
@@ -600,15 +599,14 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
   S = BS->HandleProtocol(Self, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&Li));
   if (Check("own_image", S == EFI_SUCCESS, "loaded image", S)) {
     SelfVolume = Li->DeviceHandle;
-    ConnectAll();
-    ReportVolumes();
+    ReportVolumes("before");
     Scenario Sc;
     if (ReadScenario(&Sc)) {
       Line().Text("SCENARIO ").Text(Sc.Name).End();
       EFI_HANDLE Driver = nullptr;
       if (AsciiEqual(Sc.Name, "drivers")) {
         RunDrivers(Sc);
-        Line().Text("SCENARIO DONE").End();
+        Done();
       } else if (LOGGER_PROTOCOL *P = StartDriver("driver", &Driver)) {
         if (AsciiEqual(Sc.Name, "basic")) RunBasic(P, Sc);
         else if (AsciiEqual(Sc.Name, "autoflush")) RunReset(P, Sc, true);
@@ -637,7 +635,7 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
           ResetType = EfiResetCold;
         } else if (AsciiEqual(Sc.Name, "timer_streams")) RunTimerStreams(P, Sc);
         else Check("scenario_known", false, Sc.Name, EFI_UNSUPPORTED);
-        Line().Text("SCENARIO DONE").End();
+        Done();
       }
     }
   }
