@@ -149,7 +149,11 @@ void ReportVolumes(const char *When) {
   if (!Check("volumes", S == EFI_SUCCESS, "LocateHandleBuffer(SimpleFileSystem)", S)) return;
   for (UINTN I = 0; I < Count; ++I) {
     Line L;
-    L.Text("VOLUME ").Text(When).Text(" ").Text(DeviceKind(Handles[I])).Text(Handles[I] == SelfVolume ? " self" : " other");
+    L.Text("VOLUME ")
+        .Text(When)
+        .Text(" ")
+        .Text(DeviceKind(Handles[I]))
+        .Text(Handles[I] == SelfVolume ? " self" : " other");
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
     EFI_FILE_PROTOCOL *Root = nullptr;
     S = BS->HandleProtocol(Handles[I], &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void **>(&Fs));
