@@ -89,17 +89,26 @@ class Line {
   }
   // Writes the line. A console that fails has nowhere to report to.
   void End() {
-    Buf[Len++] = u'\r';
-    Buf[Len++] = u'\n';
-    Buf[Len] = 0;
+    Close();
     if (RawSerial) SerialWrite(Buf);
     else (void)ST->ConOut->OutputString(ST->ConOut, Buf);
-    Len = 0;
+  }
+  // Straight to the UART, for a notification that may run while boot
+  // services end.
+  void EndRaw() {
+    Close();
+    SerialWrite(Buf);
   }
 
  private:
   void Char(CHAR16 C) {
     if (Len < kMax) Buf[Len++] = C;
+  }
+  void Close() {
+    Buf[Len++] = u'\r';
+    Buf[Len++] = u'\n';
+    Buf[Len] = 0;
+    Len = 0;
   }
   static constexpr UINTN kMax = 250;
   CHAR16 Buf[kMax + 3];
@@ -252,13 +261,19 @@ void Widen(const char *S, CHAR16 *Out, UINTN Max) {
   Out[I] = 0;
 }
 
+// The root of the client's own volume.
+EFI_STATUS OpenOwnRoot(EFI_FILE_PROTOCOL **Root) {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
+  EFI_STATUS S = BS->HandleProtocol(SelfVolume, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void **>(&Fs));
+  if (S == EFI_SUCCESS) S = Fs->OpenVolume(Fs, Root);
+  return S;
+}
+
 // Reads \FWTEST.DAT into pool memory that stays for the life of the client.
 bool ReadScenario(Scenario *Sc) {
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
   EFI_FILE_PROTOCOL *Root = nullptr;
   EFI_FILE_PROTOCOL *File = nullptr;
-  EFI_STATUS S = BS->HandleProtocol(SelfVolume, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void **>(&Fs));
-  if (S == EFI_SUCCESS) S = Fs->OpenVolume(Fs, &Root);
+  EFI_STATUS S = OpenOwnRoot(&Root);
   if (S == EFI_SUCCESS) S = Root->Open(Root, &File, u"\\FWTEST.DAT", EFI_FILE_MODE_READ, 0);
   if (!Check("scenario_file", S == EFI_SUCCESS, "open \\FWTEST.DAT", S)) return false;
   constexpr UINTN kCap = 65536;
@@ -511,12 +526,11 @@ volatile UINTN TimerLines;
 UINTN TimerFailures;
 EFI_STATUS TimerFirstFailure;
 
-void Numbered(char *Out, const char *Prefix, UINTN N) {
+// Prefix and N in Digits decimal digits, leading zeros kept.
+void Numbered(char *Out, const char *Prefix, UINTN N, int Digits = 3) {
   while (*Prefix) *Out++ = *Prefix++;
-  *Out++ = static_cast<char>('0' + N / 100 % 10);
-  *Out++ = static_cast<char>('0' + N / 10 % 10);
-  *Out++ = static_cast<char>('0' + N % 10);
-  *Out = 0;
+  for (int I = Digits - 1; I >= 0; --I, N /= 10) Out[I] = static_cast<char>('0' + N % 10);
+  Out[Digits] = 0;
 }
 
 void EFIAPI OnStreamTimer(EFI_EVENT, void *) {
@@ -589,6 +603,119 @@ void RunTimerStreams(LOGGER_PROTOCOL *P, const Scenario &Sc) {
   Call("close", P->CloseLog());
 }
 
+// Names the own volume refuses, with no stick to fall back on: OpenLog must
+// give the volume's own error, which the client learns by opening the same
+// name itself, and open no log; a good name afterwards still opens one.
+void RunBadNames(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  EFI_STATUS S = OpenOwnRoot(&Root);
+  if (!Check("own_root", S == EFI_SUCCESS, "OpenVolume", S)) return;
+  for (UINTN I = 0; I < Sc.TextCount; ++I) {
+    CHAR16 Name[64];
+    Widen(Sc.Texts[I], Name, 64);
+    EFI_FILE_PROTOCOL *File = nullptr;
+    S = Root->Open(Root, &File, Name, EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
+    // A name the volume took leaves a file the harness reports.
+    if (S == EFI_SUCCESS) (void)File->Close(File);
+    Line().Text("CALL fat_open").Dec(I).Text(" ").Hex(S).End();
+    Line().Text("CALL open").Dec(I).Text(" ").Hex(P->OpenLog(Name)).End();
+    Line().Text("CALL write").Dec(I).Text(" ").Hex(P->WriteLog(Sc.Texts[I])).End();
+  }
+  (void)Root->Close(Root);  // only opened; nothing to lose
+  Call("open", P->OpenLog(Sc.Log));
+  Call("write", P->WriteLog("written after the refused names"));
+  Call("close", P->CloseLog());
+}
+
+volatile bool DeadlinePassed;
+
+void EFIAPI OnDeadline(EFI_EVENT, void *) { DeadlinePassed = true; }
+
+// A tool whose stick is not in yet: OpenLog finds no volume, the tool asks
+// for the stick (the harness plugs it in when it sees the prompt) and tries
+// again every 100 ms for up to 20 s.
+void RunWaitForStick(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  EFI_STATUS S = P->OpenLog(Sc.Log);
+  Call("open_first", S);
+  EFI_EVENT Deadline = nullptr;
+  EFI_STATUS Armed = BS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDeadline, nullptr, &Deadline);
+  if (Armed == EFI_SUCCESS) Armed = BS->SetTimer(Deadline, TimerRelative, 20 * EFI_TIMER_TICKS_PER_SECOND);
+  Call("deadline", Armed);
+  if (Armed != EFI_SUCCESS) return;
+  Line().Text("INSERT THE DIAGLOGS STICK").End();
+  UINTN Polls = 0;
+  while (S == EFI_NOT_FOUND && !DeadlinePassed) {
+    (void)BS->Stall(100000);  // a Stall that fails has only waited less
+    S = P->OpenLog(Sc.Log);
+    ++Polls;
+  }
+  (void)BS->CloseEvent(Deadline);  // fails only for an event that is not one
+  Line().Text("NOTE OpenLog tried ").Dec(Polls).Text(" more times after the prompt").End();
+  Call("open", S);
+  WriteAll(P, Sc, "write");
+  Call("close", P->CloseLog());
+}
+
+// Hand-off to an operating system: a periodic timer writes numbered lines
+// from before the kernel is loaded until the driver refuses one, which it
+// does from its ExitBootServices hand-off on. TPL_NOTIFY, so that the timer
+// also runs inside the kernel's EFI stub and the driver's own file work
+// (both at TPL_CALLBACK or below): its texts are queued, and the queue must
+// reach the file before the hand-off closes it. After StartImage only the
+// refusal is reported, straight on COM1; the echoes show what was accepted.
+LOGGER_PROTOCOL *TickLogger;
+volatile UINTN TicksAccepted;
+volatile bool TickRefused;
+CHAR16 KernelCommandLine[128];
+
+void EFIAPI OnTick(EFI_EVENT, void *) {
+  if (TickRefused) return;
+  char Text[16];
+  Numbered(Text, "tick ", TicksAccepted, 5);
+  const EFI_STATUS S = TickLogger->WriteLog(Text);
+  if (S == EFI_SUCCESS) {
+    TicksAccepted = TicksAccepted + 1;
+    return;
+  }
+  TickRefused = true;
+  Line().Text("REFUSED tick ").Dec(TicksAccepted).Text(" ").Hex(S).EndRaw();
+}
+
+// Records: the kernel's path on the own volume, then its command line.
+void RunKernel(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  if (!Check("kernel_records", Sc.TextCount == 2, "path and command line", EFI_SUCCESS)) return;
+  Call("open", P->OpenLog(Sc.Log));
+  ReportVolumes("after");  // the kernel does not come back
+  TickLogger = P;
+  EFI_EVENT Timer = nullptr;
+  EFI_STATUS S = BS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnTick, nullptr, &Timer);
+  Call("timer_create", S);
+  if (S != EFI_SUCCESS) return;
+  S = BS->SetTimer(Timer, TimerPeriodic, EFI_TIMER_TICKS_PER_SECOND / 100);
+  Call("timer_set", S);
+  if (S != EFI_SUCCESS) return;
+  CHAR16 Path[64];
+  Widen(Sc.Texts[0], Path, 64);
+  EFI_HANDLE Kernel = nullptr;
+  S = LoadFromOwnVolume(Path, &Kernel);
+  Call("kernel_load", S);
+  if (S != EFI_SUCCESS) return;
+  EFI_LOADED_IMAGE_PROTOCOL *Li = nullptr;
+  S = BS->HandleProtocol(Kernel, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&Li));
+  Call("kernel_image", S);
+  if (S != EFI_SUCCESS) return;
+  // The EFI stub reads its command line from the loaded image's options.
+  Widen(Sc.Texts[1], KernelCommandLine, 128);
+  UINT32 Chars = 0;
+  while (KernelCommandLine[Chars]) ++Chars;
+  Li->LoadOptions = KernelCommandLine;
+  Li->LoadOptionsSize = (Chars + 1) * sizeof(CHAR16);
+  Line().Text("TICKS BEFORE START ").Dec(TicksAccepted).End();
+  Line().Text("SCENARIO DONE").End();
+  // Only a kernel that failed to start comes back.
+  Call("kernel_start", BS->StartImage(Kernel, nullptr, nullptr));
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -638,6 +765,9 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
           RunUnloadThenReset(P, Sc, Driver);
           ResetType = EfiResetCold;
         } else if (AsciiEqual(Sc.Name, "timer_streams")) RunTimerStreams(P, Sc);
+        else if (AsciiEqual(Sc.Name, "bad_names")) RunBadNames(P, Sc);
+        else if (AsciiEqual(Sc.Name, "wait_for_stick")) RunWaitForStick(P, Sc);
+        else if (AsciiEqual(Sc.Name, "kernel")) RunKernel(P, Sc);
         else Check("scenario_known", false, Sc.Name, EFI_UNSUPPORTED);
         Done();
       }
