@@ -54,6 +54,7 @@ def main():
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     debs = [f for f in os.listdir(scratch) if f.endswith(".deb")]
     if res.returncode != 0 or len(debs) != 1:
+        shutil.rmtree(scratch)
         tail = " ".join(res.stdout.strip().splitlines()[-2:])
         return unavailable(out, "apt-get download %s failed (%d): %s" % (name, res.returncode, tail))
     deb = os.path.join(scratch, debs[0])
