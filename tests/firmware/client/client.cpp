@@ -2,19 +2,27 @@
 // harness prepared, it loads \logger.efi from its own volume, runs the
 // scenario named in \FWTEST.DAT and reports on the console in lines the
 // harness parses:
-//   VOLUME <when> <kind> <self> <ro> <label>   one per file system, "before"
-//                                       the driver loads and "after" the scenario
-//   CALL <label> <status hex>           the raw result of each driver call
-//   CHECK <name> PASS|FAIL <detail>     what the client can judge by itself
-//   SCENARIO DONE                       the scenario ran to its end
-//   NOTE <text>                         what the harness shows in its output
+//   VOLUME <when> <kind> <self> <ro> <label>  one per file system, "before"
+//                                     the driver loads and "after" the scenario
+//   CALL <label> <status hex>         the raw result of each driver call
+//   CHECK <name> PASS|FAIL <detail>   what the client can judge by itself
+//   SCENARIO DONE                     the scenario ran to its end
+//   NOTE <text>                       what the harness shows in its output
+//   INSERT THE DIAGLOGS STICK         the harness plugs a stick in (QMP)
+//   TICKS BEFORE START <n>, REFUSED tick <n> <status hex>
+//                                     the timer's lines around a kernel hand-off
 // Then it powers the machine off or resets it, which ends QEMU (-no-reboot).
 // After ExitBootServices it reports through COM1 itself and ends QEMU
-// through isa-debug-exit; a hanging scenario waits for the harness to kill it.
+// through isa-debug-exit; a hanging scenario waits for the harness to kill
+// it; a started kernel ends QEMU by rebooting.
+//
+// Like a real tool it connects no controller: the firmware connected the
+// boot device, and the driver connects USB devices when it finds no volume.
 //
 // \FWTEST.DAT holds NUL-terminated records: the scenario name, the log file
 // name, a second log file name, then the texts to write (for "drivers", the
-// driver files to load).
+// driver files to load; for "bad_names", the names to open; for "kernel",
+// the kernel's path and command line).
 #include "device_path.h"
 #include "efi.h"
 
