@@ -718,6 +718,9 @@ void RunKernel(LOGGER_PROTOCOL *P, const Scenario &Sc) {
   while (KernelCommandLine[Chars]) ++Chars;
   Li->LoadOptions = KernelCommandLine;
   Li->LoadOptionsSize = (Chars + 1) * sizeof(CHAR16);
+  // A fast LoadImage may leave the timer no time: some lines must be known
+  // accepted before the kernel runs. A Stall that fails has only waited less.
+  for (UINTN Waited = 0; TicksAccepted < 10 && !TickRefused && Waited < 200; ++Waited) (void)BS->Stall(10000);
   Line().Text("TICKS BEFORE START ").Dec(TicksAccepted).End();
   Line().Text("SCENARIO DONE").End();
   // Only a kernel that failed to start comes back.
