@@ -932,7 +932,8 @@ def tick_problems(b, data, before_start):
     is not. before_start: the ticks the client counted as accepted just
     before StartImage."""
     problems = []
-    echoed = [int(ln[5:]) for ln in b.lines if re.fullmatch(rb"tick \d{5}", ln)]
+    # An echo may start inside a line of the kernel's EFI stub.
+    echoed = [int(n) for n in re.findall(rb"tick (\d{5})\r\n", b.text)]
     refused = re.search(rb"REFUSED tick (\d+) ([0-9A-F]+)\r\n", b.text)
     if refused:
         accepted, status = int(refused.group(1)), int(refused.group(2), 16)

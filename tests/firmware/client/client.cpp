@@ -38,6 +38,10 @@ EFI_HANDLE Self;
 EFI_HANDLE SelfVolume;
 // Set once boot services are gone: reports go straight to the UART.
 bool RawSerial = false;
+// Raised above TPL_APPLICATION while a notification of the client echoes
+// texts: the console writes a line in pieces, and an echo could land
+// between them.
+EFI_TPL ReportTpl = TPL_APPLICATION;
 
 UINT8 InByte(UINT16 Port) {
   UINT8 V;
@@ -98,8 +102,15 @@ class Line {
   // Writes the line. A console that fails has nowhere to report to.
   void End() {
     Close();
-    if (RawSerial) SerialWrite(Buf);
-    else (void)ST->ConOut->OutputString(ST->ConOut, Buf);
+    if (RawSerial) {
+      SerialWrite(Buf);
+      return;
+    }
+    // Raised only when asked: a scenario may report from above TPL_APPLICATION.
+    const bool Raise = ReportTpl != TPL_APPLICATION;
+    const EFI_TPL Previous = Raise ? BS->RaiseTPL(ReportTpl) : TPL_APPLICATION;
+    (void)ST->ConOut->OutputString(ST->ConOut, Buf);
+    if (Raise) BS->RestoreTPL(Previous);
   }
   // Straight to the UART, for a notification that may run while boot
   // services end.
@@ -695,6 +706,7 @@ void RunKernel(LOGGER_PROTOCOL *P, const Scenario &Sc) {
   Call("open", P->OpenLog(Sc.Log));
   ReportVolumes("after");  // the kernel does not come back
   TickLogger = P;
+  ReportTpl = TPL_NOTIFY;  // the timer's level
   EFI_EVENT Timer = nullptr;
   EFI_STATUS S = BS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnTick, nullptr, &Timer);
   Call("timer_create", S);
