@@ -3,8 +3,9 @@
 
 Each run builds its FAT disk images in its own work directory, boots the test
 client from the first one, parses the serial console and reads the disks
-back. Exit status 0 means every check held; anything else is a failure,
-including a missing QEMU, OVMF or mtools.
+back. Exit status 0 means every check held; 77 that the scenario was
+skipped, which only a kernel scenario is when no package source had the
+kernel; anything else is a failure, including a missing QEMU, OVMF or mtools.
 """
 import argparse
 import json
@@ -490,6 +491,7 @@ def fmt_calls(calls):
 
 VOLUME_RW = [("pci", "self", "rw", "FWBOOT")]
 
+
 def basic_calls(open_status, write_status, flush_status, close_status, texts, open_again):
     return ([("open", open_status), ("open_again", open_again)]
             + [("write%d" % i, write_status) for i in range(len(texts))]
@@ -723,7 +725,6 @@ SCENARIOS.update({f.__name__: f for f in (secure_boot, secure_boot_off_control)}
 
 # Lose nothing: the one-second flush, ExitBootServices, one copy per
 # machine, nothing left behind by an unload.
-
 
 def hang_killed(b):
     """Lines written without flush, then the tool hangs; QEMU is killed from
