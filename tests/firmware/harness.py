@@ -726,6 +726,7 @@ SCENARIOS.update({f.__name__: f for f in (secure_boot, secure_boot_off_control)}
 # Lose nothing: the one-second flush, ExitBootServices, one copy per
 # machine, nothing left behind by an unload.
 
+
 def hang_killed(b):
     """Lines written without flush, then the tool hangs; QEMU is killed from
     outside 2 s later: the periodic flush has put every line on the disk."""
