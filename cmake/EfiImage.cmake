@@ -11,11 +11,14 @@ set(EFI_OUTPUT_DIR ${CMAKE_BINARY_DIR}/efi)
 # -fno-jump-tables: no data inside .text, so that everything there is code
 # (the image test disassembles it and would read a jump table as code).
 # -ffile-prefix-map: no checkout path in the image (__FILE__, debug info).
+# -ffunction-sections, -fdata-sections: the link drops what nothing calls
+# (/opt:ref), one function at a time.
 set(EFI_CXX_FLAGS
     -target x86_64-unknown-windows -std=c++20 -Os
     -ffreestanding -fno-builtin -nostdlibinc -fno-exceptions -fno-rtti
     -mgeneral-regs-only -mno-red-zone -fno-jump-tables
     -fno-stack-protector -fno-unwind-tables -fno-asynchronous-unwind-tables
+    -ffunction-sections -fdata-sections
     -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=
     -fstack-usage
     -Wall -Wextra -Werror)
@@ -98,7 +101,7 @@ function(add_efi_image name)
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${EFI_OUTPUT_DIR}
     COMMAND ${EFI_LLD_LINK} /nologo /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY} /nodefaultlib
-            /machine:x64 /dynamicbase /Brepro /map:${EFI_OUTPUT_DIR}/${name}.map /out:${out} ${objs}
+            /machine:x64 /dynamicbase /opt:ref /Brepro /map:${EFI_OUTPUT_DIR}/${name}.map /out:${out} ${objs}
     DEPENDS ${objs}
     COMMENT "EFI link ${name}.efi"
     VERBATIM)

@@ -82,10 +82,13 @@ struct LOGGER_STATE {
   BOOLEAN AutoFlush;            // flush after every successful write; outlives a log
   LOG_LOCK Lock;                // the busy lock around file calls
   LOG_QUEUE Queue;
-  EFI_STATUS Deferred;            // first failure of a queued write, not yet reported
-  BOOLEAN Unflushed;              // written since the last flush
-  BOOLEAN BootServicesGone;       // ExitBootServices has run: no firmware call any more
-  EFI_EVENT Events[EVENT_COUNT];  // null where one could not be made
+  EFI_STATUS Deferred;                      // first failure of a queued write, not yet reported
+  BOOLEAN Unflushed;                        // written since the last flush
+  BOOLEAN LineOpen;                         // a Write stopped inside a line: the next text must not join it
+  BOOLEAN HandingOff;                       // an OS loader's ExitBootServices has begun: the log is closed for it
+  BOOLEAN BootServicesGone;                 // ExitBootServices has run: no firmware call any more
+  EFI_EXIT_BOOT_SERVICES ExitBootServices;  // the firmware's own, while ours stands in front of it
+  EFI_EVENT Events[EVENT_COUNT];            // null where one could not be made
   void *ResetProtocolRegistration;
   EFI_RESET_NOTIFICATION_PROTOCOL *ResetNotify;  // where OnReset is registered
 };
@@ -117,8 +120,10 @@ void InitLogLock(LOG_LOCK *Lock, EFI_TPL Tpl);
 // a caller gets EFI_UNSUPPORTED.
 [[nodiscard]] EFI_STATUS TryAcquireLogLock(LOG_LOCK *Lock);
 void ReleaseLogLock(LOG_LOCK *Lock);
-void StallMilliseconds(INT32 Milliseconds);
 UINTN AsciiLength(const CHAR8 *Text);
+
+// Stands in the boot services table for the firmware's ExitBootServices.
+EFI_STATUS EFIAPI ExitBootServicesHook(EFI_HANDLE ImageHandle, UINTN MapKey);
 
 // The driver's notification functions.
 void EFIAPI OnDrainEvent(EFI_EVENT Event, void *Context);

@@ -25,9 +25,6 @@ namespace {
 constexpr UINT64 kOpenMode = EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
 static_assert(kOpenMode == 0x8000000000000003ull, "open mode");
 
-constexpr int kLockAttempts = 10;
-constexpr INT32 kLockRetryMilliseconds = 100;
-
 LOG_QUEUE &Queue() { return gLogger.Queue; }
 
 // Close always releases the handle; its status has no use to the callers.
@@ -55,18 +52,17 @@ __attribute__((noinline)) void CopyBytes(CHAR8 *Dest, const CHAR8 *From, UINTN C
   for (; I < Count; ++I) Dest[I] = From[I];
 }
 
-// FlushLog and CloseLog, with a log open, wait about a second for a write in
-// progress, but never above TPL_CALLBACK: nothing below could finish while
-// they wait.
-EFI_STATUS AcquireLogLockWaiting() {
-  if (gLogger.BootServicesGone) return EFI_UNSUPPORTED;
+// Once the log is closed for an OS loader, or boot services are gone,
+// every operation answers at once.
+bool Withdrawn() { return gLogger.BootServicesGone || (gLogger.HandingOff && gLogFile == nullptr); }
+
+// FlushLog and CloseLog, with a log open. They never wait: the holder of the
+// flag is the code their caller interrupted, which cannot go on until they
+// return.
+EFI_STATUS AcquireLogLockForFile() {
+  if (Withdrawn()) return EFI_UNSUPPORTED;
   if (gLogFile == nullptr) return EFI_NOT_READY;  // the busy lock is not touched
-  for (int Attempt = 0; Attempt < kLockAttempts; ++Attempt) {
-    const EFI_STATUS Status = TryAcquireLogLock(&gLogLock);
-    if (Status != EFI_ACCESS_DENIED) return Status;
-    StallMilliseconds(kLockRetryMilliseconds);
-  }
-  return EFI_ACCESS_DENIED;
+  return TryAcquireLogLock(&gLogLock);
 }
 
 // One Write of Size bytes; a write that stores back fewer bytes than asked
@@ -80,11 +76,32 @@ EFI_STATUS WriteAll(EFI_FILE_PROTOCOL *File, const CHAR8 *Bytes, UINTN Size, UIN
   return Status;
 }
 
+// Whatever part of Bytes reached the file is due a flush, by auto-flush or
+// the periodic one, and leaves a line open when it stops inside one.
+EFI_STATUS WriteToLog(EFI_FILE_PROTOCOL *File, const CHAR8 *Bytes, UINTN Size) {
+  UINTN Written = 0;
+  const EFI_STATUS Status = WriteAll(File, Bytes, Size, &Written);
+  if (Written > 0) {
+    gLogger.Unflushed = TRUE;
+    gLogger.LineOpen = Bytes[Written - 1] != '\n';
+  }
+  return Status;
+}
+
+// Ends a line that a Write left open, so that no later text joins it.
+EFI_STATUS CloseOpenLine(EFI_FILE_PROTOCOL *File) {
+  if (!gLogger.LineOpen) return EFI_SUCCESS;
+  return WriteToLog(File, "\n", 1);
+}
+
 // A text and, when it lacks one, its line feed, in one Write when they fit
-// the line buffer. When the Write stores only part, the line is completed
-// after what reached the file, as long as something did; the first failure
-// is the result.
+// the line buffer. A line an earlier Write left open is ended first, and
+// the text is not written when that could not be done; when the Write
+// stores only part, the line is ended after what reached the file. The
+// first failure is the result.
 EFI_STATUS WriteLine(EFI_FILE_PROTOCOL *File, const CHAR8 *Text, UINTN Length) {
+  EFI_STATUS Status = CloseOpenLine(File);
+  if (gLogger.LineOpen) return Status;
   CHAR8 Line[LINE_BUFFER_BYTES];
   const CHAR8 *Bytes = Text;
   UINTN Size = Length;
@@ -94,17 +111,10 @@ EFI_STATUS WriteLine(EFI_FILE_PROTOCOL *File, const CHAR8 *Text, UINTN Length) {
     Bytes = Line;
     Size = Length + 1;
   }
-  UINTN Written = 0;
-  EFI_STATUS Status = WriteAll(File, Bytes, Size, &Written);
-  // Whatever part reached the file is due a flush, by auto-flush or the
-  // periodic one.
-  if (Written > 0) gLogger.Unflushed = TRUE;
-  if (Written > 0 && Bytes[Written - 1] != '\n') {
-    UINTN LineFeedWritten = 0;
-    const EFI_STATUS LineFeedStatus = WriteAll(File, "\n", 1, &LineFeedWritten);
-    if (Succeeded(Status)) Status = LineFeedStatus;
-  }
-  return Status;
+  const EFI_STATUS Wrote = WriteToLog(File, Bytes, Size);
+  if (Succeeded(Status)) Status = Wrote;
+  const EFI_STATUS Ended = CloseOpenLine(File);
+  return Succeeded(Status) ? Ended : Status;
 }
 
 void NoteDeferred(EFI_STATUS Status) {
@@ -137,8 +147,9 @@ bool QueueEmpty() { return Queue().Head == Queue().Used; }
 
 // Writes whatever waits, in order, as one Write per batch; texts queued by
 // notifications meanwhile are written by the next turn. A batch that fails
-// is dropped and its status kept for the next operation to report. Holder
-// of the flag only, with something queued.
+// is dropped and its status kept for the next operation to report; one that
+// stops inside a line gets the line ended. Holder of the flag only, with
+// something queued.
 void DrainQueue(EFI_FILE_PROTOCOL *File) {
   LOG_QUEUE &Q = Queue();
   for (;;) {
@@ -146,10 +157,11 @@ void DrainQueue(EFI_FILE_PROTOCOL *File) {
     // enqueue stores Used last.
     const UINTN From = Q.Head;
     const UINTN To = Q.Used;
-    UINTN Written = 0;
-    const EFI_STATUS Status = WriteAll(File, Q.Bytes + From, To - From, &Written);
-    NoteDeferred(Status);
-    if (Written > 0) gLogger.Unflushed = TRUE;
+    NoteDeferred(CloseOpenLine(File));
+    if (!gLogger.LineOpen) {
+      NoteDeferred(WriteToLog(File, Q.Bytes + From, To - From));
+      NoteDeferred(CloseOpenLine(File));
+    }
     RaisedTpl Raised(TPL_NOTIFY);
     if (Q.Used == To) {
       Q.Head = 0;
@@ -191,7 +203,7 @@ void ReleaseAfterDraining() {
 // brings the queue, kept until the image goes: no pool call is needed when
 // a log closes, at a reset or at ExitBootServices (whose notifications may
 // not change the memory map).
-bool PublishLogFile(EFI_FILE_PROTOCOL *File) {
+bool PublishLogFile(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen) {
   // Without a queue the log still works; only texts that cannot be written
   // at once are refused.
   PoolBuffer Unused(Queue().Bytes == nullptr ? AllocateBootPool(QUEUE_BYTES) : nullptr);
@@ -203,16 +215,36 @@ bool PublishLogFile(EFI_FILE_PROTOCOL *File) {
       gLogFile = File;
       if (Queue().Bytes == nullptr) Queue().Bytes = static_cast<CHAR8 *>(Unused.Release());
       gLogger.Unflushed = FALSE;
+      gLogger.LineOpen = LineOpen;
     }
   }
   if (!Published) CloseAndClear(File);
   return Published;
 }
 
+// Whether the file, positioned at its end, ends inside a line: an earlier
+// run's Write stopped short. The file is left at its end; an error means
+// it may not be.
+EFI_STATUS EndsInsideALine(EFI_FILE_PROTOCOL *File, BOOLEAN *LineOpen) {
+  *LineOpen = FALSE;
+  UINT64 Size = 0;
+  EFI_STATUS Status = File->GetPosition(File, &Size);
+  if (!Succeeded(Status) || Size == 0) return Status;
+  Status = File->SetPosition(File, Size - 1);
+  if (!Succeeded(Status)) return Status;
+  CHAR8 Last = '\n';
+  UINTN One = 1;
+  // A byte that cannot be read tells nothing; the file is put back at its end.
+  if (!Succeeded(File->Read(File, &One, &Last)) || One != 1) return File->SetPosition(File, EFI_FILE_POSITION_END);
+  *LineOpen = Last != '\n';
+  return EFI_SUCCESS;
+}
+
 // Creates or opens FileName under Root for reading and writing, positioned
-// at its end so an existing log is appended to. *File is written only on
-// success.
-EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName, EFI_FILE_PROTOCOL **File) {
+// at its end so an existing log is appended to. *File and *LineOpen are
+// written only on success.
+EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName, EFI_FILE_PROTOCOL **File,
+                                BOOLEAN *LineOpen) {
   EFI_FILE_PROTOCOL *Opened = nullptr;
   EFI_STATUS Status = Root->Open(Root, &Opened, FileName, kOpenMode, 0);
   ScopedFile Owner;
@@ -221,6 +253,7 @@ EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName,
   // Writing from offset 0 would mix this run into the old bytes; a file we
   // cannot position at its end is not used at all.
   Status = Opened->SetPosition(Opened, EFI_FILE_POSITION_END);
+  if (Succeeded(Status)) Status = EndsInsideALine(Opened, LineOpen);
   if (!Succeeded(Status)) return Status;
   *File = Owner.Release();
   return EFI_SUCCESS;
@@ -229,9 +262,10 @@ EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName,
 // Opens FileName under Root as the log; the status OpenLog reports.
 EFI_STATUS OpenAndPublish(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName) {
   EFI_FILE_PROTOCOL *File = nullptr;
-  const EFI_STATUS Status = OpenLogFileForAppend(Root, FileName, &File);
+  BOOLEAN LineOpen = FALSE;
+  const EFI_STATUS Status = OpenLogFileForAppend(Root, FileName, &File, &LineOpen);
   if (!Succeeded(Status)) return Status;
-  return PublishLogFile(File) ? EFI_SUCCESS : EFI_ALREADY_STARTED;
+  return PublishLogFile(File, LineOpen) ? EFI_SUCCESS : EFI_ALREADY_STARTED;
 }
 
 // Takes the log away from the protocol and closes it after writing what
@@ -242,6 +276,9 @@ EFI_STATUS CloseHeldLog(bool Flush) {
   // notification may open the next one, whose texts share the queue.
   for (;;) {
     if (!QueueEmpty()) DrainQueue(File);
+    // The next log may be this file again: its first line must not join
+    // ours. While the log is ours: the line is its.
+    NoteDeferred(CloseOpenLine(File));
     RaisedTpl Raised(TPL_NOTIFY);
     if (QueueEmpty()) {
       gLogFile = nullptr;
@@ -271,14 +308,18 @@ void FreeQueue() {
   Queue() = LOG_QUEUE{};
 }
 
-// Writes, flushes and closes the log for good, from a reset or the end of
+// Writes, flushes and closes the log for good, before a reset or the end of
 // boot services: only from TPL_CALLBACK or below, and not after
 // ExitBootServices, when the log is closed already and no file service is
-// left.
+// left. An operation of ours that the caller interrupted may be inside a
+// Write, and it will never go on: the file is flushed as it stands, and
+// what waits in the queue is lost.
 void FinishLog() {
   if (gLogger.BootServicesGone || gLogFile == nullptr || CallerTpl() > TPL_CALLBACK) return;
   RaisedTpl Raised(TPL_CALLBACK);  // no timer or drain of ours in between
-  (void)CloseIfFree(/*Flush=*/true);
+  // The file system holds its own lock above us: a flush cannot land in
+  // the middle of its work.
+  if (!CloseIfFree(/*Flush=*/true)) (void)FlushFile(gLogFile);
 }
 
 // What the drain event and the periodic flush do, without waiting.
@@ -311,8 +352,6 @@ constexpr EVENT_SPEC kEvents[EVENT_COUNT] = {
     {EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDrainEvent, nullptr},
     {EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnFlushTimer, nullptr},
     {EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnBeforeExitBootServices, &EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES},
-    // TPL_NOTIFY: before the platform's own TPL_CALLBACK notifications stop
-    // the disks.
     {EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, OnExitBootServices, nullptr},
     {EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnResetProtocolInstalled, nullptr},
 };
@@ -365,19 +404,59 @@ void ReleaseNotifications() {
   for (EFI_EVENT &Event : gLogger.Events) CloseEventAndClear(Event);
 }
 
+// The log goes to the disk and is closed while boot services still work,
+// at the caller's TPL: in front of an OS loader's ExitBootServices, or in
+// the group the firmware signals before it. Once only: the firmware's first
+// ExitBootServices usually fails, as the file work changed the memory map,
+// and nothing may change it again before the loader's retry.
+void HandOff() {
+  if (gLogger.HandingOff || gLogger.BootServicesGone) return;
+  gLogger.HandingOff = TRUE;
+  FinishLog();
+  // The OS may reuse this image's memory: a reset must not call into it.
+  UnregisterReset();
+}
+
+// A loader that gives up after a failed ExitBootServices leaves boot
+// services running: the driver takes up its work again.
+void ResumeAfterHandOff() {
+  gLogger.HandingOff = FALSE;
+  RegisterForReset();
+}
+
+void UpdateBootServicesCrc() {
+  gBS->Hdr.CRC32 = 0;
+  UINT32 Crc = 0;
+  // Fails only for a null or empty buffer; a table without a valid CRC is
+  // still the table.
+  if (Succeeded(gBS->CalculateCrc32(gBS, gBS->Hdr.HeaderSize, &Crc))) gBS->Hdr.CRC32 = Crc;
+}
+
+void HookExitBootServices() {
+  RaisedTpl Raised(TPL_HIGH_LEVEL);  // nobody sees the table half changed
+  gLogger.ExitBootServices = gBS->ExitBootServices;
+  gBS->ExitBootServices = ExitBootServicesHook;
+  UpdateBootServicesCrc();
+}
+
+// False when an image put its own hook in front of ours: it calls ours, so
+// this image must stay.
+bool UnhookExitBootServices() {
+  if (gLogger.ExitBootServices == nullptr) return true;
+  RaisedTpl Raised(TPL_HIGH_LEVEL);
+  if (gBS->ExitBootServices != ExitBootServicesHook) return false;
+  gBS->ExitBootServices = gLogger.ExitBootServices;
+  gLogger.ExitBootServices = nullptr;
+  UpdateBootServicesCrc();
+  return true;
+}
+
 }  // namespace
 
 UINTN AsciiLength(const CHAR8 *Text) {
   UINTN Length = 0;
   while (Text[Length] != '\0') ++Length;
   return Length;
-}
-
-void StallMilliseconds(INT32 Milliseconds) {
-  // 32-bit signed product, widened with its sign (wrapping, not UB).
-  const INT32 Micro = static_cast<INT32>(static_cast<UINT32>(Milliseconds) * 1000u);
-  // A Stall that fails has only waited less; the callers retry anyway.
-  (void)gBS->Stall(static_cast<UINTN>(static_cast<INT64>(Micro)));
 }
 
 void InitLogLock(LOG_LOCK *Lock, EFI_TPL Tpl) {
@@ -420,19 +499,24 @@ void EFIAPI OnDrainEvent(EFI_EVENT, void *) { WriteWaiting(/*FlushAnyway=*/false
 
 void EFIAPI OnFlushTimer(EFI_EVENT, void *) { WriteWaiting(/*FlushAnyway=*/true); }
 
-void EFIAPI OnBeforeExitBootServices(EFI_EVENT, void *) { FinishLog(); }
+EFI_STATUS EFIAPI ExitBootServicesHook(EFI_HANDLE ImageHandle, UINTN MapKey) {
+  HandOff();
+  const EFI_STATUS Status = gLogger.ExitBootServices(ImageHandle, MapKey);
+  // Also where our exit notification could not run (a caller above its TPL).
+  if (Status == EFI_SUCCESS) gLogger.BootServicesGone = TRUE;
+  return Status;
+}
 
+void EFIAPI OnBeforeExitBootServices(EFI_EVENT, void *) { HandOff(); }
+
+// No file or pool call here: the loader holds the memory map, and the
+// platform's own notifications may have stopped the disks already. The
+// hook, or the group before, has closed the log.
 void EFIAPI OnExitBootServices(EFI_EVENT, void *) {
-  if (gLogger.BootServicesGone) return;
-  // Called at TPL_NOTIFY, where no file service may be used. Nothing of
-  // lower priority runs until this returns, so the file work runs at
-  // TPL_CALLBACK meanwhile, still before the platform's TPL_CALLBACK
-  // notifications stop the disks.
-  gBS->RestoreTPL(TPL_CALLBACK);
-  FinishLog();
-  (void)gBS->RaiseTPL(TPL_NOTIFY);  // back to the level the firmware called at
-  // The OS may reuse this image's memory: a reset must not call into it.
-  UnregisterReset();
+  // Someone reached the firmware's ExitBootServices past the hook: the
+  // reset function must still go, or the OS's reset would call into
+  // memory that is no longer this image.
+  if (!gLogger.HandingOff) UnregisterReset();
   gLogger.BootServicesGone = TRUE;
 }
 
@@ -473,6 +557,7 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
     // installation may call straight in.
     InitLogLock(&gLogLock, TPL_NOTIFY);
     CreateNotifications();
+    HookExitBootServices();
     Status = InstallProtocolOf(&Handle, &gLoggerProtocol);
     if (Succeeded(Status)) return EFI_SUCCESS;
     // A warning may still have installed the interface; it must not stay
@@ -484,6 +569,7 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
   // events would outlive it, a log that a client woken by the installation
   // opened too.
   if (gLogFile != nullptr) (void)CloseIfFree(/*Flush=*/false);
+  (void)UnhookExitBootServices();  // nothing could hook in front of ours meanwhile
   FreeQueue();
   ReleaseNotifications();
   CloseAndClear(gBootRoot);
@@ -495,6 +581,9 @@ EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
   // image is withdrawn, and OpenLog refuses callers above it: no log can be
   // opened that would outlive the image.
   RaisedTpl Raised(TPL_CALLBACK);
+  // The boot services would call into an image that is gone, through the
+  // image that hooked ExitBootServices in front of ours.
+  if (gLogger.ExitBootServices != nullptr && gBS->ExitBootServices != ExitBootServicesHook) return EFI_ACCESS_DENIED;
   // An operation of ours under way below would return into an image that
   // is gone: it stays loaded, log and all.
   if (!CloseIfFree(/*Flush=*/false)) return EFI_ACCESS_DENIED;
@@ -513,6 +602,7 @@ EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
   }
 
   // Withdrawn: nothing can reach the queue, the root or the notifications.
+  (void)UnhookExitBootServices();  // ours is in front: checked above, at this TPL
   FreeQueue();
   ReleaseNotifications();
   CloseAndClear(gBootRoot);
@@ -523,14 +613,24 @@ EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
   if (gLogger.BootServicesGone) return EFI_UNSUPPORTED;
   if (gLogFile != nullptr) return EFI_ALREADY_STARTED;
   if (FileName == nullptr || FileName[0] == u'\0') return EFI_INVALID_PARAMETER;
-  if (CallerTpl() > TPL_CALLBACK) return EFI_UNSUPPORTED;
+  const EFI_TPL Tpl = CallerTpl();
+  if (Tpl > TPL_CALLBACK) return EFI_UNSUPPORTED;
+  if (gLogger.HandingOff) {
+    // Between a loader's failed ExitBootServices and its retry only
+    // notifications run, and a new log would change the memory map again.
+    if (Tpl > TPL_APPLICATION) return EFI_UNSUPPORTED;
+    ResumeAfterHandOff();
+  }
 
-  // A failed open on the own volume is not reported by itself: the search
-  // decides what OpenLog says.
+  // A failed open on the own volume is reported only when no USB volume
+  // takes the log either.
+  EFI_STATUS Own = EFI_NOT_FOUND;
   if (gBootRoot != nullptr) {
     EFI_FILE_PROTOCOL *File = nullptr;
-    if (Succeeded(OpenLogFileForAppend(gBootRoot, FileName, &File))) {
-      if (!PublishLogFile(File)) return EFI_ALREADY_STARTED;
+    BOOLEAN LineOpen = FALSE;
+    Own = OpenLogFileForAppend(gBootRoot, FileName, &File, &LineOpen);
+    if (Succeeded(Own)) {
+      if (!PublishLogFile(File, LineOpen)) return EFI_ALREADY_STARTED;
       ConsolePrint(u"OpenLog %x\n", EFI_SUCCESS);
       return EFI_SUCCESS;
     }
@@ -541,20 +641,27 @@ EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
   if (Root.Get() != nullptr) {
     Status = OpenAndPublish(Root.Get(), FileName);
     Root.Close();  // the log, once open, does not need its root
+  } else if (EFI_ERROR(Own) && Own != EFI_WRITE_PROTECTED) {
+    // The name, most likely: the own volume tells best what to mend. A
+    // read-only own volume is what the search is for.
+    Status = Own;
+  } else if (!EFI_ERROR(Status)) {
+    Status = EFI_NOT_FOUND;  // no volume could take the log
   }
   ConsolePrint(u"OpenLog %x\n", Status);
   return Status;
 }
 
 EFI_STATUS EFIAPI SetAutoFlush(BOOLEAN Enable) {
-  if (gLogger.BootServicesGone) return EFI_UNSUPPORTED;
+  if (Withdrawn()) return EFI_UNSUPPORTED;
   if (gLogFile == nullptr) return EFI_NOT_READY;
   gAutoFlush = Enable;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI WriteLog(const CHAR8 *Text) {
-  if (gLogger.BootServicesGone) return EFI_UNSUPPORTED;
+  // No echo either: the console may allocate, and the loader holds the map.
+  if (Withdrawn()) return EFI_UNSUPPORTED;
   if (Text == nullptr || Text[0] == '\0') return EFI_INVALID_PARAMETER;
 
   // The echo shows the text up to its NUL or the console's cut.
@@ -585,8 +692,7 @@ EFI_STATUS EFIAPI WriteLog(const CHAR8 *Text) {
 }
 
 EFI_STATUS EFIAPI FlushLog() {
-  // Giving up leaves the flag to the write that holds it.
-  const EFI_STATUS Locked = AcquireLogLockWaiting();
+  const EFI_STATUS Locked = AcquireLogLockForFile();
   if (!Succeeded(Locked)) return Locked;
 
   EFI_STATUS Status = EFI_NOT_READY;
@@ -599,7 +705,7 @@ EFI_STATUS EFIAPI FlushLog() {
 }
 
 EFI_STATUS EFIAPI CloseLog() {
-  const EFI_STATUS Locked = AcquireLogLockWaiting();
+  const EFI_STATUS Locked = AcquireLogLockForFile();
   if (!Succeeded(Locked)) return Locked;
 
   EFI_STATUS Status = EFI_NOT_READY;

@@ -50,11 +50,20 @@ typedef LOGGER_STATUS(LOGGER_API *LOGGER_CLOSE_LOG)(void);
 typedef struct {
   const char *Name;    /* "VuvovuvuDriver" */
   const char *Version; /* "1.0.45v1" */
-  /* Creates or opens FileName in a volume root and appends to it.
-   * EFI_ALREADY_STARTED if a log is open, EFI_INVALID_PARAMETER for a null or
-   * empty name, EFI_UNSUPPORTED above TPL_CALLBACK; otherwise the Open's
-   * status. EFI_SUCCESS can come back with no log open when no accepted USB
-   * volume was found: WriteLog then says EFI_NOT_READY. */
+  /* Creates or opens FileName (a path from the volume's root) on the driver's
+   * own volume or, when that cannot take it, on the first USB volume labelled
+   * DOZIZE or DIAGLOGS (USB devices the firmware left unconnected are
+   * connected for this), and appends to it. EFI_SUCCESS only with the log
+   * open. Else: EFI_ALREADY_STARTED if a log is open; EFI_INVALID_PARAMETER
+   * for a null or empty name; EFI_UNSUPPORTED above TPL_CALLBACK, or from a
+   * notification while an OS loader's ExitBootServices is under way; the
+   * accepted stick's Open error (EFI_WRITE_PROTECTED, say); with no stick
+   * taking it, the own volume's Open error (EFI_NOT_FOUND for a directory
+   * that does not exist, EFI_INVALID_PARAMETER or EFI_ACCESS_DENIED for a bad
+   * name or a read-only file), or EFI_NOT_FOUND when the own volume is
+   * read-only; the error of the last volume that could not be read; or
+   * 0xFFFFFFFFFFFFFFFF when the firmware could not list the volumes (after
+   * about 6 seconds of retries). */
   LOGGER_OPEN_LOG OpenLog;
   /* Flush after every successful WriteLog. EFI_NOT_READY with no log open.
    * Any TPL up to TPL_NOTIFY. */
@@ -64,17 +73,25 @@ typedef struct {
    * is under way, the text is queued and written, in order, as soon as the
    * driver can: EFI_SUCCESS, or EFI_OUT_OF_RESOURCES when the queue has no
    * room for it. EFI_INVALID_PARAMETER for a null or empty text,
-   * EFI_NOT_READY with no log open, else the first failing file status, or
-   * that of an earlier queued text that failed. */
+   * EFI_NOT_READY with no log open, else the first failing file status
+   * (EFI_DEVICE_ERROR when fewer bytes were written than given), or that of
+   * an earlier queued text that failed. A line a failed write left without
+   * its line feed is ended before the next text; when that fails too, the
+   * text is not written and the failure returned. */
   LOGGER_WRITE_LOG WriteLog;
   /* EFI_NOT_READY with no log open, EFI_UNSUPPORTED above TPL_CALLBACK,
-   * EFI_ACCESS_DENIED if the log stays busy for about a second, else the
-   * Flush status (or that of a queued text that failed). */
+   * EFI_ACCESS_DENIED at once, nothing flushed, when called from a
+   * notification that interrupted another operation of the driver (it cannot
+   * go on while this waits), else the Flush status (or that of a queued text
+   * that failed). */
   LOGGER_FLUSH_LOG FlushLog;
   /* Flushes and closes the log; as FlushLog, else the Close status. The log
    * is closed whatever Close returns. */
   LOGGER_CLOSE_LOG CloseLog;
-  /* After ExitBootServices every operation returns EFI_UNSUPPORTED. */
+  /* An OS loader's ExitBootServices first has the log written, flushed and
+   * closed. From then on every operation returns EFI_UNSUPPORTED at once, no
+   * echo either; after a failed ExitBootServices an OpenLog at
+   * TPL_APPLICATION works again. */
 } LOGGER_PROTOCOL;
 
 #ifdef __cplusplus

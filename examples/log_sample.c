@@ -72,8 +72,7 @@ LOGGER_STATUS LOGGER_API SampleMain(void *ImageHandle, SYSTEM_TABLE *St) {
     return Status;
   }
   for (I = 0; I < sizeof Lines / sizeof Lines[0]; ++I) {
-    /* With no writable volume, OpenLog succeeds but each write reports
-     * EFI_NOT_READY: keep the first failure to return it. */
+    /* Keep the first failure (a full disk, say) to return it. */
     Status = Log->WriteLog(Lines[I]);
     if (Status != 0 && WriteStatus == 0) WriteStatus = Status;
   }

@@ -91,6 +91,11 @@ inline constexpr EFI_GUID EFI_FILE_SYSTEM_INFO_ID = {
 inline constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = {
     0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 
+inline constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = {
+    0x4CF5B200, 0x68B8, 0x4CA5, {0x9E, 0xEC, 0xB2, 0x3E, 0x3F, 0x50, 0x02, 0x9A}};
+inline constexpr EFI_GUID EFI_USB_IO_PROTOCOL_GUID = {
+    0x2B2F68D6, 0x0CD2, 0x44CF, {0x8E, 0x8B, 0xBB, 0xA2, 0x0B, 0x1B, 0x5B, 0x75}};
+
 inline constexpr EFI_GUID EFI_RESET_NOTIFICATION_PROTOCOL_GUID = {
     0x9DA34AE0, 0xEAF9, 0x4BBF, {0x8E, 0xC3, 0xFD, 0x60, 0x22, 0x6C, 0x44, 0xBE}};
 inline constexpr EFI_GUID EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES = {
@@ -294,6 +299,31 @@ static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == 104, "run
 // Only handed from GetMemoryMap to ExitBootServices; its layout is not read.
 struct EFI_MEMORY_DESCRIPTOR;
 
+// Only PCI configuration reads are used: the class code tells a USB host
+// controller.
+struct EFI_PCI_IO_PROTOCOL;
+enum EFI_PCI_IO_PROTOCOL_WIDTH : UINT32 { EfiPciIoWidthUint8 };
+using EFI_PCI_IO_PROTOCOL_CONFIG = EFI_STATUS(EFIAPI *)(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width,
+                                                        UINT32 Offset, UINTN Count, void *Buffer);
+struct EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS {
+  EFI_PCI_IO_PROTOCOL_CONFIG Read;
+  EFI_PCI_IO_PROTOCOL_CONFIG Write;
+};
+struct EFI_PCI_IO_PROTOCOL {
+  void *PollMem;
+  void *PollIo;
+  void *Mem[2];
+  void *Io[2];
+  EFI_PCI_IO_PROTOCOL_CONFIG_ACCESS Pci;
+};
+static_assert(__builtin_offsetof(EFI_PCI_IO_PROTOCOL, Pci) == 48, "PCI I/O layout");
+// The class code: programming interface, subclass, base class.
+constexpr UINT32 PCI_CLASS_CODE_OFFSET = 0x09;
+constexpr UINT8 PCI_CLASS_SERIAL_BUS = 0x0C;
+constexpr UINT8 PCI_SUBCLASS_USB = 0x03;
+
+using EFI_EXIT_BOOT_SERVICES = EFI_STATUS(EFIAPI *)(EFI_HANDLE ImageHandle, UINTN MapKey);
+
 struct EFI_BOOT_SERVICES {
   EFI_TABLE_HEADER Hdr;
   EFI_TPL(EFIAPI *RaiseTPL)(EFI_TPL NewTpl);
@@ -328,7 +358,7 @@ struct EFI_BOOT_SERVICES {
   EFI_STATUS(EFIAPI *StartImage)(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData);
   EFI_STATUS(EFIAPI *Exit)(EFI_HANDLE ImageHandle, EFI_STATUS ExitStatus, UINTN ExitDataSize, CHAR16 *ExitData);
   EFI_STATUS(EFIAPI *UnloadImage)(EFI_HANDLE ImageHandle);
-  EFI_STATUS(EFIAPI *ExitBootServices)(EFI_HANDLE ImageHandle, UINTN MapKey);
+  EFI_EXIT_BOOT_SERVICES ExitBootServices;
   void *GetNextMonotonicCount;
   EFI_STATUS(EFIAPI *Stall)(UINTN Microseconds);
   EFI_STATUS(EFIAPI *SetWatchdogTimer)(UINTN Timeout, UINT64 WatchdogCode, UINTN DataSize, CHAR16 *WatchdogData);
@@ -347,7 +377,7 @@ struct EFI_BOOT_SERVICES {
   EFI_STATUS(EFIAPI *LocateProtocol)(const EFI_GUID *Protocol, void *Registration, void **Interface);
   void *InstallMultipleProtocolInterfaces;
   void *UninstallMultipleProtocolInterfaces;
-  void *CalculateCrc32;
+  EFI_STATUS(EFIAPI *CalculateCrc32)(const void *Data, UINTN DataSize, UINT32 *Crc32);
   void *CopyMem;
   void *SetMem;
   EFI_STATUS(EFIAPI *CreateEventEx)
@@ -379,6 +409,7 @@ EFI_BS_SLOT(ConnectController, 264);
 EFI_BS_SLOT(OpenProtocol, 280);
 EFI_BS_SLOT(LocateHandleBuffer, 312);
 EFI_BS_SLOT(LocateProtocol, 320);
+EFI_BS_SLOT(CalculateCrc32, 344);
 EFI_BS_SLOT(CreateEventEx, 368);
 #undef EFI_BS_SLOT
 static_assert(sizeof(EFI_BOOT_SERVICES) == 376, "boot services table size");

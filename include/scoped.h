@@ -71,6 +71,11 @@ class HandleBuffer {
   }
   UINTN Size() const { return Count; }
   EFI_HANDLE operator[](UINTN I) const { return Handles[I]; }
+  bool Holds(EFI_HANDLE Handle) const {
+    for (UINTN I = 0; I < Count; ++I)
+      if (Handles[I] == Handle) return true;
+    return false;
+  }
 
  private:
   void Reset() {

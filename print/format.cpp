@@ -161,23 +161,10 @@ UINTN PutNumber(CHAR16 *Dest, UINTN Room, const NUMBER_TEXT &Number) {
 }
 
 // The two digits of every byte value, so that a byte costs one lookup.
-struct HEX_PAIRS {
-  CHAR16 Chars[256][2];
-  constexpr HEX_PAIRS() : Chars() {
-    for (int I = 0; I < 256; ++I) {
-      Chars[I][0] = Digits[I >> 4];
-      Chars[I][1] = Digits[I & 0xF];
-    }
-  }
-};
-constexpr HEX_PAIRS HexPairs;
-
 // Writes the Count low hexadecimal digits of Value, most significant first.
+// One digit a turn: a table of digit pairs would cost a kilobyte of image.
 CHAR16 *PutHexDigits(CHAR16 *Dest, UINT64 Value, UINTN Count) {
-  UINTN I = Count;
-  for (; I >= 2; I -= 2, Value >>= 8)
-    __builtin_memcpy(Dest + I - 2, HexPairs.Chars[Value & 0xFF], sizeof HexPairs.Chars[0]);
-  if (I != 0) Dest[0] = Digits[Value & 0xF];
+  for (UINTN I = Count; I > 0; --I, Value >>= 4) Dest[I - 1] = Digits[Value & 0xF];
   return Dest + Count;
 }
 

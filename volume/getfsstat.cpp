@@ -114,8 +114,11 @@ UINTN ClassifyDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   return Class;
 }
 
-EFI_STATUS getfsstat(ScopedFile *Found) {
-  HandleBuffer Handles;
+namespace {
+
+// The volumes there are now. All ones, after the message, when they cannot
+// be listed; only the last attempt's warning passes.
+EFI_STATUS ListVolumes(HandleBuffer &Handles) {
   EFI_STATUS Status = EFI_SUCCESS;
   for (int Attempt = 1;; ++Attempt) {
     Status = Handles.LocateByProtocol(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
@@ -123,14 +126,18 @@ EFI_STATUS getfsstat(ScopedFile *Found) {
     StallSeconds(kLocateRetrySeconds);
     if (Attempt == kLocateAttempts) break;
   }
-  // Only the last attempt's warning passes.
   if (!SucceededOrWarned(Status)) {
     ConsolePrint(u"getfsstat: Error locating all available filesystems, 0x%x\n", Status);
     return kLocateFailed;
   }
+  return Status;
+}
 
-  EFI_STATUS Result = Status;
+// Looks at the volumes of Handles that Seen does not hold, in order, until
+// one is accepted. Result is what the search says so far.
+EFI_STATUS ExamineVolumes(const HandleBuffer &Handles, const HandleBuffer &Seen, EFI_STATUS Result, ScopedFile *Found) {
   for (UINTN I = 0; I < Handles.Size(); ++I) {
+    if (Seen.Holds(Handles[I])) continue;
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
     Result = HandleProtocolOf(Handles[I], &FileSystem);
     if (!Succeeded(Result)) {
@@ -159,4 +166,23 @@ EFI_STATUS getfsstat(ScopedFile *Found) {
     return EFI_SUCCESS;
   }
   return Result;
+}
+
+// One pass over the volumes there are now but those in Seen, which an
+// earlier pass found wanting with the result SoFar; the volumes listed stay
+// in Handles.
+EFI_STATUS SearchVolumes(HandleBuffer &Handles, const HandleBuffer &Seen, EFI_STATUS SoFar, ScopedFile *Found) {
+  const EFI_STATUS Listed = ListVolumes(Handles);
+  if (!SucceededOrWarned(Listed)) return Listed;
+  return ExamineVolumes(Handles, Seen, Seen.Size() == 0 ? Listed : SoFar, Found);
+}
+
+}  // namespace
+
+EFI_STATUS getfsstat(ScopedFile *Found) {
+  HandleBuffer Before;
+  const EFI_STATUS Status = SearchVolumes(Before, HandleBuffer(), EFI_SUCCESS, Found);
+  if (Found->Get() != nullptr || !ConnectUsbControllers()) return Status;
+  HandleBuffer After;
+  return SearchVolumes(After, Before, Status, Found);
 }

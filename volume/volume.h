@@ -13,11 +13,16 @@ constexpr UINTN DEVICE_CLASS_CDROM = 16;
 constexpr UINTN DEVICE_CLASS_OTHER = 32;
 
 // Finds the first USB volume labelled "DOZIZE" or "DIAGLOGS" and hands its
-// open root to *Root. The result is what OpenLog reports when the search
-// finds nothing: EFI_SUCCESS with no root, or the failure of the last volume
-// examined, or all ones when the volumes cannot be listed. *Root is set only
-// with EFI_SUCCESS.
+// open root to *Root; when none is found, connects the USB devices and looks
+// once more. Without a root the result is EFI_SUCCESS (or the warning of the
+// last listing) when every volume examined could be read, the failure of the
+// last volume examined, or all ones when the volumes cannot be listed. *Root
+// is set only with EFI_SUCCESS.
 [[nodiscard]] EFI_STATUS getfsstat(ScopedFile *Root);
+
+// Connects USB host controllers and devices, recursively; false when there
+// was none to connect.
+bool ConnectUsbControllers();
 
 UINTN ClassifyDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path);
 const EFI_DEVICE_PATH_PROTOCOL *GetHandleDevicePath(EFI_HANDLE Handle);

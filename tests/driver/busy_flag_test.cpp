@@ -41,22 +41,21 @@ TEST(BusyFlag, NotificationsDuringAnOperationQueueOrGiveUp) {
     Op Nested;
     EFI_TPL Tpl;
     EFI_STATUS Result;  // of the nested call
-    size_t Stalls;      // of 100 ms
     bool Queued;        // "nested" follows the holder's line when it returns
   };
   const Case Cases[] = {
-      {Op::WriteLog, Op::WriteLog, TPL_CALLBACK, EFI_SUCCESS, 0, true},
-      {Op::WriteLog, Op::WriteLog, TPL_NOTIFY, EFI_SUCCESS, 0, true},
-      {Op::WriteLog, Op::FlushLog, TPL_CALLBACK, EFI_ACCESS_DENIED, 10, false},
-      {Op::WriteLog, Op::FlushLog, TPL_NOTIFY, EFI_UNSUPPORTED, 0, false},
-      {Op::WriteLog, Op::CloseLog, TPL_CALLBACK, EFI_ACCESS_DENIED, 10, false},
-      {Op::WriteLog, Op::CloseLog, TPL_NOTIFY, EFI_UNSUPPORTED, 0, false},
-      {Op::FlushLog, Op::WriteLog, TPL_CALLBACK, EFI_SUCCESS, 0, true},
-      {Op::FlushLog, Op::WriteLog, TPL_NOTIFY, EFI_SUCCESS, 0, true},
-      {Op::FlushLog, Op::FlushLog, TPL_CALLBACK, EFI_ACCESS_DENIED, 10, false},
-      {Op::FlushLog, Op::FlushLog, TPL_NOTIFY, EFI_UNSUPPORTED, 0, false},
-      {Op::FlushLog, Op::CloseLog, TPL_CALLBACK, EFI_ACCESS_DENIED, 10, false},
-      {Op::FlushLog, Op::CloseLog, TPL_NOTIFY, EFI_UNSUPPORTED, 0, false},
+      {Op::WriteLog, Op::WriteLog, TPL_CALLBACK, EFI_SUCCESS, true},
+      {Op::WriteLog, Op::WriteLog, TPL_NOTIFY, EFI_SUCCESS, true},
+      {Op::WriteLog, Op::FlushLog, TPL_CALLBACK, EFI_ACCESS_DENIED, false},
+      {Op::WriteLog, Op::FlushLog, TPL_NOTIFY, EFI_UNSUPPORTED, false},
+      {Op::WriteLog, Op::CloseLog, TPL_CALLBACK, EFI_ACCESS_DENIED, false},
+      {Op::WriteLog, Op::CloseLog, TPL_NOTIFY, EFI_UNSUPPORTED, false},
+      {Op::FlushLog, Op::WriteLog, TPL_CALLBACK, EFI_SUCCESS, true},
+      {Op::FlushLog, Op::WriteLog, TPL_NOTIFY, EFI_SUCCESS, true},
+      {Op::FlushLog, Op::FlushLog, TPL_CALLBACK, EFI_ACCESS_DENIED, false},
+      {Op::FlushLog, Op::FlushLog, TPL_NOTIFY, EFI_UNSUPPORTED, false},
+      {Op::FlushLog, Op::CloseLog, TPL_CALLBACK, EFI_ACCESS_DENIED, false},
+      {Op::FlushLog, Op::CloseLog, TPL_NOTIFY, EFI_UNSUPPORTED, false},
   };
   const char *const Names[] = {"WriteLog", "FlushLog", "CloseLog"};
   for (const Case &C : Cases) {
@@ -74,19 +73,15 @@ TEST(BusyFlag, NotificationsDuringAnOperationQueueOrGiveUp) {
 
     EFI_STATUS Nested = EFI_NOT_STARTED;
     UINT8 BusyInside = 0;
-    size_t StallsInside = 0;
     NotifyInside(F, ByWrite ? Fn::Write : Fn::Flush, C.Tpl, [&] {
       BusyInside = gLogLock.Busy;
-      const size_t Before = F.Stalls.size();
       Nested = Perform(C.Nested, "nested");
-      StallsInside = F.Stalls.size() - Before;
     });
     EXPECT_EQ(Perform(C.Holder, kLong.c_str()), EFI_SUCCESS);
 
     EXPECT_EQ(BusyInside, 1);  // taken by the holder, not by hand
     EXPECT_EQ(Nested, C.Result);
-    EXPECT_EQ(StallsInside, C.Stalls);
-    EXPECT_EQ(F.Stalls, std::vector<UINTN>(C.Stalls, 100000));
+    EXPECT_TRUE(F.Stalls.empty());  // the holder cannot go on while the nested call waits
     // The holder wrote what was queued after its own line, before it let go.
     EXPECT_EQ(F.Vol(0).Files[kName], Line + (C.Queued ? "nested\n" : ""));
     EXPECT_EQ(F.CallCount(Fn::Flush), Flushes + (ByWrite ? 0 : 1));  // the holder's own flush only

@@ -1,6 +1,7 @@
 // The driver's entry, its five operations, the busy lock and unload, run
 // against the fake firmware through the installed interface, as a client
 // calls them.
+#include <cstdio>
 #include <cstring>
 
 #include "logger_fixture.h"
@@ -148,13 +149,13 @@ TEST_F(DriverTest, ReadOnlyOwnVolumeFallsBackToAcceptedStick) {
   EXPECT_EQ(Fw.Vol(0).Files.count(kName), 0u);
 }
 
-TEST_F(DriverTest, NoAcceptedVolumeOpensNothingButSucceeds) {
+TEST_F(DriverTest, NoAcceptedVolumeOpensNothingAndSaysNotFound) {
   ASSERT_NO_FATAL_FAILURE(StartOn(Fw, /*OwnVolumeWriteProtected=*/true));
   Fw.AddVolume(u"diaglogs", UsbPath());
-  EXPECT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
+  EXPECT_EQ(Api()->OpenLog(kName), EFI_NOT_FOUND);
   EXPECT_EQ(gLogFile, nullptr);
   EXPECT_EQ(Api()->WriteLog("x"), EFI_NOT_READY);
-  EXPECT_EQ(Fw.Console, u"OpenLog 0\r\nx\r\n");
+  EXPECT_EQ(Fw.Console, u"OpenLog 800000000000000E\r\nx\r\n");
   EXPECT_EQ(Api()->SetAutoFlush(TRUE), EFI_NOT_READY);
   ExpectBalanced(1);
 }
@@ -165,6 +166,55 @@ TEST_F(DriverTest, OpenLogReportsTheSearchFailure) {
   EXPECT_EQ(Api()->OpenLog(kName), EFI_WRITE_PROTECTED);
   EXPECT_EQ(Fw.Console, u"OpenLog 8000000000000008\r\n");
   EXPECT_EQ(gLogFile, nullptr);
+}
+
+// EFI_SUCCESS only with a log open; else the status that says what to mend,
+// on the console too. The own volume's failure is reported when no stick
+// takes the log, but for a read-only own volume, which is what the sticks
+// are for.
+TEST(DriverTables, OpenLogSucceedsOnlyWithALogOpen) {
+  struct Case {
+    const char *Name;
+    bool OwnReadOnly;
+    EFI_STATUS OwnOpen;          // injected into the own volume's Open, EFI_SUCCESS for none
+    const char16_t *StickLabel;  // a USB stick, or none
+    bool StickReadOnly;
+    EFI_STATUS Result;
+  };
+  const Case Cases[] = {
+      {"own volume", false, EFI_SUCCESS, nullptr, false, EFI_SUCCESS},
+      {"read-only own volume, no stick", true, EFI_SUCCESS, nullptr, false, EFI_NOT_FOUND},
+      {"read-only own volume, unaccepted stick", true, EFI_SUCCESS, u"OTHER", false, EFI_NOT_FOUND},
+      {"read-only own volume, accepted stick", true, EFI_SUCCESS, u"DIAGLOGS", false, EFI_SUCCESS},
+      {"read-only own volume, read-only stick", true, EFI_SUCCESS, u"DOZIZE", true, EFI_WRITE_PROTECTED},
+      {"no such directory, no stick", false, EFI_NOT_FOUND, nullptr, false, EFI_NOT_FOUND},
+      {"bad name, no stick", false, EFI_INVALID_PARAMETER, nullptr, false, EFI_INVALID_PARAMETER},
+      {"read-only file, unaccepted stick", false, EFI_ACCESS_DENIED, u"OTHER", false, EFI_ACCESS_DENIED},
+      {"bad name, accepted stick", false, EFI_INVALID_PARAMETER, u"DIAGLOGS", false, EFI_SUCCESS},
+      // A warning from the own volume is no error to report: no volume took the log.
+      {"own open warns, no stick", false, EFI_WARN_DELETE_FAILURE, nullptr, false, EFI_NOT_FOUND},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ResetDriverState();
+    Firmware F;
+    ASSERT_NO_FATAL_FAILURE(StartOn(F, C.OwnReadOnly));
+    if (C.StickLabel != nullptr) F.AddVolume(C.StickLabel, UsbPath(), C.StickReadOnly);
+    if (C.OwnOpen != EFI_SUCCESS) F.FailNth(Fn::Open, 1, C.OwnOpen);
+    EXPECT_EQ(gLoggerProtocol.OpenLog(kName), C.Result);
+    EXPECT_EQ(gLogFile != nullptr, C.Result == EFI_SUCCESS);
+    std::u16string Expected = u"OpenLog ";
+    char Hex[20];
+    std::snprintf(Hex, sizeof Hex, "%llX\r\n", static_cast<unsigned long long>(C.Result));
+    Expected += U16(Hex);
+    EXPECT_EQ(F.Console, Expected);
+    // No log: the next OpenLog tries again rather than finding one open.
+    if (C.Result != EFI_SUCCESS) {
+      const int Opens = F.CallCount(Fn::OpenVolume) + F.CallCount(Fn::Open);
+      EXPECT_NE(gLoggerProtocol.OpenLog(kName), EFI_ALREADY_STARTED);
+      EXPECT_GT(F.CallCount(Fn::OpenVolume) + F.CallCount(Fn::Open), Opens);
+    }
+  }
 }
 
 struct WriteCase {
@@ -207,13 +257,14 @@ TEST_F(DriverTest, WriteLogCompletesLinesAndEchoes) {
 
 TEST_F(DriverTest, WriteLogBadTextsAndNoLog) {
   ASSERT_NO_FATAL_FAILURE(Start());
+  const int Raises = Fw.CallCount(Fn::RaiseTPL);
   EXPECT_EQ(Api()->WriteLog(nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Api()->WriteLog(""), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Fw.Console, u"");
   EXPECT_EQ(Api()->WriteLog("x"), EFI_NOT_READY);
   EXPECT_EQ(Fw.Console, u"x\r\n");  // the line is closed although nothing is written
   EXPECT_EQ(Fw.CallCount(Fn::Write), 0);
-  EXPECT_EQ(Fw.CallCount(Fn::RaiseTPL), 0);
+  EXPECT_EQ(Fw.CallCount(Fn::RaiseTPL), Raises);
 }
 
 struct WriteFault {
@@ -328,13 +379,16 @@ TEST_F(DriverTest, LockIsTakenAtNotifyAndRestored) {
 
 TEST_F(DriverTest, FlushAndCloseWithNoLogTouchNothing) {
   ASSERT_NO_FATAL_FAILURE(Start());
+  const int Raises = Fw.CallCount(Fn::RaiseTPL);
   EXPECT_EQ(Api()->FlushLog(), EFI_NOT_READY);
   EXPECT_EQ(Api()->CloseLog(), EFI_NOT_READY);
-  EXPECT_EQ(Fw.CallCount(Fn::RaiseTPL), 0);
+  EXPECT_EQ(Fw.CallCount(Fn::RaiseTPL), Raises);
   EXPECT_TRUE(Fw.Stalls.empty());
 }
 
-TEST(DriverTables, FlushAndCloseGiveUpAfterTenAttemptsLeavingTheFlag) {
+// The holder is the code the caller interrupted: waiting for it could
+// never succeed.
+TEST(DriverTables, FlushAndCloseFindingTheFlagHeldReturnAtOnceLeavingIt) {
   using Op = EFI_STATUS(EFIAPI *)();
   for (Op Operation : {gLoggerProtocol.FlushLog, gLoggerProtocol.CloseLog}) {
     Firmware F;
@@ -342,7 +396,7 @@ TEST(DriverTables, FlushAndCloseGiveUpAfterTenAttemptsLeavingTheFlag) {
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
     gLogLock.Busy = 1;
     EXPECT_EQ(Operation(), EFI_ACCESS_DENIED);
-    EXPECT_EQ(F.Stalls, std::vector<UINTN>(10, 100000));
+    EXPECT_TRUE(F.Stalls.empty());
     EXPECT_EQ(F.CallCount(Fn::Flush), 0);
     EXPECT_EQ(F.CallCount(Fn::Close), 0);
     EXPECT_EQ(gLogLock.Busy, 1);
@@ -450,23 +504,18 @@ TEST_F(DriverTest, OpenProtocolWarningStillUninstalls) {
 
 TEST(StallTest, ProductIsFormedIn32BitsAndWidenedWithItsSign) {
   struct Case {
-    bool Seconds;
-    INT32 Value;
+    INT32 Seconds;
     UINTN Micro;
   };
   const Case Cases[] = {
-      {false, 100, 100000},
-      {false, -1, 0xFFFFFFFFFFFFFC18ull},
-      {true, 2, 2000000},
-      {true, 3000, 0xFFFFFFFFB2D05E00ull},  // 3e9 wraps to a negative 32-bit value
+      {2, 2000000}, {-1, 0xFFFFFFFFFFF0BDC0ull}, {3000, 0xFFFFFFFFB2D05E00ull},  // 3e9 wraps to a negative 32-bit value
   };
   for (const Case &C : Cases) {
     ResetDriverState();
     Firmware F;
     gBS = F.BootServices();
-    if (C.Seconds) StallSeconds(C.Value);
-    else StallMilliseconds(C.Value);
-    EXPECT_EQ(F.Stalls, std::vector<UINTN>{C.Micro}) << C.Value;
+    StallSeconds(C.Seconds);
+    EXPECT_EQ(F.Stalls, std::vector<UINTN>{C.Micro}) << C.Seconds;
   }
 }
 

@@ -101,13 +101,23 @@ TEST_F(LifecycleTest, ResetAboveCallbackTouchesNoFile) {
   EXPECT_EQ(Fw.CallCount(Fn::Flush), 0);
 }
 
-TEST(LifecycleTables, ExitBootServicesFlushesAndClosesBeforeTheDisksStop) {
-  for (bool Group : {true, false}) {
-    SCOPED_TRACE(Group ? "before-exit group signalled" : "only the exit-boot-services event");
+// The log is written, flushed and closed in front of the firmware's
+// ExitBootServices, at the loader's TPL. File services allocate, so the
+// firmware's first ExitBootServices finds the map changed and the loader
+// calls again; no file or pool call comes inside the exit notifications
+// (the fake ends the test on one), whether or not the firmware signals the
+// before-exit group, and whenever the platform stops its disks.
+TEST(LifecycleTables, HandOffPutsEveryLineOnTheDiskBeforeTheFirmwaresExit) {
+  for (int Variant = 0; Variant < 4; ++Variant) {
+    const bool Group = (Variant & 1) != 0, DisksFirst = (Variant & 2) != 0;
+    SCOPED_TRACE(std::string(Group ? "before-exit group signalled" : "no before-exit group") +
+                 (DisksFirst ? ", disks stopped before the exit notifications" : ""));
     ResetDriverState();
     Firmware F;
     F.InstallResetNotification();
     F.SignalBeforeExitGroup = Group;
+    F.DisksStopBeforeExitNotifications = DisksFirst;
+    F.FileCallsAllocate = true;
     ASSERT_NO_FATAL_FAILURE(StartOn(F));
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
     ASSERT_EQ(gLoggerProtocol.WriteLog("direct"), EFI_SUCCESS);
@@ -115,7 +125,8 @@ TEST(LifecycleTables, ExitBootServicesFlushesAndClosesBeforeTheDisksStop) {
     F.Tpl = TPL_NOTIFY;
     ASSERT_EQ(gLoggerProtocol.WriteLog("queued"), EFI_SUCCESS);
     F.Tpl = TPL_APPLICATION;
-    F.ExitBootServices();
+    EXPECT_EQ(F.ExitBootServices(), EFI_SUCCESS);
+    EXPECT_EQ(F.ExitCalls, 2);  // the first found the map changed by the file work
     EXPECT_EQ(F.Vol(0).Files[kName], "direct\nqueued\n");
     EXPECT_EQ(F.CallCount(Fn::Flush), 1);
     EXPECT_EQ(F.CallCount(Fn::Close), 1);
@@ -138,6 +149,129 @@ TEST(LifecycleTables, ExitBootServicesFlushesAndClosesBeforeTheDisksStop) {
     EXPECT_EQ(F.Calls.size(), Calls);
     EXPECT_EQ(F.ResetFunctions(), 0u);  // the OS may reuse the image's memory
   }
+}
+
+// Between a loader's failed ExitBootServices and its retry nothing of the
+// driver may change the map: no echo, no file, no open from a
+// notification. A loader that gives up and stays leaves the driver to a
+// tool's next OpenLog.
+TEST_F(LifecycleTest, AfterAFailedExitBootServicesOnlyAToolsOpenLogResumes) {
+  Fw.InstallResetNotification();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(OpenAndWrite({"before the hand-off"}));
+  Fw.FailAlways(Fn::ExitBootServices, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Fw.ExitBootServices(), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(FileOn(0, kName), "before the hand-off\n");
+  EXPECT_EQ(gLogFile, nullptr);
+  EXPECT_EQ(Fw.ResetFunctions(), 0u);
+
+  Fw.Console.clear();
+  const size_t Calls = Fw.Calls.size();
+  for (EFI_TPL Tpl : {TPL_APPLICATION, TPL_CALLBACK, TPL_NOTIFY}) {
+    Fw.Tpl = Tpl;
+    EXPECT_EQ(gLoggerProtocol.WriteLog("refused"), EFI_UNSUPPORTED);
+    EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_UNSUPPORTED);
+    EXPECT_EQ(gLoggerProtocol.CloseLog(), EFI_UNSUPPORTED);
+    EXPECT_EQ(gLoggerProtocol.SetAutoFlush(TRUE), EFI_UNSUPPORTED);
+  }
+  Fw.Tpl = TPL_CALLBACK;
+  EXPECT_EQ(gLoggerProtocol.OpenLog(kName), EFI_UNSUPPORTED);
+  Fw.Tpl = TPL_APPLICATION;
+  for (size_t I = Calls; I < Fw.Calls.size(); ++I) {
+    const Fn Which = Fw.Calls[I].Which;
+    EXPECT_TRUE(Which == Fn::RaiseTPL || Which == Fn::RestoreTPL) << FnName(Which);
+  }
+  EXPECT_EQ(Fw.Console, u"");
+
+  ASSERT_NO_FATAL_FAILURE(OpenAndWrite({"the loader gave up"}));
+  EXPECT_EQ(Fw.ResetFunctions(), 1u);
+  EXPECT_EQ(gLoggerProtocol.CloseLog(), EFI_SUCCESS);
+  EXPECT_EQ(FileOn(0, kName), "before the hand-off\nthe loader gave up\n");
+}
+
+// A loader above TPL_CALLBACK may not use file services, and one that calls
+// the firmware's ExitBootServices past the hook leaves the driver only its
+// exit notification: either way no file or pool call, and the reset
+// function goes. What was not flushed is lost.
+TEST(LifecycleTables, HandOffWithoutTheFileWork) {
+  for (bool PastTheHook : {false, true}) {
+    SCOPED_TRACE(PastTheHook ? "the firmware's own ExitBootServices called" : "called at TPL_NOTIFY");
+    ResetDriverState();
+    Firmware F;
+    F.InstallResetNotification();
+    F.FileCallsAllocate = true;
+    F.SignalBeforeExitGroup = false;
+    const EFI_EXIT_BOOT_SERVICES Firmwares = F.BootServices()->ExitBootServices;
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.WriteLog("unflushed"), EFI_SUCCESS);
+    const int Flushes = F.CallCount(Fn::Flush);
+    if (PastTheHook) F.BootServices()->ExitBootServices = Firmwares;
+    else F.Tpl = TPL_NOTIFY;
+    EXPECT_EQ(F.ExitBootServices(), EFI_SUCCESS);
+    EXPECT_EQ(F.ExitCalls, 1);
+    F.Tpl = TPL_APPLICATION;
+    EXPECT_EQ(F.CallCount(Fn::Flush), Flushes);
+    EXPECT_EQ(F.ResetFunctions(), 0u);
+    EXPECT_EQ(gLoggerProtocol.WriteLog("late"), EFI_UNSUPPORTED);
+  }
+}
+
+TEST_F(LifecycleTest, HookStandsInTheTableWithItsCrcUntilUnload) {
+  const EFI_EXIT_BOOT_SERVICES Firmwares = Fw.BootServices()->ExitBootServices;
+  ASSERT_TRUE(Fw.BootServicesCrcValid());
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_EQ(Fw.BootServices()->ExitBootServices, &ExitBootServicesHook);
+  EXPECT_TRUE(Fw.BootServicesCrcValid());
+  EXPECT_EQ(LoggerUnload(Fw.ImageHandle()), EFI_SUCCESS);
+  EXPECT_EQ(Fw.BootServices()->ExitBootServices, Firmwares);
+  EXPECT_TRUE(Fw.BootServicesCrcValid());
+}
+
+// Another image's hook, put in front of ours, calls ours: the image must
+// stay, log and interface too, until that hook is gone.
+EFI_EXIT_BOOT_SERVICES gBehindOtherHook = nullptr;
+EFI_STATUS EFIAPI OtherHook(EFI_HANDLE Image, UINTN Key) { return gBehindOtherHook(Image, Key); }
+
+TEST_F(LifecycleTest, UnloadIsRefusedWhileAnotherHookStandsInFrontOfOurs) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(OpenAndWrite({"kept"}));
+  gBehindOtherHook = Fw.BootServices()->ExitBootServices;
+  Fw.BootServices()->ExitBootServices = OtherHook;
+  EXPECT_EQ(LoggerUnload(Fw.ImageHandle()), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Fw.InstalledProtocol(), &gLoggerProtocol);
+  EXPECT_NE(gLogFile, nullptr);
+  EXPECT_EQ(Fw.BootServices()->ExitBootServices, &OtherHook);
+  // The other image goes first; then ours may.
+  Fw.BootServices()->ExitBootServices = gBehindOtherHook;
+  EXPECT_EQ(LoggerUnload(Fw.ImageHandle()), EFI_SUCCESS);
+  EXPECT_EQ(FileOn(0, kName), "kept\n");
+  ExpectBalanced(0);
+}
+
+// A reset from a notification that interrupted one of the driver's own
+// Writes: that Write may be under way and never goes on, so the file is
+// only flushed as it stands.
+TEST_F(LifecycleTest, ResetInsideTheDriversOwnWriteFlushesTheFileAsItStands) {
+  Fw.InstallResetNotification();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(OpenAndWrite({"first"}));
+  int WritesInside = -1, FlushesInside = -1;
+  Fw.InterruptAfter(Fw.Calls.size() + 1, [&] {
+    ASSERT_EQ(Fw.Calls.back().Which, Fn::OutputString);  // the echo: the Write is next
+    Fw.InterruptAfter(Fw.Calls.size() + 1, [&] {
+      const int Writes = Fw.CallCount(Fn::Write), Flushes = Fw.CallCount(Fn::Flush);
+      Fw.ResetSystem(EfiResetCold);
+      WritesInside = Fw.CallCount(Fn::Write) - Writes;
+      FlushesInside = Fw.CallCount(Fn::Flush) - Flushes;
+    });
+  });
+  ASSERT_EQ(gLoggerProtocol.WriteLog("second"), EFI_SUCCESS);
+  EXPECT_EQ(Fw.Resets, 1);
+  EXPECT_EQ(WritesInside, 0);
+  EXPECT_EQ(FlushesInside, 1);
+  EXPECT_NE(gLogFile, nullptr);  // its holder still has it
+  EXPECT_EQ(FileOn(0, kName), "first\nsecond\n");
 }
 
 TEST_F(LifecycleTest, TimerFlushesWhatIsUnflushedWithoutWaiting) {

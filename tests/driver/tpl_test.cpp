@@ -26,7 +26,6 @@ const char *OpName(Op O) {
 struct Expect {
   EFI_STATUS Result;
   const char *FileAfterCall;  // the log's content right after the call
-  size_t Stalls;
 };
 
 // What each operation does from each TPL, flag free or held.
@@ -36,15 +35,16 @@ Expect Rule(Op O, EFI_TPL Tpl, bool Held) {
     case Op::Write:
       // Written at once only by a caller that may and can take the flag;
       // else queued, and accepted all the same.
-      return {EFI_SUCCESS, FileAllowed && !Held ? "before\ntext\n" : "before\n", 0};
+      return {EFI_SUCCESS, FileAllowed && !Held ? "before\ntext\n" : "before\n"};
     case Op::Flush:
     case Op::Close:
-      if (!FileAllowed) return {EFI_UNSUPPORTED, "before\n", 0};
-      if (Held) return {EFI_ACCESS_DENIED, "before\n", 10};
-      return {EFI_SUCCESS, "before\n", 0};
+      if (!FileAllowed) return {EFI_UNSUPPORTED, "before\n"};
+      // The holder is the code the caller interrupted.
+      if (Held) return {EFI_ACCESS_DENIED, "before\n"};
+      return {EFI_SUCCESS, "before\n"};
     case Op::Open:  // with no log open
-      return {FileAllowed ? EFI_SUCCESS : EFI_UNSUPPORTED, "before\n", 0};
-    case Op::AutoFlush: return {EFI_SUCCESS, "before\n", 0};
+      return {FileAllowed ? EFI_SUCCESS : EFI_UNSUPPORTED, "before\n"};
+    case Op::AutoFlush: return {EFI_SUCCESS, "before\n"};
   }
   return {};
 }
@@ -79,7 +79,7 @@ TEST(TplTable, EveryOperationFromEveryTplWithTheFlagFreeOrHeld) {
         F.Tpl = TPL_APPLICATION;
         EXPECT_EQ(Result, E.Result);
         EXPECT_EQ(F.Vol(0).Files[kName], E.FileAfterCall);
-        EXPECT_EQ(F.Stalls.size(), E.Stalls);
+        EXPECT_TRUE(F.Stalls.empty());           // nothing waits: what it would wait for cannot run
         EXPECT_EQ(gLogLock.Busy, Held ? 1 : 0);  // a held flag stays with its holder
 
         // Once the holder is done, the next operation writes what waits

@@ -1,5 +1,6 @@
 // WriteLog at its edges: a Write that stores back more than it was given,
-// and texts around the console cut and the one-Write line buffer. Texts
+// a line a failed Write left open, and texts around the console cut and
+// the one-Write line buffer. Texts
 // sit in allocations of their exact size, so that AddressSanitizer sees
 // any read past their NUL.
 #include <cstring>
@@ -96,6 +97,90 @@ TEST(WriteEdges, TextsAroundTheConsoleCutAndTheLineBuffer) {
       EXPECT_EQ(F.Console, U16(Own.substr(0, C.Echoed)) + u"\r\n");
     }
   }
+}
+
+// A Write that stops inside a line (a full disk) leaves the line open; the
+// line is ended before anything else lands, whichever write comes next,
+// and nothing is written after a line that could not be ended.
+TEST(WriteEdges, ALineLeftOpenIsEndedBeforeTheNextText) {
+  struct Case {
+    const char *Name;
+    bool NextQueued;     // the next text comes from a notification, written by the drain
+    bool EndFailsAgain;  // the first try to end the line fails too
+    const char *File;    // after the next text, then a WriteLog of "last"
+    EFI_STATUS Next;     // the next WriteLog's result (for a queued one, the one after)
+  };
+  const std::string Long(LINE_BUFFER_BYTES, 'L');  // its line feed is a Write of its own
+  const Case Cases[] = {
+      {"direct", false, false, "\nnext\nlast\n", EFI_SUCCESS},
+      {"direct, ending it fails again", false, true, "\nlast\n", EFI_VOLUME_FULL},
+      {"queued", true, false, "\nnext\nlast\n", EFI_SUCCESS},
+      {"queued, ending it fails again", true, true, "\nlast\n", EFI_VOLUME_FULL},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Firmware F;
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    const int Before = F.CallCount(Fn::Write);
+    F.FailNth(Fn::Write, Before + 2, EFI_VOLUME_FULL);  // the text lands, its line feed does not
+    if (C.EndFailsAgain) F.FailNth(Fn::Write, Before + 3, EFI_VOLUME_FULL);
+    EXPECT_EQ(gLoggerProtocol.WriteLog(Long.c_str()), EFI_VOLUME_FULL);
+    EXPECT_EQ(F.Vol(0).Files[kName], Long);
+    EFI_STATUS Next = EFI_NOT_STARTED;
+    if (C.NextQueued) {
+      const EFI_TPL Old = F.BootServices()->RaiseTPL(TPL_NOTIFY);
+      ASSERT_EQ(gLoggerProtocol.WriteLog("next"), EFI_SUCCESS);
+      F.BootServices()->RestoreTPL(Old);  // the drain event runs here
+      Next = gLoggerProtocol.WriteLog("last");
+    } else {
+      Next = gLoggerProtocol.WriteLog("next");
+      if (C.EndFailsAgain) {
+        EXPECT_EQ(F.Vol(0).Files[kName], Long);  // not glued on
+      }
+      ASSERT_EQ(gLoggerProtocol.WriteLog("last"), EFI_SUCCESS);
+    }
+    EXPECT_EQ(Next, C.Next);
+    EXPECT_EQ(F.Vol(0).Files[kName], Long + C.File);
+  }
+}
+
+// A log that an earlier run left inside a line (its Write stopped short)
+// gets the line ended before this run's first text.
+TEST(WriteEdges, AnExistingLogEndingInsideALineIsEndedFirst) {
+  const std::pair<const char *, const char *> Cases[] = {
+      {"", "new\n"},
+      {"old\n", "old\nnew\n"},
+      {"old\ntorn", "old\ntorn\nnew\n"},
+      {"x", "x\nnew\n"},
+  };
+  for (const auto &[Old, After] : Cases) {
+    SCOPED_TRACE(Old);
+    Firmware F;
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    F.Vol(0).Files[kName] = Old;
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    EXPECT_EQ(F.Vol(0).Files[kName], Old);  // nothing written before a text comes
+    ASSERT_EQ(gLoggerProtocol.WriteLog("new"), EFI_SUCCESS);
+    EXPECT_EQ(F.Vol(0).Files[kName], After);
+  }
+}
+
+// The next run appends to the same file: a line open at CloseLog is ended
+// before the file is closed.
+TEST(WriteEdges, CloseEndsALineLeftOpen) {
+  Firmware F;
+  ASSERT_NO_FATAL_FAILURE(StartOn(F));
+  ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+  F.ShortWrite(F.CallCount(Fn::Write) + 1, 3);
+  F.FailNth(Fn::Write, F.CallCount(Fn::Write) + 2, EFI_VOLUME_FULL);
+  EXPECT_EQ(gLoggerProtocol.WriteLog("partly"), EFI_DEVICE_ERROR);
+  EXPECT_EQ(F.Vol(0).Files[kName], "par");
+  EXPECT_EQ(gLoggerProtocol.CloseLog(), EFI_SUCCESS);
+  EXPECT_EQ(F.Vol(0).Files[kName], "par\n");
+  ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+  ASSERT_EQ(gLoggerProtocol.WriteLog("next run"), EFI_SUCCESS);
+  EXPECT_EQ(F.Vol(0).Files[kName], "par\nnext run\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "fake_firmware.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,8 @@ constexpr const char *kNames[] = {
     "Flush",
     "GetInfo",
     "SetPosition",
+    "GetPosition",
+    "Read",
     "CreateEvent",
     "CreateEventEx",
     "SetTimer",
@@ -45,6 +48,11 @@ constexpr const char *kNames[] = {
     "LocateProtocol",
     "RegisterResetNotify",
     "UnregisterResetNotify",
+    "ConnectController",
+    "PciRead",
+    "CalculateCrc32",
+    "GetMemoryMap",
+    "ExitBootServices",
 };
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(Fn::Count), "one name per entry");
 
@@ -95,8 +103,33 @@ struct Firmware::Handle {
 struct VolumeEntry {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Sfs;  // first: This of OpenVolume
   Volume *Vol;
-  char Token;  // its address is the volume's handle
+  char Token;       // its address is the volume's handle
+  char UsbIoToken;  // its address is the USB device's handle, for a USB volume
 };
+
+bool OnUsb(const Volume &V) {
+  if (V.DevicePath.empty()) return false;
+  const auto *Path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(V.DevicePath.data());
+  return FindDevicePathNode(Path, [](const EFI_DEVICE_PATH_PROTOCOL *N) {
+           return IsDevicePathNode(N, MESSAGING_DEVICE_PATH, MSG_USB_DP);
+         }) != nullptr;
+}
+
+// A PCI function: its configuration space and its PCI I/O interface.
+struct PciFunction {
+  EFI_PCI_IO_PROTOCOL Io;  // first: This of its calls
+  UINT8 Config[256];
+};
+
+UINT32 Crc32(const void *Data, UINTN Size) {
+  UINT32 Crc = 0xFFFFFFFFu;
+  const auto *B = static_cast<const UINT8 *>(Data);
+  for (UINTN I = 0; I < Size; ++I) {
+    Crc ^= B[I];
+    for (int K = 0; K < 8; ++K) Crc = (Crc >> 1) ^ (0xEDB88320u & (0u - (Crc & 1u)));
+  }
+  return ~Crc;
+}
 
 struct FakeEvent {
   UINT32 Type;
@@ -117,8 +150,11 @@ struct FakeEvent {
 
 bool IsFileCall(Fn F) {
   return F == Fn::OpenVolume || F == Fn::Open || F == Fn::Close || F == Fn::Write || F == Fn::Flush ||
-         F == Fn::GetInfo || F == Fn::SetPosition;
+         F == Fn::GetInfo || F == Fn::SetPosition || F == Fn::GetPosition || F == Fn::Read;
 }
+
+// Services that may be called only up to TPL_CALLBACK.
+bool IsCallbackCall(Fn F) { return IsFileCall(F) || F == Fn::ConnectController; }
 
 struct Firmware::Impl {
   Firmware &Fw;
@@ -152,14 +188,20 @@ struct Firmware::Impl {
   std::vector<std::pair<std::string, FakeEvent *>> ProtocolNotifies;
   std::vector<EFI_RESET_SYSTEM> ResetFns;
   EFI_RESET_NOTIFICATION_PROTOCOL ResetProto{};
-  char ResetToken = 0;  // its address is the reset notification's handle
+  char ResetToken = 0;     // its address is the reset notification's handle
+  PciFunction UsbHost{};   // an xHCI controller
+  PciFunction OtherPci{};  // an NVMe controller: PCI, but not USB
 
   // Every call goes through here first: none may come after
   // ExitBootServices, and no file call above TPL_CALLBACK.
   void Guard(Fn F) {
     if (Fw.BootServicesExited) Die(std::string(FnName(F)) + " called after ExitBootServices");
-    if (IsFileCall(F) && Fw.Tpl > TPL_CALLBACK)
-      Die(std::string("file call ") + FnName(F) + " at TPL " + std::to_string(Fw.Tpl) + ", above TPL_CALLBACK");
+    if (IsCallbackCall(F) && Fw.Tpl > TPL_CALLBACK)
+      Die(std::string("call of ") + FnName(F) + " at TPL " + std::to_string(Fw.Tpl) + ", above TPL_CALLBACK");
+    if (IsFileCall(F) && Fw.FileCallsAllocate) {
+      if (InExitNotifications) Die(std::string("file call ") + FnName(F) + " in an ExitBootServices notification");
+      ++Fw.MapKey;
+    }
   }
 
   FakeEvent *EventOf(EFI_EVENT E) {
@@ -252,7 +294,8 @@ struct Firmware::Impl {
 
   // A pending notification runs once the caller's TPL allows it.
   void MaybeInterrupt() {
-    if (!Interrupt || Fw.Calls.size() < InterruptAt || Fw.Tpl >= InterruptTpl) return;
+    // After ExitBootServices no timer or event is left to interrupt anything.
+    if (!Interrupt || Fw.Calls.size() < InterruptAt || Fw.Tpl >= InterruptTpl || Fw.BootServicesExited) return;
     std::function<void()> Action = std::move(Interrupt);
     Interrupt = nullptr;
     const EFI_TPL Saved = Fw.Tpl;
@@ -285,6 +328,18 @@ struct Firmware::Impl {
       if (&E->Token == H) return E.get();
     return nullptr;
   }
+  VolumeEntry *EntryOfUsbHandle(EFI_HANDLE H) {
+    for (auto &E : Entries)
+      if (&E->UsbIoToken == H && OnUsb(*E->Vol) && Fw.UsbHostConnected) return E.get();
+    return nullptr;
+  }
+  PciFunction *PciOf(EFI_HANDLE H) {
+    if (H == &UsbHost) return &UsbHost;
+    if (H == &OtherPci) return &OtherPci;
+    return nullptr;
+  }
+  // The firmware's own exit: the map is the loader's from here.
+  void Exit();
 
   EFI_FILE_PROTOCOL *NewHandle(Volume *V, bool Root, std::u16string Name);
 };
@@ -326,6 +381,7 @@ EFI_STATUS EFIAPI FakeAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, void **Buff
   void *P = std::malloc(Size ? Size : 1);
   std::memset(P, 0xA5, Size);
   Firmware::Current->PoolInsert(P, Size);
+  ++Firmware::Current->MapKey;
   *Buffer = P;
   return I().Done(Fn::AllocatePool, EFI_SUCCESS);
 }
@@ -339,6 +395,7 @@ EFI_STATUS EFIAPI FakeFreePool(void *Buffer) {
     return I().Done(Fn::FreePool, EFI_INVALID_PARAMETER);
   }
   std::free(Buffer);
+  ++Firmware::Current->MapKey;
   return I().Done(Fn::FreePool, Failed ? S : EFI_SUCCESS);
 }
 
@@ -369,8 +426,12 @@ EFI_STATUS Lookup(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface)
     *Interface = &Fw.LoadedImage();
     return EFI_SUCCESS;
   }
+  if (PciFunction *F = I().PciOf(Handle); F != nullptr && GuidEqual(*Protocol, EFI_PCI_IO_PROTOCOL_GUID)) {
+    *Interface = &F->Io;
+    return EFI_SUCCESS;
+  }
   if (VolumeEntry *E = I().EntryOfHandle(Handle)) {
-    if (GuidEqual(*Protocol, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID)) {
+    if (GuidEqual(*Protocol, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID) && E->Vol->Connected) {
       *Interface = &E->Sfs;
       return EFI_SUCCESS;
     }
@@ -414,16 +475,27 @@ EFI_STATUS EFIAPI FakeLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_
     *Buffer = static_cast<EFI_HANDLE *>(kGarbage);
     return I().Done(Fn::LocateHandleBuffer, S);
   }
-  if (Type != ByProtocol || !GuidEqual(*Protocol, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID))
+  if (Type != ByProtocol) return I().Done(Fn::LocateHandleBuffer, EFI_INVALID_PARAMETER);
+  std::vector<EFI_HANDLE> Found;
+  if (GuidEqual(*Protocol, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID)) {
+    for (auto &E : I().Entries)
+      if (E->Vol->Connected) Found.push_back(&E->Token);
+  } else if (GuidEqual(*Protocol, EFI_PCI_IO_PROTOCOL_GUID)) {
+    Found = {&I().OtherPci, &I().UsbHost};
+  } else if (GuidEqual(*Protocol, EFI_USB_IO_PROTOCOL_GUID)) {
+    for (auto &E : I().Entries)
+      if (I().EntryOfUsbHandle(&E->UsbIoToken) != nullptr) Found.push_back(&E->UsbIoToken);
+  } else {
     return I().Done(Fn::LocateHandleBuffer, EFI_INVALID_PARAMETER);
-  auto &Entries = I().Entries;
-  if (Entries.empty()) return I().Done(Fn::LocateHandleBuffer, EFI_NOT_FOUND);
-  auto *Handles = static_cast<EFI_HANDLE *>(std::malloc(Entries.size() * sizeof(EFI_HANDLE)));
-  for (size_t K = 0; K < Entries.size(); ++K) Handles[K] = &Entries[K]->Token;
-  Firmware::Current->PoolInsert(Handles, Entries.size() * sizeof(EFI_HANDLE));
-  *Count = Entries.size();
+  }
+  if (Found.empty()) return I().Done(Fn::LocateHandleBuffer, EFI_NOT_FOUND);
+  auto *Handles = static_cast<EFI_HANDLE *>(std::malloc(Found.size() * sizeof(EFI_HANDLE)));
+  std::copy(Found.begin(), Found.end(), Handles);
+  Firmware::Current->PoolInsert(Handles, Found.size() * sizeof(EFI_HANDLE));
+  ++Firmware::Current->MapKey;
+  *Count = Found.size();
   *Buffer = Handles;
-  if (I().OddList) {
+  if (I().OddList && GuidEqual(*Protocol, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID)) {
     *Count = I().OddListCount;
     if (I().OddListNull) {
       Firmware::Current->PoolErase(Handles);
@@ -565,6 +637,37 @@ EFI_STATUS EFIAPI FakeSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
   if (H == nullptr || H->IsRoot) return I().Done(Fn::SetPosition, EFI_UNSUPPORTED);
   H->Position = Position == EFI_FILE_POSITION_END ? H->Vol->Files[H->Name].size() : Position;
   return I().Done(Fn::SetPosition, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FakeGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Position) {
+  I().Subject = I().VolumeOf(This);
+  EFI_STATUS S;
+  if (I().Inject(Fn::GetPosition, &S)) {
+    *Position = 0x5A5A5A5A5A5A5A5Aull;
+    return I().Done(Fn::GetPosition, S);
+  }
+  Firmware::Handle *H = I().FileOf(This);
+  if (H == nullptr || H->IsRoot) return I().Done(Fn::GetPosition, EFI_UNSUPPORTED);
+  *Position = H->Position;
+  return I().Done(Fn::GetPosition, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FakeRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, void *Buffer) {
+  I().Subject = I().VolumeOf(This);
+  EFI_STATUS S;
+  if (I().Inject(Fn::Read, &S)) {
+    *BufferSize = 0;
+    return I().Done(Fn::Read, S);
+  }
+  Firmware::Handle *H = I().FileOf(This);
+  if (H == nullptr || H->IsRoot || (H->Mode & EFI_FILE_MODE_READ) == 0) return I().Done(Fn::Read, EFI_ACCESS_DENIED);
+  const std::string &Data = H->Vol->Files[H->Name];
+  if (H->Position > Data.size()) return I().Done(Fn::Read, EFI_DEVICE_ERROR);
+  const UINTN Size = std::min<UINTN>(*BufferSize, Data.size() - H->Position);
+  std::memcpy(Buffer, Data.data() + H->Position, Size);
+  H->Position += Size;
+  *BufferSize = Size;
+  return I().Done(Fn::Read, EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI FakeGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, UINTN *BufferSize, void *Buffer) {
@@ -822,7 +925,98 @@ void EFIAPI FakeResetSystem(EFI_RESET_TYPE Type, EFI_STATUS Status, UINTN Size, 
   ++Firmware::Current->Resets;
 }
 
+EFI_STATUS EFIAPI FakeConnectController(EFI_HANDLE Handle, EFI_HANDLE *, EFI_DEVICE_PATH_PROTOCOL *,
+                                        BOOLEAN Recursive) {
+  auto &Fw = *Firmware::Current;
+  EFI_STATUS S;
+  if (I().Inject(Fn::ConnectController, &S)) return I().Done(Fn::ConnectController, S);
+  bool Started = false;
+  if (Handle == &I().UsbHost) {
+    Started = !Fw.UsbHostConnected;
+    Fw.UsbHostConnected = true;
+    if (Recursive)
+      for (auto &E : I().Entries)
+        if (OnUsb(*E->Vol) && !E->Vol->Connected) E->Vol->Connected = Started = true;
+  } else if (VolumeEntry *E = I().EntryOfUsbHandle(Handle)) {
+    Started = !E->Vol->Connected;
+    E->Vol->Connected = true;
+  }
+  // Drivers that start allocate what they make.
+  if (Started) ++Fw.MapKey;
+  return I().Done(Fn::ConnectController, Started ? EFI_SUCCESS : EFI_NOT_FOUND);
+}
+
+EFI_STATUS EFIAPI FakePciRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset, UINTN Count,
+                              void *Buffer) {
+  EFI_STATUS S;
+  if (I().Inject(Fn::PciRead, &S)) return I().Done(Fn::PciRead, S);
+  auto *F = reinterpret_cast<PciFunction *>(This);
+  if (Width != EfiPciIoWidthUint8 || Offset > sizeof F->Config || Count > sizeof F->Config - Offset)
+    return I().Done(Fn::PciRead, EFI_INVALID_PARAMETER);
+  std::memcpy(Buffer, F->Config + Offset, Count);
+  return I().Done(Fn::PciRead, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FakeCalculateCrc32(const void *Data, UINTN Size, UINT32 *Crc) {
+  EFI_STATUS S;
+  if (I().Inject(Fn::CalculateCrc32, &S)) return I().Done(Fn::CalculateCrc32, S);
+  if (Data == nullptr || Size == 0 || Crc == nullptr) return I().Done(Fn::CalculateCrc32, EFI_INVALID_PARAMETER);
+  *Crc = Crc32(Data, Size);
+  return I().Done(Fn::CalculateCrc32, EFI_SUCCESS);
+}
+
+constexpr UINTN kDescriptorSize = 48;
+constexpr UINTN kDescriptors = 8;
+
+EFI_STATUS EFIAPI FakeGetMemoryMap(UINTN *Size, EFI_MEMORY_DESCRIPTOR *Map, UINTN *Key, UINTN *DescriptorSize,
+                                   UINT32 *Version) {
+  EFI_STATUS S;
+  if (I().Inject(Fn::GetMemoryMap, &S)) return I().Done(Fn::GetMemoryMap, S);
+  *DescriptorSize = kDescriptorSize;
+  *Version = 1;
+  const UINTN Needed = kDescriptors * kDescriptorSize;
+  if (*Size < Needed || Map == nullptr) {
+    *Size = Needed;
+    return I().Done(Fn::GetMemoryMap, EFI_BUFFER_TOO_SMALL);
+  }
+  *Size = Needed;
+  std::memset(Map, 0, Needed);
+  *Key = Firmware::Current->MapKey;
+  return I().Done(Fn::GetMemoryMap, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FakeExitBootServices(EFI_HANDLE Image, UINTN Key) {
+  auto &Fw = *Firmware::Current;
+  EFI_STATUS S;
+  if (I().Inject(Fn::ExitBootServices, &S)) return I().Done(Fn::ExitBootServices, S);
+  ++Fw.ExitCalls;
+  // The last chance to use boot services, memory allocation among them.
+  if (Fw.SignalBeforeExitGroup) {
+    for (auto &Ev : I().Events)
+      if (!Ev->Closed && Ev->InGroup && GuidEqual(Ev->Group, EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES))
+        Ev->Pending = true;
+    I().Dispatch();
+  }
+  if (Image == nullptr || Key != Fw.MapKey) return I().Done(Fn::ExitBootServices, EFI_INVALID_PARAMETER);
+  I().Exit();
+  return I().Done(Fn::ExitBootServices, EFI_SUCCESS);
+}
+
 }  // namespace
+
+void Firmware::Impl::Exit() {
+  // The loader holds the memory map: nothing in these notifications may
+  // allocate or free.
+  InExitNotifications = true;
+  for (auto &Ev : Events)
+    if (!Ev->Closed && Ev->Type == EVT_SIGNAL_EXIT_BOOT_SERVICES) Ev->Pending = true;
+  if (Fw.DisksStopBeforeExitNotifications) Fw.DisksStopped = true;
+  Dispatch(TPL_CALLBACK);
+  Fw.DisksStopped = true;
+  Dispatch();
+  InExitNotifications = false;
+  Fw.BootServicesExited = true;
+}
 
 EFI_FILE_PROTOCOL *Firmware::Impl::NewHandle(Volume *V, bool Root, std::u16string Name) {
   auto H = std::make_unique<Handle>();
@@ -831,6 +1025,8 @@ EFI_FILE_PROTOCOL *Firmware::Impl::NewHandle(Volume *V, bool Root, std::u16strin
   H->Proto.Close = FakeClose;
   H->Proto.Write = FakeWrite;
   H->Proto.SetPosition = FakeSetPosition;
+  H->Proto.GetPosition = FakeGetPosition;
+  H->Proto.Read = FakeRead;
   H->Proto.GetInfo = FakeGetInfo;
   H->Proto.Flush = FakeFlush;
   H->Vol = V;
@@ -866,7 +1062,16 @@ Firmware::Firmware() : P(std::make_unique<Impl>(*this)) {
   Bs.CloseEvent = FakeCloseEvent;
   Bs.RegisterProtocolNotify = FakeRegisterProtocolNotify;
   Bs.LocateProtocol = FakeLocateProtocol;
+  Bs.ConnectController = FakeConnectController;
+  Bs.CalculateCrc32 = FakeCalculateCrc32;
+  Bs.GetMemoryMap = FakeGetMemoryMap;
+  Bs.ExitBootServices = FakeExitBootServices;
   Rs.ResetSystem = FakeResetSystem;
+  for (PciFunction *F : {&P->UsbHost, &P->OtherPci}) F->Io.Pci.Read = FakePciRead;
+  // Class codes (programming interface, subclass, base class): xHCI, NVMe.
+  const UINT8 Xhci[] = {0x30, 0x03, 0x0C}, Nvme[] = {0x02, 0x08, 0x01};
+  std::memcpy(P->UsbHost.Config + PCI_CLASS_CODE_OFFSET, Xhci, sizeof Xhci);
+  std::memcpy(P->OtherPci.Config + PCI_CLASS_CODE_OFFSET, Nvme, sizeof Nvme);
   P->ResetProto.RegisterResetNotify = FakeRegisterResetNotify;
   P->ResetProto.UnregisterResetNotify = FakeUnregisterResetNotify;
   ConOut.OutputString = FakeOutputString;
@@ -877,6 +1082,8 @@ Firmware::Firmware() : P(std::make_unique<Impl>(*this)) {
   Loaded.SystemTable = &St;
   FillEmptySlots<BootTable>(SlotsAfterHeader(&Bs), std::make_index_sequence<kBootSlots>());
   FillEmptySlots<RuntimeTable>(SlotsAfterHeader(&Rs), std::make_index_sequence<kRuntimeSlots>());
+  Bs.Hdr.HeaderSize = sizeof Bs;
+  Bs.Hdr.CRC32 = Crc32(&Bs, sizeof Bs);
 }
 
 Firmware::~Firmware() {
@@ -934,23 +1141,26 @@ void Firmware::FireTimers() {
   P->Dispatch();
 }
 
-void Firmware::ExitBootServices() {
-  // The loader holds the memory map: nothing in these notifications may
-  // allocate or free.
-  P->InExitNotifications = true;
-  if (SignalBeforeExitGroup) {
-    for (auto &Ev : P->Events)
-      if (!Ev->Closed && Ev->InGroup && GuidEqual(Ev->Group, EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES))
-        Ev->Pending = true;
-    P->Dispatch();
+EFI_STATUS Firmware::ExitBootServices() {
+  EFI_STATUS S = EFI_INVALID_PARAMETER;
+  for (int Try = 0; Try < 2 && S == EFI_INVALID_PARAMETER; ++Try) {
+    alignas(8) UINT8 Map[kDescriptors * kDescriptorSize];
+    UINTN Size = sizeof Map, Key = 0, DescriptorSize = 0;
+    UINT32 Version = 0;
+    S = Bs.GetMemoryMap(&Size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(Map), &Key, &DescriptorSize, &Version);
+    if (S != EFI_SUCCESS) return S;
+    S = Bs.ExitBootServices(ImageHandle(), Key);
   }
-  for (auto &Ev : P->Events)
-    if (!Ev->Closed && Ev->Type == EVT_SIGNAL_EXIT_BOOT_SERVICES) Ev->Pending = true;
-  P->Dispatch(TPL_CALLBACK);
-  DisksStopped = true;
-  P->Dispatch();
-  P->InExitNotifications = false;
-  BootServicesExited = true;
+  return S;
+}
+
+EFI_HANDLE Firmware::UsbHostHandle() { return &P->UsbHost; }
+
+bool Firmware::BootServicesCrcValid() const {
+  EFI_BOOT_SERVICES Copy = Bs;
+  const UINT32 Stored = Copy.Hdr.CRC32;
+  Copy.Hdr.CRC32 = 0;
+  return Copy.Hdr.HeaderSize == sizeof Copy && Crc32(&Copy, sizeof Copy) == Stored;
 }
 
 void Firmware::InstallResetNotification() {

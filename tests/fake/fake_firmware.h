@@ -37,6 +37,8 @@ enum class Fn {
   Flush,
   GetInfo,
   SetPosition,
+  GetPosition,
+  Read,
   CreateEvent,
   CreateEventEx,
   SetTimer,
@@ -46,6 +48,11 @@ enum class Fn {
   LocateProtocol,
   RegisterResetNotify,
   UnregisterResetNotify,
+  ConnectController,
+  PciRead,
+  CalculateCrc32,
+  GetMemoryMap,
+  ExitBootServices,
   Count
 };
 const char *FnName(Fn F);
@@ -83,6 +90,10 @@ struct Volume {
   // Those a file was created with. Writes to a read-only file, or through a
   // handle opened without EFI_FILE_MODE_WRITE, fail EFI_ACCESS_DENIED.
   std::map<std::u16string, UINT64> Attributes;
+  // Without its driver connected the volume has no file system handle. A
+  // volume on USB (its path has a USB node) gets one when its USB I/O
+  // handle or its host controller is connected.
+  bool Connected = true;
 };
 
 // One Open of a file: where, with what mode and attributes, and its result.
@@ -142,15 +153,32 @@ class Firmware {
   size_t LiveEvents() const;   // created and not closed
   size_t ArmedTimers() const;  // timer events with a period set
   void FireTimers();           // every armed timer expires once
-  // ExitBootServices as the firmware performs it: the before-exit group
-  // (when SignalBeforeExitGroup), then the exit-boot-services events; the
+  // ExitBootServices called as an OS loader calls it: a map key, then the
+  // service through the table (the driver's hook, if it put one there),
+  // and once more with a fresh key when that says the map changed. The
+  // firmware's own: the before-exit group (when SignalBeforeExitGroup),
+  // the map key's check, then the exit-boot-services events; the
   // platform's own notifications at TPL_CALLBACK stop the disks after those
   // above it ran. Afterwards any call of a boot service or the console ends
-  // the test.
-  void ExitBootServices();
+  // the test. Returns the last status; ExitCalls counts the calls.
+  EFI_STATUS ExitBootServices();
   bool SignalBeforeExitGroup = true;
   bool DisksStopped = false;  // file calls fail with EFI_DEVICE_ERROR
   bool BootServicesExited = false;
+  // The platform's own exit notification, which stops the disks, runs
+  // before the driver's (made earlier, at the same TPL) instead of after.
+  bool DisksStopBeforeExitNotifications = false;
+  int ExitCalls = 0;
+  // File services allocate and free pool as they work, as real ones do:
+  // each changes the memory map, and one inside an ExitBootServices
+  // notification ends the test.
+  bool FileCallsAllocate = false;
+  UINTN MapKey = 1;  // changes with every pool allocation or free
+  // USB: a host controller on PCI (beside a PCI device of another class),
+  // and a USB I/O handle per USB volume once the controller is connected.
+  bool UsbHostConnected = true;
+  EFI_HANDLE UsbHostHandle();
+  bool BootServicesCrcValid() const;
   // The reset notification protocol: absent until installed, which also
   // signals those registered for its installation.
   void InstallResetNotification();

@@ -70,6 +70,10 @@ constexpr Fn kFailable[] = {
     Fn::LocateProtocol,
     Fn::RegisterResetNotify,
     Fn::UnregisterResetNotify,
+    Fn::ConnectController,
+    Fn::PciRead,
+    Fn::GetMemoryMap,
+    Fn::ExitBootServices,
 };
 
 EFI_STATUS PickStatus(fuzzinput::Reader &In) {
@@ -108,6 +112,9 @@ std::string LineOf(const std::string &T) { return !T.empty() && T.back() == '\n'
 // What a Write stored: never more than it was asked, whatever it says.
 UINTN StoredBytes(const Call &C) { return std::min(C.Bytes, C.Asked); }
 
+// The one-byte Write that ends a line a failed Write left open.
+bool EndsALine(const Call &C) { return C.Which == Fn::Write && C.Asked == 1 && !C.FromPool; }
+
 // A Write that stores back less than asked did not succeed, whatever it says.
 EFI_STATUS Effective(const Call &C) {
   return C.Which == Fn::Write && C.Result == EFI_SUCCESS && C.Bytes < C.Asked ? EFI_DEVICE_ERROR : C.Result;
@@ -125,6 +132,9 @@ struct LogModel {
   std::string Initial;  // what the file held before the driver touched it
   std::vector<Piece> Pieces;
   std::set<size_t> Cuts;  // where a Write to the file stopped short of what it was asked
+  // Where a log was opened whose last byte could not be read: a line left
+  // open there may stay open.
+  std::set<size_t> Unread;
 };
 
 // Acceptance order: a text accepted after another's WriteLog returned comes
@@ -159,7 +169,10 @@ class Matcher {
 
   bool Matches() {
     if (Content.compare(0, M.Initial.size(), M.Initial) != 0) return false;
-    return From(M.Initial.size());
+    // An old last line without its line feed gets one before the first text.
+    const size_t P = M.Initial.size();
+    if (P > 0 && M.Initial.back() != '\n' && P < Content.size() && Content[P] == '\n' && From(P + 1)) return true;
+    return From(P);
   }
 
  private:
@@ -238,6 +251,7 @@ struct Record {
   uint64_t Begin = 0, End = 0;
   // What it found.
   bool LogOpen, Busy, AutoFlush;
+  bool HandingOff;  // an ExitBootServices is under way: once the log is closed, it is refused
   EFI_FILE_PROTOCOL *Log;
   UINTN QueueUsed;
   bool HasQueue;
@@ -340,6 +354,9 @@ class Session {
       const UINT8 Flags = In.Byte();
       fake::Volume &Vol = Fw.AddVolume(Label, Path, (Flags & 1) != 0);
       Vol.FirstInfoFits = (Flags & 2) != 0;
+      // A stick the firmware did not connect: the search connects it.
+      Vol.Connected = (Flags & 0x20) == 0 || V == 0;
+      if ((Flags & 0x40) != 0) Fw.UsbHostConnected = false;
       if (const char *Old = kOldContents[(Flags >> 2) % 4]) {
         Vol.Files[u"diag.log"] = Old;
         Logs[{V, u"diag.log"}].Initial = Old;
@@ -483,6 +500,7 @@ class Session {
     R.From = Fw.Calls.size();
     R.Begin = ++Clock;
     R.LogOpen = gLogFile != nullptr;
+    R.HandingOff = gLogger.HandingOff != 0;
     R.Busy = gLogLock.Busy != 0;
     R.AutoFlush = gAutoFlush != 0;
     R.Log = gLogFile;
@@ -511,6 +529,15 @@ class Session {
           static_cast<unsigned long long>(R.Tpl), static_cast<unsigned long long>(Result));
   }
 
+  // Between the hand-off's close and the end of boot services every
+  // operation but OpenLog refuses at once, without a call: a loader may be
+  // between its two ExitBootServices.
+  bool RefusedForHandOff(const Record &R) const {
+    if (!R.HandingOff || R.LogOpen) return false;
+    FUZZ_CHECK(R.Result == EFI_UNSUPPORTED && R.To == R.From, "after the hand-off's close, refused at once");
+    return true;
+  }
+
   std::vector<size_t> OwnCalls(const Record &R) const {
     std::vector<size_t> Out;
     for (size_t I = R.From; I < R.To; ++I)
@@ -532,6 +559,15 @@ class Session {
   bool LogTarget(FileKey *Target) const {
     UINT64 Position = 0;
     return gLogFile != nullptr && Fw.DescribeFile(gLogFile, &Target->first, &Target->second, &Position);
+  }
+
+  // A one-byte Write of a line feed where the file holds a line that a
+  // failed Write left open (a new log starts with none open).
+  bool EndsOpenLine(const Call &C) {
+    if (!EndsALine(C) || C.Volume < 0) return false;
+    const auto &Files = Fw.Vol(static_cast<size_t>(C.Volume)).Files;
+    const auto It = Files.find(C.File);
+    return It != Files.end() && C.Offset > 0 && C.Offset <= It->second.size() && It->second[C.Offset - 1] != '\n';
   }
 
   // The file bytes [Offset, Offset + Bytes) of a Write, as the file holds them now.
@@ -603,15 +639,23 @@ class Session {
       FUZZ_CHECK(R == EFI_ALREADY_STARTED && OwnCalls(Rec).empty(), "OpenLog with a log open");
     } else if (BadName && Untouched) {
       FUZZ_CHECK(R == EFI_INVALID_PARAMETER && OwnCalls(Rec).empty(), "OpenLog of no name");
-    } else if (Tpl > TPL_CALLBACK) {
-      FUZZ_CHECK(R == EFI_UNSUPPORTED, "OpenLog above TPL_CALLBACK is unsupported");
+    } else if (Tpl > TPL_CALLBACK || Rec.HandingOff) {
+      // A notification between a loader's two ExitBootServices may not
+      // change the map with a new log either.
+      FUZZ_CHECK(R == EFI_UNSUPPORTED, "OpenLog above TPL_CALLBACK or in a hand-off is unsupported");
       FUZZ_CHECK(OwnCallsOnly(Rec, {Fn::RaiseTPL, Fn::RestoreTPL}), "OpenLog above TPL_CALLBACK touches nothing");
       FUZZ_CHECK(gLogFile == Rec.Log, "OpenLog above TPL_CALLBACK opens nothing");
-    } else if (!Rec.LogOpen && !Rec.Interrupted) {
-      const std::vector<size_t> Locates = OwnCalls(Rec, Fn::LocateHandleBuffer);
-      if (Locates.size() == 3 && EFI_ERROR(Fw.Calls[Locates[2]].Result))
-        FUZZ_CHECK(R == kAllOnes && gLogFile == nullptr, "no handle list: all ones");
+    } else if (!Rec.LogOpen && !Rec.Interrupted && R == kAllOnes) {
+      // Or a volume's failure was all ones itself.
+      size_t Refused = 0;
+      for (size_t I : OwnCalls(Rec)) {
+        const Call &C = Fw.Calls[I];
+        Refused += C.Which == Fn::LocateHandleBuffer && EFI_ERROR(C.Result);
+        if (C.Which != Fn::LocateHandleBuffer && C.Result == kAllOnes) Refused = 3;
+      }
+      FUZZ_CHECK(Refused >= 3 && gLogFile == nullptr, "all ones only when the volumes could not be listed");
     }
+    FUZZ_CHECK(R != EFI_SUCCESS || gLogFile != nullptr || Rec.LogTouched, "OpenLog succeeds only with a log open");
     // A log that a notification opened meanwhile leaves this open's own
     // result standing: a failure, or EFI_ALREADY_STARTED when it gave its
     // file up.
@@ -625,7 +669,13 @@ class Session {
       FUZZ_CHECK(Rec.Interrupted || Position == Fw.Vol(Target.first).Files[Target.second].size(),
                  "an existing log is appended to");
     }
-    if (R == EFI_SUCCESS && gLogFile != nullptr) Opened = true;
+    if (R == EFI_SUCCESS && gLogFile != nullptr) {
+      Opened = true;
+      bool Unread = false;
+      for (size_t I : OwnCalls(Rec, Fn::Read)) Unread = Unread || Fw.Calls[I].Result != EFI_SUCCESS;
+      FileKey Target;
+      if (Unread && LogTarget(&Target)) Logs[Target].Unread.insert(Fw.Vol(Target.first).Files[Target.second].size());
+    }
     bool InnerPublished = false;
     for (size_t J = Index + 1; J < Records.size(); ++J) InnerPublished = InnerPublished || Records[J].Published;
     Records[Index].Published = R == EFI_SUCCESS && gLogFile != nullptr && !Rec.LogOpen && !InnerPublished;
@@ -638,6 +688,7 @@ class Session {
     Close(Index, R);
     const Record &Rec = Records[Index];
     FUZZ_CHECK(Rec.To == Rec.From, "SetAutoFlush calls nothing");
+    if (RefusedForHandOff(Rec)) return;
     if (Rec.LogOpen) {
       FUZZ_CHECK(R == EFI_SUCCESS && gAutoFlush == Enable, "SetAutoFlush with a log stores the byte");
     } else {
@@ -652,6 +703,7 @@ class Session {
     const EFI_STATUS R = Api->WriteLog(Null ? nullptr : Exact(T).get());
     Close(Index, R);
     Record &Rec = Records[Index];
+    if (RefusedForHandOff(Rec)) return;
     if (Null || T.empty()) {
       FUZZ_CHECK(R == EFI_INVALID_PARAMETER && Rec.To == Rec.From, "WriteLog of no text");
       return;
@@ -736,7 +788,9 @@ class Session {
   void CheckFlushOrClose(const Record &Rec, size_t Stalls) {
     const EFI_STATUS R = Rec.Result;
     const bool IsClose = Rec.What == Kind::CloseLog;
-    if (!Rec.LogOpen) {
+    if (RefusedForHandOff(Rec)) {
+      FUZZ_CHECK(Stalls == 0, "refused without a wait");
+    } else if (!Rec.LogOpen) {
       FUZZ_CHECK(R == EFI_NOT_READY && OwnCalls(Rec).empty(), "flush or close with no log");
     } else if (Rec.Tpl > TPL_CALLBACK) {
       FUZZ_CHECK(R == EFI_UNSUPPORTED, "flush or close above TPL_CALLBACK is unsupported");
@@ -744,10 +798,10 @@ class Session {
                  "flush or close above TPL_CALLBACK returns at once and touches nothing");
       FUZZ_CHECK(gLogFile == Rec.Log, "flush or close above TPL_CALLBACK keeps the log");
     } else if (Rec.Busy) {
-      FUZZ_CHECK(R == EFI_ACCESS_DENIED, "flush or close gives up while the flag is taken");
-      FUZZ_CHECK(OwnCalls(Rec, Fn::Stall).size() == 10, "ten attempts, ten stalls");
-      FUZZ_CHECK(OwnCallsOnly(Rec, {Fn::RaiseTPL, Fn::RestoreTPL, Fn::Stall}), "giving up touches nothing");
-      FUZZ_CHECK(gLogFile == Rec.Log, "giving up keeps the log");
+      // The holder is the code the caller interrupted: waiting could not end.
+      FUZZ_CHECK(R == EFI_ACCESS_DENIED, "flush or close refuses at once while the flag is taken");
+      FUZZ_CHECK(Stalls == 0 && OwnCallsOnly(Rec, {Fn::RaiseTPL, Fn::RestoreTPL}), "refusing touches nothing");
+      FUZZ_CHECK(gLogFile == Rec.Log, "refusing keeps the log");
     } else {
       FUZZ_CHECK(OwnCalls(Rec, Fn::Stall).empty(), "a free flag is taken at once");
       const std::vector<size_t> Flushes = OwnCalls(Rec, Fn::Flush);
@@ -769,7 +823,7 @@ class Session {
         FUZZ_CHECK(Closes.empty() && (gLogFile == Rec.Log || Rec.LogTouched), "FlushLog keeps the log");
       }
       for (size_t I : OwnCalls(Rec, Fn::Write))
-        FUZZ_CHECK(Fw.Calls[I].FromPool, "flush and close write only the queue");
+        FUZZ_CHECK(Fw.Calls[I].FromPool || EndsALine(Fw.Calls[I]), "flush and close write only the queue");
     }
   }
 
@@ -856,7 +910,8 @@ class Session {
     FUZZ_CHECK(Opens.size() == 1, "unload looks the interface up once");
     FUZZ_CHECK(gLogFile == nullptr, "unload closes the log");
     FUZZ_CHECK(OwnCalls(Rec, Fn::Flush).empty(), "unload does not flush");
-    for (size_t I : OwnCalls(Rec, Fn::Write)) FUZZ_CHECK(Fw.Calls[I].FromPool, "unload writes only the queue");
+    for (size_t I : OwnCalls(Rec, Fn::Write))
+      FUZZ_CHECK(Fw.Calls[I].FromPool || EndsALine(Fw.Calls[I]), "unload writes only the queue");
     if (EFI_ERROR(Fw.Calls[Opens[0]].Result)) {
       FUZZ_CHECK(R == Fw.Calls[Opens[0]].Result && Uninstalls.empty(), "unload stops at a failed lookup");
     } else {
@@ -898,15 +953,26 @@ class Session {
 
   void DoExitBootServices(UINT8 How) {
     Fw.SignalBeforeExitGroup = (How & 1) != 0;
+    Fw.FileCallsAllocate = (How & 2) != 0;
+    Fw.DisksStopBeforeExitNotifications = (How & 4) != 0;
     const bool Started = S == State::Ready || S == State::LogOpen;
-    const bool Told = gLogger.Events[EXIT_EVENT] != nullptr;
-    const bool Finishes = Told || (gLogger.Events[BEFORE_EXIT_EVENT] != nullptr && Fw.SignalBeforeExitGroup);
+    const bool Hooked = Started && Fw.BootServices()->ExitBootServices == &ExitBootServicesHook;
     const bool Log = gLogFile != nullptr;
     Finishing = true;
-    Fw.ExitBootServices();
-    Trace(0, "ExitBootServices (before-exit group %s)", Fw.SignalBeforeExitGroup ? "signalled" : "not signalled");
+    const EFI_STATUS R = Fw.ExitBootServices();
+    Trace(0, "ExitBootServices -> 0x%llx after %d call(s) (before-exit group %s)", static_cast<unsigned long long>(R),
+          Fw.ExitCalls, Fw.SignalBeforeExitGroup ? "signalled" : "not signalled");
     TraceCalls();
     FUZZ_CHECK(Fw.Tpl == TPL_APPLICATION, "ExitBootServices leaves the TPL as it was");
+    // A loader that gives up stays in boot services with the log closed;
+    // what follows is left to the host tests.
+    if (R != EFI_SUCCESS) {
+      if (Log && gLogFile == nullptr) Closed = true;  // for the hand-off
+      Over = true;
+      if (Started) S = State::Exited;
+      return;
+    }
+    const bool Told = Hooked || gLogger.Events[EXIT_EVENT] != nullptr;
     if (Started) FUZZ_CHECK((gLogger.BootServicesGone != 0) == Told, "the driver knows boot services are gone");
     // The OS may reuse the image's memory: no reset may call into it, unless
     // the firmware refused to let the function go.
@@ -914,6 +980,7 @@ class Session {
       FUZZ_CHECK(gLogger.ResetNotify == nullptr, "ExitBootServices withdraws the reset function");
       FUZZ_CHECK(Fw.ResetFunctions() <= RefusedUnregisters(), "no reset function of the driver after ExitBootServices");
     }
+    const bool Finishes = Hooked || (gLogger.Events[BEFORE_EXIT_EVENT] != nullptr && Fw.SignalBeforeExitGroup);
     if (Log && Finishes) {
       FUZZ_CHECK(gLogFile == nullptr, "ExitBootServices closes the log");
       Closed = true;
@@ -998,6 +1065,18 @@ class Session {
       const Call &C = Fw.Calls[I];
       if (C.Which == Fn::Write && C.Bytes < C.Asked)
         Logs[{static_cast<size_t>(C.Volume), C.File}].Cuts.insert(C.Offset + C.Bytes);
+      // Texts dropped with a batch that stopped short follow the line feed
+      // that ended its last line.
+      if (EndsALine(C) && StoredBytes(C) == 1) {
+        auto &Cuts = Logs[{static_cast<size_t>(C.Volume), C.File}].Cuts;
+        if (Cuts.count(C.Offset)) Cuts.insert(C.Offset + 1);
+      }
+      if (C.Which == Fn::Write && StoredBytes(C) > 0 && C.Volume >= 0 && !EndsALine(C)) {
+        const std::string &Content = Fw.Vol(static_cast<size_t>(C.Volume)).Files[C.File];
+        const LogModel &M = Logs[{static_cast<size_t>(C.Volume), C.File}];
+        FUZZ_CHECK(C.Offset == 0 || Content[C.Offset - 1] == '\n' || M.Unread.count(C.Offset),
+                   "no text lands on a line a failed Write left open");
+      }
       const int O = Owner[I - StepFrom];
       const Record *R = O >= 0 ? &Records[static_cast<size_t>(O)] : nullptr;
       const bool OwnPart = R != nullptr && std::find(R->OwnParts.begin(), R->OwnParts.end(), I) != R->OwnParts.end();
@@ -1007,7 +1086,8 @@ class Session {
       if (C.Which == Fn::Write || C.Which == Fn::Flush) {
         bool Note = true;
         if (R == nullptr) {
-          if (C.Which == Fn::Write) FUZZ_CHECK(C.FromPool, "the driver's own events write only the queue");
+          if (C.Which == Fn::Write)
+            FUZZ_CHECK(C.FromPool || EndsALine(C), "the driver's own events write only the queue");
           if (Finishing && C.Which == Fn::Flush) Note = false;  // a last flush before the end has nobody to report to
         } else {
           if (OwnPart) Note = false;
@@ -1052,13 +1132,33 @@ class Session {
     std::vector<size_t> Parts;  // own Writes and Flushes
     for (size_t I : OwnCalls(R))
       if (Fw.Calls[I].Which == Fn::Write || Fw.Calls[I].Which == Fn::Flush) Parts.push_back(I);
-    size_t First = SIZE_MAX;
-    for (size_t K = 0; K < Parts.size(); ++K)
-      if (Fw.Calls[Parts[K]].Which == Fn::Write && !Fw.Calls[Parts[K]].FromPool) {
-        First = K;
-        break;
+    // Its line, the first Write of its own that does not end a line an
+    // earlier Write left open. Before it the text's own try to end such a
+    // line: the last one that follows a call other than a Write (a drain
+    // of the queue ends a line right after its batch).
+    size_t First = SIZE_MAX, OwnEnd = SIZE_MAX;
+    const std::vector<size_t> All = OwnCalls(R);
+    for (size_t K = 0; K < Parts.size(); ++K) {
+      const Call &C = Fw.Calls[Parts[K]];
+      if (C.Which != Fn::Write || C.FromPool) continue;
+      if (EndsOpenLine(C)) {
+        const auto At = std::find(All.begin(), All.end(), Parts[K]);
+        if (At != All.begin() && Fw.Calls[*(At - 1)].Which != Fn::Write) OwnEnd = K;
+        continue;
       }
-    if (First == SIZE_MAX) return;  // queued or refused
+      First = K;
+      break;
+    }
+    const EFI_STATUS Ended = OwnEnd != SIZE_MAX ? Effective(Fw.Calls[Parts[OwnEnd]]) : EFI_SUCCESS;
+    if (First == SIZE_MAX) {
+      // A line left open that could not be ended: the text is not written.
+      if (Ended != EFI_SUCCESS) {
+        R.Own = Ended;
+        R.OwnParts = {Parts[OwnEnd]};
+        R.ReportAt = Parts[OwnEnd];
+      }
+      return;  // else queued or refused
+    }
     const std::string &T = R.Text;
     // The line as one Write when its line feed fits the line buffer.
     const bool Joined = T.back() != '\n' && T.size() < LINE_BUFFER_BYTES;
@@ -1067,8 +1167,10 @@ class Session {
     FUZZ_CHECK(Line.Asked == Bytes.size(), "one Write for a text and its line feed when they fit the line buffer");
     FUZZ_CHECK(Stored(Line) == Bytes.substr(0, StoredBytes(Line)), "a text's Write carries the text");
     for (size_t K = 0; K < First; ++K) FUZZ_CHECK(Fw.Calls[Parts[K]].Which == Fn::Write, "no flush before the line");
-    R.Own = Effective(Line);
+    // The first failure is its status: a warning that ended the line counts.
+    R.Own = Ended != EFI_SUCCESS ? Ended : Effective(Line);
     R.OwnParts = {Parts[First]};
+    if (OwnEnd != SIZE_MAX) R.OwnParts.insert(R.OwnParts.begin(), Parts[OwnEnd]);
     size_t Next = First + 1;
     const bool LineFeed = StoredBytes(Line) > 0 && Bytes[StoredBytes(Line) - 1] != '\n';
     if (LineFeed) {
@@ -1083,7 +1185,8 @@ class Session {
       ++Next;
     }
     for (size_t K = Next; K < Parts.size(); ++K)
-      FUZZ_CHECK(Fw.Calls[Parts[K]].Which == Fn::Flush || Fw.Calls[Parts[K]].FromPool, "one line per WriteLog");
+      FUZZ_CHECK(Fw.Calls[Parts[K]].Which == Fn::Flush || Fw.Calls[Parts[K]].FromPool || EndsALine(Fw.Calls[Parts[K]]),
+                 "one line per WriteLog");
     const bool FlushNext = Next < Parts.size() && Fw.Calls[Parts[Next]].Which == Fn::Flush;
     if (FlushNext) {
       FUZZ_CHECK(R.Own == EFI_SUCCESS && (R.AutoFlush || R.AutoFlushTouched),
@@ -1106,7 +1209,8 @@ class Session {
       if (I <= R.ReportAt) continue;
       const Fn F = Fw.Calls[I].Which;
       if (F == Fn::Write) {
-        FUZZ_CHECK(Fw.Calls[I].FromPool, "after its own work an operation writes only the queue");
+        FUZZ_CHECK(Fw.Calls[I].FromPool || EndsALine(Fw.Calls[I]),
+                   "after its own work an operation writes only the queue");
         Wrote = true;
         Flushed = false;
       }
@@ -1160,6 +1264,10 @@ class Session {
         FUZZ_CHECK(gBootRoot != nullptr, "a started driver keeps its root");
         FUZZ_CHECK(gLogLock.Tpl == TPL_NOTIFY, "the lock works at TPL_NOTIFY");
         FUZZ_CHECK(Fw.LoadedImage().Unload == &LoggerUnload, "unload is hooked");
+        if (S != State::Exited) {
+          FUZZ_CHECK(Fw.BootServices()->ExitBootServices == &ExitBootServicesHook, "ExitBootServices is hooked");
+          FUZZ_CHECK(Fw.BootServicesCrcValid() || CrcRefused(), "the boot services table keeps a valid CRC");
+        }
         FUZZ_CHECK(Fw.LiveEvents() == Events, "the events alive are the driver's own");
         FUZZ_CHECK(Fw.ArmedTimers() == (gLogger.Events[FLUSH_TIMER] != nullptr ? 1u : 0u),
                    "the periodic flush is armed");
@@ -1201,9 +1309,18 @@ class Session {
   // What a driver that is not running must have given back.
   void CheckReleased() {
     FUZZ_CHECK(gLogger.Queue.Bytes == nullptr, "the queue goes with the image");
+    FUZZ_CHECK(Fw.BootServices()->ExitBootServices != &ExitBootServicesHook, "the hook goes with the image");
+    FUZZ_CHECK(Fw.BootServicesCrcValid() || CrcRefused(), "the boot services table keeps a valid CRC");
     Queue = nullptr;
     FUZZ_CHECK(Fw.LiveEvents() == 0, "no event of the driver outlives it");
     FUZZ_CHECK(Fw.ResetFunctions() <= RefusedUnregisters(), "no reset function of the driver outlives it");
+  }
+
+  // The last CRC was not computed: the table's stays wrong until the next.
+  bool CrcRefused() const {
+    for (size_t I = Fw.Calls.size(); I-- > 0;)
+      if (Fw.Calls[I].Which == Fn::CalculateCrc32) return Fw.Calls[I].Result != EFI_SUCCESS;
+    return false;
   }
 
   // A firmware that refuses to unregister keeps the function.

@@ -166,10 +166,10 @@ def read_calls(objdump, objs):
         for i, line in enumerate(lines):
             m = label.match(line)
             if m:
+                # An inline function is emitted by each object that uses it
+                # and the link keeps one: its callees are the same.
                 current = m.group(1)
-                if current in graph:
-                    unresolved.append("%s defined twice" % current)
-                graph[current] = set()
+                graph.setdefault(current, set())
                 continue
             m = insn.match(line)
             if not m or current is None or reloc.match(line):

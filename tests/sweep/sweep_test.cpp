@@ -110,9 +110,30 @@ Outcome OwnOpenRules(const Fault *F) {
   if (F == nullptr) return OnOwn;
   switch (F->Which) {
     // A log that cannot be opened or put at its end sends OpenLog to the
-    // search, which finds the own volume not on USB: success, no log.
+    // search, which finds the own volume not on USB: no log, and the own
+    // volume's error (a warning is none: then no volume took the log).
     case Fn::Open:
-    case Fn::SetPosition: return {EFI_SUCCESS, -1, true, true};
+    case Fn::SetPosition:
+    case Fn::GetPosition: return {F->Warning() ? EFI_NOT_FOUND : F->Status, -1, true, true};
+    default: return OnOwn;
+  }
+}
+
+// An existing log whose last line lacks its line feed: its last byte is
+// read to know that. A byte that cannot be read tells nothing, and the
+// file is put back at its end.
+const char kOldLog[] = "old line\nno line feed";
+void StartedWithOldLog(Firmware &F) {
+  ASSERT_NO_FATAL_FAILURE(Started(F));
+  F.Vol(0).Files[kName] = kOldLog;
+}
+Outcome OldLogOpenRules(const Fault *F) {
+  const Outcome OnOwn{EFI_SUCCESS, 0, true, true, kOldLog};
+  if (F == nullptr) return OnOwn;
+  switch (F->Which) {
+    case Fn::Open:
+    case Fn::SetPosition:
+    case Fn::GetPosition: return {F->Warning() ? EFI_NOT_FOUND : F->Status, -1, true, true, kOldLog};
     default: return OnOwn;
   }
 }
@@ -135,7 +156,8 @@ Outcome SearchRules(const Fault *F) {
     case Fn::GetInfo: return F->Nth == 1 && F->Warning() ? OnThree : OnFour;
     // A failed open on an accepted volume ends the scan with its status.
     case Fn::Open:
-    case Fn::SetPosition: return {F->Status, -1, true, true};
+    case Fn::SetPosition:
+    case Fn::GetPosition: return {F->Status, -1, true, true};
     default: return OnThree;  // releases are not looked at
   }
 }
@@ -174,6 +196,8 @@ const Scenario kScenarios[] = {
     {"unload with a log open", Opened, [](Firmware &F) { return F.LoadedImage().Unload(F.ImageHandle()); },
      UnloadRules},
     {"OpenLog on the own volume", Started, [](Firmware &) { return gLoggerProtocol.OpenLog(kName); }, OwnOpenRules},
+    {"OpenLog of an existing log", StartedWithOldLog, [](Firmware &) { return gLoggerProtocol.OpenLog(kName); },
+     OldLogOpenRules},
     {"OpenLog through the volume search", SearchVolumes, [](Firmware &) { return gLoggerProtocol.OpenLog(kName); },
      SearchRules},
     {"WriteLog", Opened, [](Firmware &) { return gLoggerProtocol.WriteLog(kText); }, WriteNoFlushRules},

@@ -62,10 +62,12 @@ TEST(SearchEdges, SucceedingHandleListWithoutHandlesOpensNoLog) {
     F.AddVolume(u"DIAGLOGS", UsbPath());
     F.OddHandleList(C.NullBuffer, C.Count);
     const int Volumes = F.CallCount(Fn::OpenVolume);
-    EXPECT_EQ(gLoggerProtocol.OpenLog(u"diag.log"), EFI_SUCCESS);
-    EXPECT_EQ(F.Console, u"OpenLog 0\r\n");
+    EXPECT_EQ(gLoggerProtocol.OpenLog(u"diag.log"), EFI_NOT_FOUND);
+    EXPECT_EQ(F.Console, u"OpenLog 800000000000000E\r\n");
     EXPECT_EQ(gLogFile, nullptr);
-    EXPECT_EQ(F.CallCount(Fn::LocateHandleBuffer), 1);  // a success is not retried
+    // The volumes, the PCI and USB devices to connect, the volumes again:
+    // a success is not retried.
+    EXPECT_EQ(F.CallCount(Fn::LocateHandleBuffer), 4);
     EXPECT_TRUE(F.Stalls.empty());
     EXPECT_EQ(F.CallCount(Fn::OpenVolume), Volumes);
     EXPECT_EQ(F.Vol(1).Files.count(u"diag.log"), 0u);

@@ -241,5 +241,78 @@ TEST(SearchTables, HandleListRetries) {
   }
 }
 
+// A stick the firmware did not connect: the search that finds nothing
+// connects the USB host controllers (not other PCI devices) and the USB
+// devices, recursively, and looks once more at the volumes that came.
+TEST(SearchTables, StickTheFirmwareDidNotConnectIsFoundAfterConnecting) {
+  struct Case {
+    const char *Name;
+    bool HostConnected;
+    bool StickConnected;
+    bool Found;
+    int Connects;  // ConnectController calls: the NVMe controller beside the USB host is never one
+  };
+  const Case Cases[] = {
+      {"stick connected: no connecting at all", true, true, true, 0},
+      {"stick below a connected host", true, false, true, 2},
+      // Connecting the host made the stick's USB device, connected again.
+      {"host not connected either", false, false, true, 2},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ResetDriverState();
+    Firmware F;
+    UseFirmware(F);
+    F.AddVolume(u"DATA", SataPath());
+    F.AddVolume(u"DIAGLOGS", UsbPath()).Connected = C.StickConnected;
+    F.UsbHostConnected = C.HostConnected;
+    EXPECT_EQ(Search(kName), EFI_SUCCESS);
+    EXPECT_EQ(Log != nullptr, C.Found);
+    EXPECT_EQ(F.Vol(1).Files.count(kName), C.Found ? 1u : 0u);
+    EXPECT_EQ(F.CallCount(Fn::ConnectController), C.Connects);
+    // The volume already looked at is not examined again.
+    EXPECT_EQ(F.CallCount(Fn::OpenVolume), 2);
+    EXPECT_EQ(F.LivePoolBuffers(), 0u);
+    EXPECT_EQ(F.OpenFileHandles(), C.Found ? 1u : 0u);
+    CloseLogHandle();
+  }
+}
+
+TEST(SearchTables, ConnectingFindsNothingNewKeepsTheFirstResult) {
+  struct Case {
+    const char *Name;
+    void (*Arrange)(Firmware &);
+    EFI_STATUS Result;
+    int Connects;
+  };
+  const Case Cases[] = {
+      // The host controller, then the USB device of the unaccepted stick.
+      {"nothing new", [](Firmware &) {}, EFI_SUCCESS, 2},
+      {"the last volume unreadable", [](Firmware &F) { F.FailNth(Fn::OpenVolume, 2, EFI_NO_MEDIA); }, EFI_NO_MEDIA, 2},
+      // A class code that cannot be read is not a USB host's.
+      {"PCI unreadable", [](Firmware &F) { F.FailAlways(Fn::PciRead, EFI_DEVICE_ERROR); }, EFI_SUCCESS, 1},
+      {"no PCI, no USB devices", [](Firmware &F) { F.FailAlways(Fn::LocateHandleBuffer, EFI_NOT_FOUND); },
+       0xFFFFFFFFFFFFFFFFull, 0},
+      {"connecting refused", [](Firmware &F) { F.FailAlways(Fn::ConnectController, EFI_DEVICE_ERROR); }, EFI_SUCCESS,
+       2},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ResetDriverState();
+    Firmware F;
+    UseFirmware(F);
+    F.AddVolume(u"DATA", SataPath());
+    F.AddVolume(u"OTHER", UsbPath());
+    C.Arrange(F);
+    EXPECT_EQ(Search(kName), C.Result);
+    EXPECT_EQ(Log, nullptr);
+    EXPECT_EQ(F.CallCount(Fn::ConnectController), C.Connects);
+    EXPECT_LE(F.CallCount(Fn::OpenVolume), 2);
+    EXPECT_EQ(F.LivePoolBuffers(), 0u);
+    EXPECT_EQ(F.BadFrees, 0u);
+    EXPECT_EQ(F.OpenFileHandles(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace fake
