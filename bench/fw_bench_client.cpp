@@ -18,11 +18,11 @@
 //   ERROR <what> <status hex>
 //   DONE
 // Integer arithmetic only: the image must carry no vector code.
-#include "efi.h"
+#include "uefi/efi.h"
 
 #define LOGGER_CHAR16_TYPE char16_t
 #define LOGGER_DEFINE_PROTOCOL_GUID
-#include "logger_protocol.h"
+#include "vuvovuvu/logger_protocol.h"
 
 namespace {
 

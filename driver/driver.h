@@ -1,10 +1,10 @@
 // Internal interface of the driver module: entry, operations, lock, state.
 #pragma once
 
-#include "firmware.h"
+#include "uefi/firmware.h"
 
 #define LOGGER_CHAR16_TYPE char16_t
-#include "driver/logger_protocol.h"
+#include "vuvovuvu/logger_protocol.h"
 
 static_assert(sizeof(LOGGER_STATUS) == sizeof(EFI_STATUS), "status width");
 static_assert(sizeof(LOGGER_GUID) == sizeof(EFI_GUID), "GUID layout");

@@ -11,7 +11,8 @@
 #include "driver/driver.h"
 
 #include "print/console.h"
-#include "scoped.h"
+#include "uefi/scoped.h"
+#include "uefi/services.h"
 #include "volume/volume.h"
 
 LOGGER_STATE gLogger;

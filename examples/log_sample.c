@@ -12,7 +12,7 @@
 #include <stddef.h>
 
 #define LOGGER_DEFINE_PROTOCOL_GUID
-#include "logger_protocol.h"
+#include "vuvovuvu/logger_protocol.h"
 
 /* EFI_BOOT_SERVICES: a 24-byte table header, then function pointers;
  * LocateProtocol is the 38th of them. */

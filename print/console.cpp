@@ -1,7 +1,7 @@
 // The formatter's only way out to the firmware: the system table's console.
 #include "print/console.h"
 
-#include "firmware.h"
+#include "uefi/firmware.h"
 
 namespace {
 

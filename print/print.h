@@ -2,7 +2,7 @@
 // Every variable argument occupies one 8-byte slot.
 #pragma once
 
-#include "efi.h"
+#include "uefi/efi.h"
 
 using VA_LIST = __builtin_va_list;
 #define VA_START(Ap, Last) __builtin_va_start(Ap, Last)

@@ -1,9 +1,10 @@
 // The search for an accepted USB volume to hold the log.
 #include "volume/volume.h"
 
-#include "device_path.h"
-#include "firmware.h"
 #include "print/console.h"
+#include "uefi/device_path.h"
+#include "uefi/firmware.h"
+#include "uefi/services.h"
 
 namespace {
 
@@ -61,20 +62,6 @@ INTN Ucs2Compare(const CHAR16 *A, const CHAR16 *B) {
     ++B;
   }
   return static_cast<INTN>(*A) - static_cast<INTN>(*B);
-}
-
-void StallSeconds(INT32 Seconds) {
-  // 32-bit signed product, widened with its sign (wrapping, not UB).
-  const INT32 Micro = static_cast<INT32>(static_cast<UINT32>(Seconds) * 1000000u);
-  // A short Stall only shortens the wait before the next attempt.
-  (void)gBS->Stall(static_cast<UINTN>(static_cast<INT64>(Micro)));
-}
-
-void *AllocateBootPool(UINTN Size) {
-  void *Buffer = nullptr;
-  // An error may leave anything in Buffer; a warning still allocated it.
-  if (!SucceededOrWarned(gBS->AllocatePool(EfiBootServicesData, Size, &Buffer))) return nullptr;
-  return Buffer;
 }
 
 const EFI_DEVICE_PATH_PROTOCOL *GetHandleDevicePath(EFI_HANDLE Handle) {

@@ -1,8 +1,8 @@
 // Connecting the drivers of USB host controllers and devices, so that a
 // stick the firmware did not connect gets its file system. Firmware
 // connects what it boots from and its consoles, often nothing more.
-#include "firmware.h"
-#include "scoped.h"
+#include "uefi/firmware.h"
+#include "uefi/scoped.h"
 #include "volume/volume.h"
 
 namespace {

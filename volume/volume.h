@@ -2,8 +2,8 @@
 // cannot take it.
 #pragma once
 
-#include "efi.h"
-#include "scoped.h"
+#include "uefi/efi.h"
+#include "uefi/scoped.h"
 
 constexpr UINTN DEVICE_CLASS_FLOPPY = 1;
 constexpr UINTN DEVICE_CLASS_USB = 2;
@@ -26,6 +26,4 @@ bool ConnectUsbControllers();
 
 UINTN ClassifyDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path);
 const EFI_DEVICE_PATH_PROTOCOL *GetHandleDevicePath(EFI_HANDLE Handle);
-void *AllocateBootPool(UINTN Size);
 INTN Ucs2Compare(const CHAR16 *A, const CHAR16 *B);
-void StallSeconds(INT32 Seconds);

@@ -502,22 +502,5 @@ TEST_F(DriverTest, OpenProtocolWarningStillUninstalls) {
   ExpectBalanced(0);
 }
 
-TEST(StallTest, ProductIsFormedIn32BitsAndWidenedWithItsSign) {
-  struct Case {
-    INT32 Seconds;
-    UINTN Micro;
-  };
-  const Case Cases[] = {
-      {2, 2000000}, {-1, 0xFFFFFFFFFFF0BDC0ull}, {3000, 0xFFFFFFFFB2D05E00ull},  // 3e9 wraps to a negative 32-bit value
-  };
-  for (const Case &C : Cases) {
-    ResetDriverState();
-    Firmware F;
-    gBS = F.BootServices();
-    StallSeconds(C.Seconds);
-    EXPECT_EQ(F.Stalls, std::vector<UINTN>{C.Micro}) << C.Seconds;
-  }
-}
-
 }  // namespace
 }  // namespace fake

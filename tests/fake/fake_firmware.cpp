@@ -6,8 +6,8 @@
 #include <cstring>
 #include <utility>
 
-#include "device_path.h"
 #include "driver/driver.h"
+#include "uefi/device_path.h"
 
 namespace fake {
 

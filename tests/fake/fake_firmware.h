@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "efi.h"
+#include "uefi/efi.h"
 
 #define LOGGER_CHAR16_TYPE char16_t
-#include "driver/logger_protocol.h"
+#include "vuvovuvu/logger_protocol.h"
 
 namespace fake {
 

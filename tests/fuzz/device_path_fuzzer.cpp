@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "device_path.h"
 #include "fuzz_input.h"
+#include "uefi/device_path.h"
 #include "volume/volume.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include "sdk_typedefs.h"
 #endif
 #define LOGGER_DEFINE_PROTOCOL_GUID
-#include "logger_protocol.h"
+#include "vuvovuvu/logger_protocol.h"
 
 #include <stddef.h>
 #include <stdio.h>

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Checks that dependencies run one way: driver/ -> volume/ -> print/ -> include/.
+"""Checks that dependencies run one way: driver/ -> volume/ -> print/ -> uefi/.
 
 usage: check_layers.py SOURCE_ROOT LLVM_NM ENGINE_OBJECT
 
-Every quoted #include in print/, volume/ and include/ must name a header of
-its own layer or one below it, and the formatter engine's object (the image
-build of print/format.cpp) must reference no symbol outside itself but the
-compiler's memcpy/memset: no firmware table, no driver state.
+Every quoted #include in uefi/, print/, volume/ and driver/ must name a
+header of its own layer or one below it; the public client header under
+include/ includes nothing of ours; and the formatter engine's object (the
+image build of print/format.cpp) must reference no symbol outside itself
+but the compiler's memcpy/memset: no firmware table, no driver state.
 """
 import os
 import re
@@ -15,41 +16,47 @@ import sys
 
 # What each layer may include, besides the compiler's own headers.
 ALLOWED = {
-    "include": {"include"},
-    "print": {"include", "print"},
-    "volume": {"include", "print", "volume"},
-    "driver": {"include", "print", "volume", "driver"},
+    "uefi": {"uefi"},
+    "print": {"uefi", "print"},
+    "volume": {"uefi", "print", "volume"},
+    "driver": {"uefi", "print", "volume", "driver", "include"},
+    "include": set(),
 }
 COMPILER_HELPERS = {"memcpy", "memset"}
 # The firmware context and the driver's state; inline variables are defined
 # in every object that uses them, so they are looked for by name.
-FORBIDDEN = re.compile(r"\bg(ST|BS|Logger)\b|\?g(ST|BS|Logger)@@")
+FORBIDDEN = re.compile(r"\bg(ST|BS|Log\w*|BootRoot|AutoFlush)\b|\?g(ST|BS|Log\w*|BootRoot|AutoFlush)@@")
 
 
 def layer_of(root, name):
-    """The layer a quoted include names: a folder prefix, or include/ for a bare name."""
-    if "/" in name:
-        return name.split("/", 1)[0]
-    return "include" if os.path.exists(os.path.join(root, "include", name)) else None
+    """The layer a quoted include names: its folder, or include/ for the public header."""
+    if "/" not in name:
+        return None
+    first = name.split("/", 1)[0]
+    return "include" if os.path.isdir(os.path.join(root, "include", first)) else first
+
+
+def sources(root, layer):
+    folder = os.path.join(root, layer)
+    for dirpath, _, names in os.walk(folder):
+        for name in sorted(names):
+            if name.endswith((".h", ".cpp", ".c")):
+                yield os.path.relpath(os.path.join(dirpath, name), root)
 
 
 def main():
     root, nm, engine = sys.argv[1:4]
     problems = []
     for layer, allowed in ALLOWED.items():
-        folder = os.path.join(root, layer)
-        for name in sorted(os.listdir(folder)):
-            if not name.endswith((".h", ".cpp", ".c")):
-                continue
-            path = os.path.join(folder, name)
-            for n, line in enumerate(open(path, encoding="utf-8"), 1):
+        for path in sources(root, layer):
+            for n, line in enumerate(open(os.path.join(root, path), encoding="utf-8"), 1):
                 m = re.match(r'\s*#\s*include\s+"([^"]+)"', line)
                 if not m:
                     continue
                 target = layer_of(root, m.group(1))
                 if target not in allowed:
-                    problems.append("%s/%s:%d includes \"%s\" (layer %s may use only %s)"
-                                    % (layer, name, n, m.group(1), layer, ", ".join(sorted(allowed))))
+                    problems.append("%s:%d includes \"%s\" (layer %s may use only %s)"
+                                    % (path, n, m.group(1), layer, ", ".join(sorted(allowed)) or "nothing"))
     out = subprocess.run([nm, "--undefined-only", engine], check=True, stdout=subprocess.PIPE, text=True).stdout
     undefined = {line.split()[-1] for line in out.splitlines() if line.strip()}
     for sym in sorted(undefined - COMPILER_HELPERS):

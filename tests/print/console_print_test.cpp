@@ -5,8 +5,8 @@
 #include <string>
 
 #include "fake_firmware.h"
-#include "firmware.h"
 #include "print/console.h"
+#include "uefi/firmware.h"
 
 namespace {
 

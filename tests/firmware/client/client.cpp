@@ -23,12 +23,12 @@
 // name, a second log file name, then the texts to write (for "drivers", the
 // driver files to load; for "bad_names", the names to open; for "kernel",
 // the kernel's path and command line).
-#include "device_path.h"
-#include "efi.h"
+#include "uefi/device_path.h"
+#include "uefi/efi.h"
 
 #define LOGGER_CHAR16_TYPE char16_t
 #define LOGGER_DEFINE_PROTOCOL_GUID
-#include "driver/logger_protocol.h"
+#include "vuvovuvu/logger_protocol.h"
 
 namespace {
 

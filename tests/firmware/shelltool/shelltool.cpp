@@ -14,11 +14,11 @@
 //                       started with no words (a Driver#### entry)
 // Results are console lines the harness parses:
 //   CALL <label> <status hex>, HANDLE <hex>|NONE, PROBE <tag> ...
-#include "efi.h"
+#include "uefi/efi.h"
 
 #define LOGGER_CHAR16_TYPE char16_t
 #define LOGGER_DEFINE_PROTOCOL_GUID
-#include "logger_protocol.h"
+#include "vuvovuvu/logger_protocol.h"
 
 namespace {
 

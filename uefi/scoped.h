@@ -2,7 +2,7 @@
 // obtained on every return path.
 #pragma once
 
-#include "firmware.h"
+#include "uefi/firmware.h"
 
 // Raises the TPL for the life of the object.
 class RaisedTpl {

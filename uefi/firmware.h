@@ -5,7 +5,7 @@
 // to the next.
 #pragma once
 
-#include "efi.h"
+#include "uefi/efi.h"
 
 // Set by the entry point before anything else runs; null until then.
 inline EFI_SYSTEM_TABLE *gST = nullptr;

@@ -2,7 +2,7 @@
 // over a path's nodes that every reader of device paths here uses.
 #pragma once
 
-#include "efi.h"
+#include "uefi/efi.h"
 
 constexpr UINT8 HARDWARE_DEVICE_PATH = 0x01;
 constexpr UINT8 ACPI_DEVICE_PATH = 0x02;

@@ -1,6 +1,6 @@
 // The compiler may emit calls to these even in freestanding code (struct
 // copies, zeroing); the image has no C library to provide them.
-#include "efi.h"
+#include "uefi/efi.h"
 
 extern "C" {
 
