@@ -3,17 +3,20 @@
 
 Each run builds its FAT disk images in its own work directory, boots the test
 client from the first one, parses the serial console and reads the disks
-back. Exit status 0 means every check held; anything else is a failure,
-including a missing QEMU, OVMF or mtools.
+back. Exit status 0 means every check held; 77 that the scenario was
+skipped, which only a kernel scenario is when no package source had the
+kernel; anything else is a failure, including a missing QEMU, OVMF or mtools.
 """
 import argparse
 import json
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
@@ -66,6 +69,13 @@ class Failure(Exception):
     pass
 
 
+class Skip(Exception):
+    """The scenario cannot run here, for a reason outside the project."""
+
+
+SKIP_CODE = 77  # the firmware tests' SKIP_RETURN_CODE
+
+
 def echo_shown(text):
     """How many characters of text its echo shows: a bare LF takes two places
     (CR LF), and a closing CR LF must still fit in CONSOLE_CUT."""
@@ -105,14 +115,16 @@ def run(cmd, **kw):
 
 
 class Disk:
-    """A FAT image attached as the own volume (virtio), a USB stick or a SATA disk."""
+    """A FAT image attached as the own volume (virtio), a USB stick or a SATA
+    disk. A bootindex puts the disk on QEMU's boot order, which OVMF connects
+    by itself; every other disk waits for someone to connect it."""
 
-    def __init__(self, work, name, label, attach, readonly=False, boot=False):
+    def __init__(self, work, name, label, attach, readonly=False, bootindex=None, kib=2048, hotplug=False):
         self.name, self.label, self.attach = name, label, attach
-        self.readonly, self.boot = readonly, boot
+        self.readonly, self.bootindex, self.hotplug = readonly, bootindex, hotplug
         self.path = os.path.join(work, name + ".img")
         volid = "%08X" % (0x10000000 + sum(map(ord, name)))
-        run(["mkfs.fat", "-C", "-n", label, "-i", volid, self.path, "2048"])
+        run(["mkfs.fat", "-C", "-n", label, "-i", volid, self.path, str(kib)])
 
     def put(self, local, target):
         run(["mcopy", "-o", "-i", self.path, local, "::" + target])
@@ -137,6 +149,8 @@ class Disk:
             return f.read()
 
     def qemu_args(self, index):
+        if self.hotplug:
+            return []  # plugged in later, through QMP
         drive = "if=none,id=d%d,format=raw,file=%s" % (index, self.path)
         if self.readonly:
             drive += ",readonly=on"
@@ -148,9 +162,56 @@ class Disk:
             dev = "ide-hd,bus=ide.%d,drive=d%d" % (index, index)
         else:
             raise ValueError(self.attach)
-        if self.boot:
-            dev += ",bootindex=0"
+        if self.bootindex is not None:
+            dev += ",bootindex=%d" % self.bootindex
         return ["-drive", drive, "-device", dev]
+
+
+class Qmp:
+    """QEMU's monitor protocol on a Unix socket, for commands while the
+    guest runs."""
+
+    def __init__(self, path, proc):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(10)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                self.sock.connect(path)
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                if proc.poll() is not None:
+                    raise Failure("QEMU ended before the harness could reach its QMP socket")
+                if time.monotonic() > deadline:
+                    raise Failure("QMP socket %s never answered" % path)
+                time.sleep(0.05)
+        self.file = self.sock.makefile("rwb")
+        self.read()  # the greeting
+        self.execute("qmp_capabilities")
+
+    def read(self):
+        line = self.file.readline()
+        if not line:
+            raise Failure("QEMU closed its QMP socket")
+        return json.loads(line)
+
+    def execute(self, command, arguments=None):
+        msg = {"execute": command}
+        if arguments:
+            msg["arguments"] = arguments
+        self.file.write(json.dumps(msg).encode() + b"\n")
+        self.file.flush()
+        while True:
+            reply = self.read()
+            if "error" in reply:
+                raise Failure("QMP %s failed: %s" % (command, reply["error"]))
+            if "return" in reply:
+                return reply["return"]
+            # An event that happened meanwhile: not the reply.
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
 
 
 class Boot:
@@ -163,15 +224,17 @@ class Boot:
         self.exit_code = 0  # QEMU's exit status when the scenario ends as it should
         self.kill_after = None  # (serial marker, seconds): the harness kills QEMU that long after it
         self.qmp = False  # record QEMU's events, to tell a reset from a power-off
+        self.on_serial = None  # (serial marker, function of QEMU's process): called once when the marker shows
+        self.qmp_path = None  # the QMP socket, made by start() for on_serial to use
 
     def disk(self, *a, **kw):
         d = Disk(self.work, *a, **kw)
         self.disks.append(d)
         return d
 
-    def boot_disk(self, label, readonly, program, texts, extra=()):
+    def boot_disk(self, label, readonly, program, texts, extra=(), kib=2048):
         """The client's own volume: the client as BOOTX64.EFI, the driver, the scenario."""
-        d = self.disk("own", label, "virtio", readonly=readonly, boot=True)
+        d = self.disk("own", label, "virtio", readonly=readonly, bootindex=0, kib=kib)
         run(["mmd", "-i", d.path, "::/EFI", "::/EFI/BOOT"])
         d.put(self.args.client, "/EFI/BOOT/BOOTX64.EFI")
         d.put(self.args.logger, "/logger.efi")
@@ -214,12 +277,22 @@ class Boot:
             with open(os.path.join(self.work, "qmp-in.txt"), "w") as f:
                 f.write('{"execute": "qmp_capabilities"}\n')
             stdin = open(os.path.join(self.work, "qmp-in.txt"), "rb")
+        sockdir = None
+        if self.on_serial:
+            # A short path of its own: a Unix socket's path has a small limit.
+            sockdir = tempfile.mkdtemp(prefix="fwqmp")
+            self.qmp_path = os.path.join(sockdir, "qmp.sock")
+            cmd += ["-qmp", "unix:%s,server=on,wait=off" % self.qmp_path]
         with open(os.path.join(self.work, "qemu-cmd.txt"), "w") as f:
             f.write(" ".join(cmd) + "\n")
         started = time.monotonic()
-        with open(os.path.join(self.work, "qemu.log"), "wb") as qlog:
-            proc = subprocess.Popen(cmd, stdin=stdin, stdout=qlog, stderr=subprocess.STDOUT)
-            rc = self.wait(proc, serial)
+        try:
+            with open(os.path.join(self.work, "qemu.log"), "wb") as qlog:
+                proc = subprocess.Popen(cmd, stdin=stdin, stdout=qlog, stderr=subprocess.STDOUT)
+                rc = self.wait(proc, serial)
+        finally:
+            if sockdir:
+                shutil.rmtree(sockdir, ignore_errors=True)
         if self.qmp:
             stdin.close()
         self.seconds = time.monotonic() - started
@@ -245,11 +318,22 @@ class Boot:
         """QEMU's exit status, None after the time limit, KILLED when
         kill_after ended it, or FIRMWARE_EXCEPTION: OVMF halts for good
         after dumping an exception, so that ends the run at once."""
-        deadline = time.monotonic() + self.args.timeout
+        begun = time.monotonic()
+        deadline = begun + self.args.timeout
         kill_at = None
+        pending = self.on_serial
         while proc.poll() is None:
             now = time.monotonic()
             seen = open(serial, "rb").read() if os.path.exists(serial) else b""
+            if pending and pending[0] in seen:
+                pending, marker_at = None, now
+                try:
+                    self.on_serial[1](proc)
+                except Exception:
+                    stop(proc, None)
+                    raise
+                print("%.1f s into the boot the client said %r; the harness answered in %.2f s"
+                      % (marker_at - begun, self.on_serial[0].strip().decode(), time.monotonic() - marker_at))
             if EXCEPTION_DUMP in seen:
                 time.sleep(0.5)  # the rest of the dump
                 return stop(proc, FIRMWARE_EXCEPTION)
@@ -261,6 +345,16 @@ class Boot:
                 return stop(proc, None)
             time.sleep(0.01)
         return proc.returncode
+
+    def plug(self, disk, proc):
+        """Plugs a hotplug disk in as a USB stick on the xHCI."""
+        qmp = Qmp(self.qmp_path, proc)
+        try:
+            qmp.execute("blockdev-add", {"driver": "raw", "node-name": "hot",
+                                         "file": {"driver": "file", "filename": disk.path}})
+            qmp.execute("device_add", {"driver": "usb-storage", "bus": "xhci.0", "drive": "hot", "id": "hotstick"})
+        finally:
+            qmp.close()
 
     def shutdown_reasons(self):
         """The reasons of QEMU's SHUTDOWN events: guest-reset, guest-shutdown, ..."""
@@ -285,7 +379,9 @@ class Boot:
     # Checks on what the client reported.
 
     def reported(self):
-        calls, checks, volumes, done = [], [], [], False
+        """The client's CALL, CHECK and VOLUME lines and whether it got to its
+        end; volumes maps "before" and "after" to the file systems seen then."""
+        calls, checks, volumes, done = [], [], {"before": [], "after": []}, False
         for ln in self.lines:
             # Every echo ends its line, so a report is a line of its own.
             m = re.match(rb"CALL (\S+) ([0-9A-F]+)$", ln)
@@ -294,14 +390,17 @@ class Boot:
             m = re.search(rb"CHECK (\S+) (PASS|FAIL)(.*)$", ln)
             if m:
                 checks.append((m.group(1).decode(), m.group(2).decode(), m.group(3).decode("latin-1")))
-            m = re.match(rb"VOLUME (\S+) (self|other) (ro|rw) \[(.*)\]$", ln)
+            m = re.match(rb"VOLUME (before|after) (\S+) (self|other) (ro|rw) \[(.*)\]$", ln)
             if m:
-                volumes.append(tuple(g.decode("latin-1") for g in m.groups()))
+                volumes[m.group(1).decode()].append(tuple(g.decode("latin-1") for g in m.groups()[1:]))
             if ln.endswith(b"SCENARIO DONE"):
                 done = True
         return calls, checks, volumes, done
 
-    def expect_report(self, calls, volumes):
+    def expect_report(self, calls, volumes, before=None):
+        """The client's calls and results, its checks, and the file systems:
+        volumes after the scenario, before (default: all but the USB ones,
+        which OVMF leaves unconnected) when the driver loaded."""
         got_calls, checks, got_volumes, done = self.reported()
         for name, verdict, detail in checks:
             if verdict != "PASS":
@@ -311,13 +410,21 @@ class Boot:
         if not done:
             self.fail("the client never reported SCENARIO DONE")
         # The volumes prove the machine is the one the scenario needs, so a
-        # search that finds nothing has really had something to look at.
-        if sorted(got_volumes) != sorted(volumes):
-            self.fail("volumes seen %s, expected %s" % (sorted(got_volumes), sorted(volumes)))
+        # search that finds nothing has really had something to look at; the
+        # difference between the two shows what the driver connected.
+        if before is None:
+            before = [v for v in volumes if v[0] != "usb"]
+        self.expect_volumes(got_volumes, volumes, before)
         want = [("driver_load", SUCCESS), ("driver_start", SUCCESS)] + list(calls)
         if got_calls != want:
             self.fail("calls and results differ:\n  got:      %s\n  expected: %s"
                       % (fmt_calls(got_calls), fmt_calls(want)))
+
+    def expect_volumes(self, got, after, before):
+        for when, want in (("before", before), ("after", after)):
+            if sorted(got[when]) != sorted(want):
+                self.fail("volumes seen %s the scenario %s, expected %s"
+                          % (when, sorted(got[when]), sorted(want)))
 
     def expect_serial_count(self, needle, count):
         n = self.text.count(needle)
@@ -382,6 +489,9 @@ def fmt_calls(calls):
 
 # Scenarios. Each prepares the disks, boots and checks.
 
+VOLUME_RW = [("pci", "self", "rw", "FWBOOT")]
+
+
 def basic_calls(open_status, write_status, flush_status, close_status, texts, open_again):
     return ([("open", open_status), ("open_again", open_again)]
             + [("write%d" % i, write_status) for i in range(len(texts))]
@@ -416,15 +526,19 @@ def usb_fallback(b):
 
 
 def no_accepted_volume(b):
+    """Nothing takes the log: the read-only own volume, a DOZIZE disk on SATA
+    (on the boot order, so OVMF connects it and the search sees it) and a
+    stick labelled in lower case, which only the driver's connect brings up.
+    The own volume's EFI_WRITE_PROTECTED becomes EFI_NOT_FOUND."""
     own = b.boot_disk("FWBOOT", True, "basic", TEXTS)
-    sata = b.disk("sata", "DOZIZE", "sata")
+    sata = b.disk("sata", "DOZIZE", "sata", bootindex=1)
     stick = b.disk("stick", "diaglogs", "usb")
     b.start()
     # No log opens, so the second OpenLog searches again instead of finding one open.
-    b.expect_report(basic_calls(SUCCESS, NOT_READY, NOT_READY, NOT_READY, TEXTS, SUCCESS),
+    b.expect_report(basic_calls(NOT_FOUND, NOT_READY, NOT_READY, NOT_READY, TEXTS, NOT_FOUND),
                     [("pci", "self", "ro", "FWBOOT"), ("sata", "other", "rw", "DOZIZE"),
                      ("usb", "other", "rw", "diaglogs")])
-    b.expect_serial_count(b"OpenLog 0\r\n", 2)
+    b.expect_serial_count(b"OpenLog 800000000000000E\r\n", 2)
     b.expect_echoes(TEXTS)
     for d in (own, sata, stick):
         b.expect_files(d, {})
@@ -576,8 +690,7 @@ def expect_drivers(b, own, loaded):
     bad = [c for c in checks if c[1] != "PASS"]
     if bad or not checks or not done:
         b.fail("client checks %s, SCENARIO DONE %s" % (bad or checks, done))
-    if volumes != [("pci", "self", "rw", "FWBOOT")]:
-        b.fail("volumes seen %s" % volumes)
+    b.expect_volumes(volumes, VOLUME_RW, VOLUME_RW)
     want = []
     for i, ok in enumerate(loaded):
         if not ok:
@@ -612,7 +725,6 @@ SCENARIOS.update({f.__name__: f for f in (secure_boot, secure_boot_off_control)}
 
 # Lose nothing: the one-second flush, ExitBootServices, one copy per
 # machine, nothing left behind by an unload.
-VOLUME_RW = [("pci", "self", "rw", "FWBOOT")]
 
 
 def hang_killed(b):
@@ -737,6 +849,169 @@ SCENARIOS.update({f.__name__: f for f in (noflush_shutdown, noflush_reset_cold, 
                                           exit_boot_services, second_copy, unload_reset, timer_streams)})
 
 
+# OpenLog's statuses when nothing takes the log, and a stick that comes late.
+BAD_NAMES = [b"\\NOSUCHDIR\\SUB.LOG", b"BAD:NAME?.LOG"]
+AFTER_BAD_NAMES = b"written after the refused names"
+
+
+def bad_names(b):
+    """Names the writable own volume refuses, with no stick: OpenLog gives
+    the volume's own error, the one the client's own Open of the name got
+    (EFI_NOT_FOUND for a missing directory), and shows it on the console; no
+    log opens, and a good name afterwards opens one."""
+    own = b.boot_disk("FWBOOT", False, "bad_names", BAD_NAMES)
+    b.start()
+    fat = dict(b.reported()[0])
+    said = [fat.get("fat_open%d" % i) for i in range(len(BAD_NAMES))]
+    if said[0] != NOT_FOUND:
+        b.fail("FAT's own Open of %r gave %s, expected EFI_NOT_FOUND" % (BAD_NAMES[0], said[0]))
+    for name, status in zip(BAD_NAMES, said):
+        print("FAT refuses %s with %X" % (name.decode(), status or 0))
+        if status in (None, SUCCESS):
+            b.fail("FAT's own Open of %r gave %s: the name is not a bad one" % (name, status))
+    want = []
+    for i, status in enumerate(said):
+        want += [("fat_open%d" % i, status), ("open%d" % i, status), ("write%d" % i, NOT_READY)]
+    b.expect_report(want + [("open", SUCCESS), ("write", SUCCESS), ("close", SUCCESS)], VOLUME_RW)
+    for status in set(said):
+        b.expect_serial_count(b"OpenLog %X\r\n" % (status or 0), said.count(status))
+    b.expect_serial_count(b"OpenLog 0\r\n", 1)
+    b.expect_files(own, {LOG: AFTER_BAD_NAMES + b"\n"})
+
+
+def usb_hotplug(b):
+    """A stick plugged in after boot: the tool finds no volume (the own one
+    is read-only), asks for the stick, and polls OpenLog; the harness plugs
+    a DIAGLOGS stick into the xHCI through QMP when it sees the prompt. The
+    log must be on the stick."""
+    own = b.boot_disk("FWBOOT", True, "wait_for_stick", TEXTS)
+    stick = b.disk("stick", "DIAGLOGS", "usb", hotplug=True)
+    b.on_serial = (b"INSERT THE DIAGLOGS STICK\r\n", lambda proc: b.plug(stick, proc))
+    b.start()
+    b.expect_report([("open_first", NOT_FOUND), ("deadline", SUCCESS), ("open", SUCCESS)]
+                    + [("write%d" % i, SUCCESS) for i in range(len(TEXTS))] + [("close", SUCCESS)],
+                    [("pci", "self", "ro", "FWBOOT"), ("usb", "other", "rw", "DIAGLOGS")])
+    b.expect_serial_count(b"OpenLog 0\r\n", 1)
+    b.expect_echoes(TEXTS)
+    b.expect_files(own, {})
+    b.expect_files(stick, {LOG: logged(TEXTS)})
+
+
+SCENARIOS.update({f.__name__: f for f in (bad_names, usb_hotplug)})
+
+
+# Hand-off to Linux: Debian's kernel, fetched by the firmware.kernel_fetch
+# test, is started by the client through its EFI stub while a TPL_NOTIFY
+# timer of the client writes numbered lines. No root file system: the
+# kernel panics and, with panic=-1, reboots at once, which ends QEMU.
+KERNEL_COMMAND_LINE = b"console=ttyS0 panic=-1"
+KERNEL_DISK_KIB = 16384  # the kernel is about 8 MB
+KERNEL_END = b"Kernel panic - not syncing: VFS: Unable to mount root fs"
+
+
+def kernel_image(b):
+    """The fetched vmlinuz and its release ("6.1.0-N-amd64"); Skip when the
+    fetch found no package source."""
+    d = b.args.kernel_dir
+    if not d:
+        raise Failure("--kernel-dir is needed")
+    vmlinuz, package = os.path.join(d, "vmlinuz"), os.path.join(d, "PACKAGE")
+    if os.path.exists(vmlinuz) and os.path.exists(package):
+        name, version = open(package).read().split()
+        print("kernel: %s %s" % (name, version))
+        return vmlinuz, name[len("linux-image-"):]
+    unavailable = os.path.join(d, "UNAVAILABLE")
+    if os.path.exists(unavailable):
+        raise Skip("no Linux kernel to hand off to: " + open(unavailable).read().strip())
+    raise Failure("no kernel in %s: the firmware.kernel_fetch test fetches it" % d)
+
+
+def tick_problems(b, data, before_start):
+    """What is wrong with the ticks: the file must hold "tick NNNNN" for
+    every tick the driver accepted, whole, in order, nothing else. Accepted
+    are the ticks up to the one refused (reported on COM1), or, with none
+    refused, every tick echoed; each accepted one is echoed, a refused one
+    is not. before_start: the ticks the client counted as accepted just
+    before StartImage."""
+    problems = []
+    # An echo may start inside a line of the kernel's EFI stub.
+    echoed = [int(n) for n in re.findall(rb"tick (\d{5})\r\n", b.text)]
+    refused = re.search(rb"REFUSED tick (\d+) ([0-9A-F]+)\r\n", b.text)
+    if refused:
+        accepted, status = int(refused.group(1)), int(refused.group(2), 16)
+        print("tick %d refused with %X" % (accepted, status))
+        if status != UNSUPPORTED:
+            problems.append("tick %d refused with %X, expected EFI_UNSUPPORTED (the hand-off)" % (accepted, status))
+    else:
+        accepted = max(echoed) + 1 if echoed else 0
+        print("no tick refused: the timer stopped with boot services")
+    if echoed != list(range(accepted)):
+        problems.append("echoes of ticks %s, expected 0 to %d in order, none for the refused one"
+                        % (summary(echoed), accepted - 1))
+    if before_start is None or before_start == 0 or accepted < before_start:
+        problems.append("%s ticks accepted before StartImage, %d in all" % (before_start, accepted))
+    got = data.split(b"\n")
+    tail = got.pop()
+    whole = [ln for ln in got if re.fullmatch(rb"tick \d{5}", ln)]
+    numbers = [int(ln[5:]) for ln in whole]
+    print("ticks: %s accepted before StartImage, %d in all (%s after StartImage); the log holds %d lines, %d whole"
+          % (before_start, accepted, accepted - (before_start or 0), len(got), len(whole)))
+    if tail:
+        problems.append("the log ends in a cut line %r" % tail[:40])
+    if len(whole) != len(got):
+        problems.append("lines not whole: %s" % [ln[:40] for ln in got if ln not in whole][:5])
+    if numbers != list(range(accepted)):
+        missing = sorted(set(range(accepted)) - set(numbers))
+        order = next((i for i, n in enumerate(numbers) if n != i), None)
+        problems.append("the log holds ticks %s, expected 0 to %d; missing %s; first out of place at line %s"
+                        % (summary(numbers), accepted - 1, missing[:10], order))
+    return problems
+
+
+def summary(numbers):
+    return "none" if not numbers else "%d..%d (%d)" % (numbers[0], numbers[-1], len(numbers))
+
+
+def expect_kernel_handoff(b, readonly):
+    """Boots Linux from the own volume while the client's timer logs, to the
+    own volume or, read-only, to a DIAGLOGS stick that only the driver
+    connects: Linux starts, QEMU ends by itself, and no accepted tick is
+    lost."""
+    vmlinuz, release = kernel_image(b)
+    own = b.boot_disk("FWBOOT", readonly, "kernel", [b"\\vmlinuz", KERNEL_COMMAND_LINE],
+                      extra=[(vmlinuz, "/vmlinuz")], kib=KERNEL_DISK_KIB)
+    volumes = [("pci", "self", "ro" if readonly else "rw", "FWBOOT")]
+    logs = own
+    if readonly:
+        logs = b.disk("stick", "DIAGLOGS", "usb")
+        volumes.append(("usb", "other", "rw", "DIAGLOGS"))
+    b.start()
+    b.expect_report([("open", SUCCESS), ("timer_create", SUCCESS), ("timer_set", SUCCESS),
+                     ("kernel_load", SUCCESS), ("kernel_image", SUCCESS)], volumes)
+    for needle in (b"Linux version %s " % release.encode(), KERNEL_END):
+        if needle not in b.text:
+            b.fail("serial lacks %r" % needle)
+    m = re.search(rb"TICKS BEFORE START (\d+)\r\n", b.text)
+    before_start = int(m.group(1)) if m else None
+    if readonly:
+        b.expect_files(own, {})
+    b.expect_files(logs, {LOG: None})
+    data = logs.read(b.work, LOG) if "::/" + LOG in logs.files() else b""
+    for p in tick_problems(b, data, before_start):
+        b.fail(p)
+
+
+def kernel_virtio(b):
+    expect_kernel_handoff(b, readonly=False)
+
+
+def kernel_usb_stick(b):
+    expect_kernel_handoff(b, readonly=True)
+
+
+SCENARIOS.update({f.__name__: f for f in (kernel_virtio, kernel_usb_stick)})
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--list", action="store_true", help="print the scenario names")
@@ -746,6 +1021,7 @@ def main():
     ap.add_argument("--sample", help="the sample client image")
     ap.add_argument("--signed-logger", help="logger.efi signed with the snakeoil db key")
     ap.add_argument("--signed-client", help="the test client signed with the snakeoil db key")
+    ap.add_argument("--kernel-dir", help="where firmware.kernel_fetch put vmlinuz")
     ap.add_argument("--workdir", help="scratch directory of this run, emptied first")
     ap.add_argument("--timeout", type=int, default=120, help="seconds one boot may take")
     args = ap.parse_args()
@@ -773,6 +1049,9 @@ def main():
     b = Boot(args, args.workdir)
     try:
         SCENARIOS[args.scenario](b)
+    except Skip as e:
+        print("SKIP: %s" % e)
+        return SKIP_CODE
     except Failure as e:
         b.fail(str(e))
     if b.problems:

@@ -76,7 +76,7 @@ class Stick(harness.Disk):
 
     def __init__(self, work, name, label, port):
         self.name, self.label, self.attach = name, label, "usb"
-        self.readonly, self.boot = False, False
+        self.readonly, self.bootindex = False, None
         self.port = port
         self.image = os.path.join(work, name + ".img")
         part = self.image + ".part"

@@ -2,18 +2,27 @@
 // harness prepared, it loads \logger.efi from its own volume, runs the
 // scenario named in \FWTEST.DAT and reports on the console in lines the
 // harness parses:
-//   VOLUME <kind> <self> <ro> <label>   one per file system, before the driver loads
-//   CALL <label> <status hex>           the raw result of each driver call
-//   CHECK <name> PASS|FAIL <detail>     what the client can judge by itself
-//   SCENARIO DONE                       the scenario ran to its end
-//   NOTE <text>                         what the harness shows in its output
+//   VOLUME <when> <kind> <self> <ro> <label>  one per file system, "before"
+//                                     the driver loads and "after" the scenario
+//   CALL <label> <status hex>         the raw result of each driver call
+//   CHECK <name> PASS|FAIL <detail>   what the client can judge by itself
+//   SCENARIO DONE                     the scenario ran to its end
+//   NOTE <text>                       what the harness shows in its output
+//   INSERT THE DIAGLOGS STICK         the harness plugs a stick in (QMP)
+//   TICKS BEFORE START <n>, REFUSED tick <n> <status hex>
+//                                     the timer's lines around a kernel hand-off
 // Then it powers the machine off or resets it, which ends QEMU (-no-reboot).
 // After ExitBootServices it reports through COM1 itself and ends QEMU
-// through isa-debug-exit; a hanging scenario waits for the harness to kill it.
+// through isa-debug-exit; a hanging scenario waits for the harness to kill
+// it; a started kernel ends QEMU by rebooting.
+//
+// Like a real tool it connects no controller: the firmware connected the
+// boot device, and the driver connects USB devices when it finds no volume.
 //
 // \FWTEST.DAT holds NUL-terminated records: the scenario name, the log file
 // name, a second log file name, then the texts to write (for "drivers", the
-// driver files to load).
+// driver files to load; for "bad_names", the names to open; for "kernel",
+// the kernel's path and command line).
 #include "uefi/device_path.h"
 #include "uefi/efi.h"
 
@@ -29,6 +38,10 @@ EFI_HANDLE Self;
 EFI_HANDLE SelfVolume;
 // Set once boot services are gone: reports go straight to the UART.
 bool RawSerial = false;
+// Raised above TPL_APPLICATION while a notification of the client echoes
+// texts: the console writes a line in pieces, and an echo could land
+// between them.
+EFI_TPL ReportTpl = TPL_APPLICATION;
 
 UINT8 InByte(UINT16 Port) {
   UINT8 V;
@@ -88,17 +101,33 @@ class Line {
   }
   // Writes the line. A console that fails has nowhere to report to.
   void End() {
-    Buf[Len++] = u'\r';
-    Buf[Len++] = u'\n';
-    Buf[Len] = 0;
-    if (RawSerial) SerialWrite(Buf);
-    else (void)ST->ConOut->OutputString(ST->ConOut, Buf);
-    Len = 0;
+    Close();
+    if (RawSerial) {
+      SerialWrite(Buf);
+      return;
+    }
+    // Raised only when asked: a scenario may report from above TPL_APPLICATION.
+    const bool Raise = ReportTpl != TPL_APPLICATION;
+    const EFI_TPL Previous = Raise ? BS->RaiseTPL(ReportTpl) : TPL_APPLICATION;
+    (void)ST->ConOut->OutputString(ST->ConOut, Buf);
+    if (Raise) BS->RestoreTPL(Previous);
+  }
+  // Straight to the UART, for a notification that may run while boot
+  // services end.
+  void EndRaw() {
+    Close();
+    SerialWrite(Buf);
   }
 
  private:
   void Char(CHAR16 C) {
     if (Len < kMax) Buf[Len++] = C;
+  }
+  void Close() {
+    Buf[Len++] = u'\r';
+    Buf[Len++] = u'\n';
+    Buf[Len] = 0;
+    Len = 0;
   }
   static constexpr UINTN kMax = 250;
   CHAR16 Buf[kMax + 3];
@@ -138,27 +167,21 @@ const char *DeviceKind(EFI_HANDLE Handle) {
   return WellFormed ? Kind : "badpath";
 }
 
-// OVMF connects only the boot device; the others need their drivers bound
-// before their volumes exist.
-void ConnectAll() {
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  EFI_STATUS S = BS->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, &Handles);
-  if (!Check("connect_all", S == EFI_SUCCESS, "LocateHandleBuffer", S)) return;
-  // Most handles have no driver to connect (EFI_NOT_FOUND); only the
-  // volumes that appear matter, and the inventory reports them.
-  for (UINTN I = 0; I < Count; ++I) (void)BS->ConnectController(Handles[I], nullptr, nullptr, TRUE);
-  (void)BS->FreePool(Handles);  // nothing to do if the pool refuses it back
-}
-
-void ReportVolumes() {
+// The file systems as the client sees them, "before" the driver loads
+// (what the firmware connected by itself) and "after" the scenario (what
+// the driver's search connected too). The client connects nothing.
+void ReportVolumes(const char *When) {
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
   EFI_STATUS S = BS->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr, &Count, &Handles);
   if (!Check("volumes", S == EFI_SUCCESS, "LocateHandleBuffer(SimpleFileSystem)", S)) return;
   for (UINTN I = 0; I < Count; ++I) {
     Line L;
-    L.Text("VOLUME ").Text(DeviceKind(Handles[I])).Text(Handles[I] == SelfVolume ? " self" : " other");
+    L.Text("VOLUME ")
+        .Text(When)
+        .Text(" ")
+        .Text(DeviceKind(Handles[I]))
+        .Text(Handles[I] == SelfVolume ? " self" : " other");
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
     EFI_FILE_PROTOCOL *Root = nullptr;
     S = BS->HandleProtocol(Handles[I], &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void **>(&Fs));
@@ -180,6 +203,13 @@ void ReportVolumes() {
     L.Text(Info->ReadOnly ? " ro " : " rw ").Text("[").Text16(Info->VolumeLabel).Text("]").End();
   }
   (void)BS->FreePool(Handles);  // nothing to do if the pool refuses it back
+}
+
+// The end of a scenario: what the machine looks like now, then the line
+// the harness waits for.
+void Done() {
+  ReportVolumes("after");
+  Line().Text("SCENARIO DONE").End();
 }
 
 // Loads Path from the client's own volume by device path, so the image's
@@ -250,13 +280,19 @@ void Widen(const char *S, CHAR16 *Out, UINTN Max) {
   Out[I] = 0;
 }
 
+// The root of the client's own volume.
+EFI_STATUS OpenOwnRoot(EFI_FILE_PROTOCOL **Root) {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
+  EFI_STATUS S = BS->HandleProtocol(SelfVolume, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void **>(&Fs));
+  if (S == EFI_SUCCESS) S = Fs->OpenVolume(Fs, Root);
+  return S;
+}
+
 // Reads \FWTEST.DAT into pool memory that stays for the life of the client.
 bool ReadScenario(Scenario *Sc) {
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
   EFI_FILE_PROTOCOL *Root = nullptr;
   EFI_FILE_PROTOCOL *File = nullptr;
-  EFI_STATUS S = BS->HandleProtocol(SelfVolume, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void **>(&Fs));
-  if (S == EFI_SUCCESS) S = Fs->OpenVolume(Fs, &Root);
+  EFI_STATUS S = OpenOwnRoot(&Root);
   if (S == EFI_SUCCESS) S = Root->Open(Root, &File, u"\\FWTEST.DAT", EFI_FILE_MODE_READ, 0);
   if (!Check("scenario_file", S == EFI_SUCCESS, "open \\FWTEST.DAT", S)) return false;
   constexpr UINTN kCap = 65536;
@@ -376,7 +412,7 @@ void RunDrivers(const Scenario &Sc) {
 [[noreturn]] void RunHang(LOGGER_PROTOCOL *P, const Scenario &Sc, EFI_TPL Tpl) {
   if (Tpl != TPL_APPLICATION) (void)BS->RaiseTPL(Tpl);  // the previous level is TPL_APPLICATION
   RunReset(P, Sc, false);
-  Line().Text("SCENARIO DONE").End();
+  Done();
   for (;;) asm volatile("pause");
 }
 
@@ -437,6 +473,7 @@ void CountCallsAfterExit() {
 // ResetSystem does not power OVMF off.
 [[noreturn]] void RunExitBootServices(LOGGER_PROTOCOL *P, const Scenario &Sc) {
   RunReset(P, Sc, false);
+  ReportVolumes("after");  // the last chance: boot services end below
   UINTN Tries = 0;
   const EFI_STATUS S = ExitBootServicesNow(&Tries);
   if (S == EFI_SUCCESS) RawSerial = true;
@@ -508,12 +545,11 @@ volatile UINTN TimerLines;
 UINTN TimerFailures;
 EFI_STATUS TimerFirstFailure;
 
-void Numbered(char *Out, const char *Prefix, UINTN N) {
+// Prefix and N in Digits decimal digits, leading zeros kept.
+void Numbered(char *Out, const char *Prefix, UINTN N, int Digits = 3) {
   while (*Prefix) *Out++ = *Prefix++;
-  *Out++ = static_cast<char>('0' + N / 100 % 10);
-  *Out++ = static_cast<char>('0' + N / 10 % 10);
-  *Out++ = static_cast<char>('0' + N % 10);
-  *Out = 0;
+  for (int I = Digits - 1; I >= 0; --I, N /= 10) Out[I] = static_cast<char>('0' + N % 10);
+  Out[Digits] = 0;
 }
 
 void EFIAPI OnStreamTimer(EFI_EVENT, void *) {
@@ -586,6 +622,123 @@ void RunTimerStreams(LOGGER_PROTOCOL *P, const Scenario &Sc) {
   Call("close", P->CloseLog());
 }
 
+// Names the own volume refuses, with no stick to fall back on: OpenLog must
+// give the volume's own error, which the client learns by opening the same
+// name itself, and open no log; a good name afterwards still opens one.
+void RunBadNames(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  EFI_STATUS S = OpenOwnRoot(&Root);
+  if (!Check("own_root", S == EFI_SUCCESS, "OpenVolume", S)) return;
+  for (UINTN I = 0; I < Sc.TextCount; ++I) {
+    CHAR16 Name[64];
+    Widen(Sc.Texts[I], Name, 64);
+    EFI_FILE_PROTOCOL *File = nullptr;
+    S = Root->Open(Root, &File, Name, EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
+    // A name the volume took leaves a file the harness reports.
+    if (S == EFI_SUCCESS) (void)File->Close(File);
+    Line().Text("CALL fat_open").Dec(I).Text(" ").Hex(S).End();
+    Line().Text("CALL open").Dec(I).Text(" ").Hex(P->OpenLog(Name)).End();
+    Line().Text("CALL write").Dec(I).Text(" ").Hex(P->WriteLog(Sc.Texts[I])).End();
+  }
+  (void)Root->Close(Root);  // only opened; nothing to lose
+  Call("open", P->OpenLog(Sc.Log));
+  Call("write", P->WriteLog("written after the refused names"));
+  Call("close", P->CloseLog());
+}
+
+volatile bool DeadlinePassed;
+
+void EFIAPI OnDeadline(EFI_EVENT, void *) { DeadlinePassed = true; }
+
+// A tool whose stick is not in yet: OpenLog finds no volume, the tool asks
+// for the stick (the harness plugs it in when it sees the prompt) and tries
+// again every 100 ms for up to 20 s.
+void RunWaitForStick(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  EFI_STATUS S = P->OpenLog(Sc.Log);
+  Call("open_first", S);
+  EFI_EVENT Deadline = nullptr;
+  EFI_STATUS Armed = BS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDeadline, nullptr, &Deadline);
+  if (Armed == EFI_SUCCESS) Armed = BS->SetTimer(Deadline, TimerRelative, 20 * EFI_TIMER_TICKS_PER_SECOND);
+  Call("deadline", Armed);
+  if (Armed != EFI_SUCCESS) return;
+  Line().Text("INSERT THE DIAGLOGS STICK").End();
+  UINTN Polls = 0;
+  while (S == EFI_NOT_FOUND && !DeadlinePassed) {
+    (void)BS->Stall(100000);  // a Stall that fails has only waited less
+    S = P->OpenLog(Sc.Log);
+    ++Polls;
+  }
+  (void)BS->CloseEvent(Deadline);  // fails only for an event that is not one
+  Line().Text("NOTE OpenLog tried ").Dec(Polls).Text(" more times after the prompt").End();
+  Call("open", S);
+  WriteAll(P, Sc, "write");
+  Call("close", P->CloseLog());
+}
+
+// Hand-off to an operating system: a periodic timer writes numbered lines
+// from before the kernel is loaded until the driver refuses one, which it
+// does from its ExitBootServices hand-off on. TPL_NOTIFY, so that the timer
+// also runs inside the kernel's EFI stub and the driver's own file work
+// (both at TPL_CALLBACK or below): its texts are queued, and the queue must
+// reach the file before the hand-off closes it. After StartImage only the
+// refusal is reported, straight on COM1; the echoes show what was accepted.
+LOGGER_PROTOCOL *TickLogger;
+volatile UINTN TicksAccepted;
+volatile bool TickRefused;
+CHAR16 KernelCommandLine[128];
+
+void EFIAPI OnTick(EFI_EVENT, void *) {
+  if (TickRefused) return;
+  char Text[16];
+  Numbered(Text, "tick ", TicksAccepted, 5);
+  const EFI_STATUS S = TickLogger->WriteLog(Text);
+  if (S == EFI_SUCCESS) {
+    TicksAccepted = TicksAccepted + 1;
+    return;
+  }
+  TickRefused = true;
+  Line().Text("REFUSED tick ").Dec(TicksAccepted).Text(" ").Hex(S).EndRaw();
+}
+
+// Records: the kernel's path on the own volume, then its command line.
+void RunKernel(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  if (!Check("kernel_records", Sc.TextCount == 2, "path and command line", EFI_SUCCESS)) return;
+  Call("open", P->OpenLog(Sc.Log));
+  ReportVolumes("after");  // the kernel does not come back
+  TickLogger = P;
+  ReportTpl = TPL_NOTIFY;  // the timer's level
+  EFI_EVENT Timer = nullptr;
+  EFI_STATUS S = BS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnTick, nullptr, &Timer);
+  Call("timer_create", S);
+  if (S != EFI_SUCCESS) return;
+  S = BS->SetTimer(Timer, TimerPeriodic, EFI_TIMER_TICKS_PER_SECOND / 100);
+  Call("timer_set", S);
+  if (S != EFI_SUCCESS) return;
+  CHAR16 Path[64];
+  Widen(Sc.Texts[0], Path, 64);
+  EFI_HANDLE Kernel = nullptr;
+  S = LoadFromOwnVolume(Path, &Kernel);
+  Call("kernel_load", S);
+  if (S != EFI_SUCCESS) return;
+  EFI_LOADED_IMAGE_PROTOCOL *Li = nullptr;
+  S = BS->HandleProtocol(Kernel, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&Li));
+  Call("kernel_image", S);
+  if (S != EFI_SUCCESS) return;
+  // The EFI stub reads its command line from the loaded image's options.
+  Widen(Sc.Texts[1], KernelCommandLine, 128);
+  UINT32 Chars = 0;
+  while (KernelCommandLine[Chars]) ++Chars;
+  Li->LoadOptions = KernelCommandLine;
+  Li->LoadOptionsSize = (Chars + 1) * sizeof(CHAR16);
+  // A fast LoadImage may leave the timer no time: some lines must be known
+  // accepted before the kernel runs. A Stall that fails has only waited less.
+  for (UINTN Waited = 0; TicksAccepted < 10 && !TickRefused && Waited < 200; ++Waited) (void)BS->Stall(10000);
+  Line().Text("TICKS BEFORE START ").Dec(TicksAccepted).End();
+  Line().Text("SCENARIO DONE").End();
+  // Only a kernel that failed to start comes back.
+  Call("kernel_start", BS->StartImage(Kernel, nullptr, nullptr));
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -600,15 +753,14 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
   S = BS->HandleProtocol(Self, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&Li));
   if (Check("own_image", S == EFI_SUCCESS, "loaded image", S)) {
     SelfVolume = Li->DeviceHandle;
-    ConnectAll();
-    ReportVolumes();
+    ReportVolumes("before");
     Scenario Sc;
     if (ReadScenario(&Sc)) {
       Line().Text("SCENARIO ").Text(Sc.Name).End();
       EFI_HANDLE Driver = nullptr;
       if (AsciiEqual(Sc.Name, "drivers")) {
         RunDrivers(Sc);
-        Line().Text("SCENARIO DONE").End();
+        Done();
       } else if (LOGGER_PROTOCOL *P = StartDriver("driver", &Driver)) {
         if (AsciiEqual(Sc.Name, "basic")) RunBasic(P, Sc);
         else if (AsciiEqual(Sc.Name, "autoflush")) RunReset(P, Sc, true);
@@ -636,8 +788,11 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
           RunUnloadThenReset(P, Sc, Driver);
           ResetType = EfiResetCold;
         } else if (AsciiEqual(Sc.Name, "timer_streams")) RunTimerStreams(P, Sc);
+        else if (AsciiEqual(Sc.Name, "bad_names")) RunBadNames(P, Sc);
+        else if (AsciiEqual(Sc.Name, "wait_for_stick")) RunWaitForStick(P, Sc);
+        else if (AsciiEqual(Sc.Name, "kernel")) RunKernel(P, Sc);
         else Check("scenario_known", false, Sc.Name, EFI_UNSUPPORTED);
-        Line().Text("SCENARIO DONE").End();
+        Done();
       }
     }
   }
