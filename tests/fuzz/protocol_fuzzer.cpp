@@ -1179,10 +1179,21 @@ class Session {
     const EFI_STATUS Ended = OwnEnd != SIZE_MAX ? Effective(Fw.Calls[Parts[OwnEnd]]) : EFI_SUCCESS;
     if (First == SIZE_MAX) {
       // A line left open that could not be ended: the text is not written.
-      if (Ended != EFI_SUCCESS) {
-        R.Own = Ended;
-        R.OwnParts = {Parts[OwnEnd]};
-        R.ReportAt = Parts[OwnEnd];
+      // Its own try is one of the failed ones after a call other than a
+      // Write; a drain before or after it tries too, and the calls do not
+      // tell which is which: the one whose status it returned.
+      size_t Own = SIZE_MAX;
+      for (size_t K = 0; K < Parts.size(); ++K) {
+        const Call &C = Fw.Calls[Parts[K]];
+        if (!EndsOpenLine(C) || Effective(C) == EFI_SUCCESS || Before(K) == SIZE_MAX ||
+            Fw.Calls[Before(K)].Which == Fn::Write)
+          continue;
+        if (Own == SIZE_MAX || Effective(C) == R.Result) Own = K;
+      }
+      if (Own != SIZE_MAX) {
+        R.Own = Effective(Fw.Calls[Parts[Own]]);
+        R.OwnParts = {Parts[Own]};
+        R.ReportAt = Parts[Own];
       }
       return;  // else queued or refused
     }
