@@ -13,8 +13,10 @@ set(EFI_OUTPUT_DIR ${CMAKE_BINARY_DIR}/efi)
 # -ffile-prefix-map: no checkout path in the image (__FILE__, debug info).
 # -ffunction-sections, -fdata-sections: the link drops what nothing calls
 # (/opt:ref), one function at a time.
+# -Oz: the image must stay within 16 KiB; the cycles it costs against -Os
+# are small beside one FAT Write.
 set(EFI_CXX_FLAGS
-    -target x86_64-unknown-windows -std=c++20 -Os
+    -target x86_64-unknown-windows -std=c++20 -Oz
     -ffreestanding -fno-builtin -nostdlibinc -fno-exceptions -fno-rtti
     -mgeneral-regs-only -mno-red-zone -fno-jump-tables
     -fno-stack-protector -fno-unwind-tables -fno-asynchronous-unwind-tables
@@ -96,12 +98,13 @@ function(add_efi_image name)
                   SOURCES ${EFI_SOURCES} INCLUDES ${EFI_INCLUDES} DEFINES ${EFI_DEFINES})
   set(out ${EFI_OUTPUT_DIR}/${name}.efi)
   # /Brepro: the header's time stamp is a hash of the image, so two builds of
-  # the same sources give the same bytes.
+  # the same sources give the same bytes. /filealign:32: sections packed at
+  # 32 bytes in the file, as EDK2's own tools lay out images, instead of 512.
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${EFI_OUTPUT_DIR}
     COMMAND ${EFI_LLD_LINK} /nologo /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY} /nodefaultlib
-            /machine:x64 /dynamicbase /opt:ref /Brepro /map:${EFI_OUTPUT_DIR}/${name}.map /out:${out} ${objs}
+            /machine:x64 /dynamicbase /opt:ref /filealign:32 /Brepro /map:${EFI_OUTPUT_DIR}/${name}.map /out:${out} ${objs}
     DEPENDS ${objs}
     COMMENT "EFI link ${name}.efi"
     VERBATIM)

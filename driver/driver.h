@@ -41,7 +41,28 @@ struct ProtocolGuid<LOGGER_PROTOCOL> {
   static const EFI_GUID *Get() { return reinterpret_cast<const EFI_GUID *>(&gLoggerProtocolGuid); }
 };
 
+template <>
+struct ProtocolGuid<LOGGER_EX_PROTOCOL> {
+  static const EFI_GUID *Get() { return reinterpret_cast<const EFI_GUID *>(&gLoggerExProtocolGuid); }
+};
+static_assert(sizeof(LOGGER_EX_PROTOCOL) == 5 * 8, "LOGGER_EX_PROTOCOL: a revision and four operations");
+static_assert(__builtin_offsetof(LOGGER_EX_PROTOCOL, WriteFormatted) == 8, "LOGGER_EX_PROTOCOL layout");
+static_assert(__builtin_offsetof(LOGGER_EX_PROTOCOL, Query) == 32, "LOGGER_EX_PROTOCOL layout");
+static_assert(__builtin_offsetof(LOGGER_LOG_INFO, VolumePath) == 8, "LOGGER_LOG_INFO layout");
+static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Written) == 16, "LOGGER_LOG_INFO layout");
+static_assert(__builtin_offsetof(LOGGER_LOG_INFO, FileName) == 40, "LOGGER_LOG_INFO layout");
+static_assert(sizeof(LOGGER_LOG_INFO) == 40 + 2 * LOGGER_FILE_NAME_CHARS, "LOGGER_LOG_INFO size");
+
 extern const LOGGER_PROTOCOL gLoggerProtocol;
+extern const LOGGER_EX_PROTOCOL gLoggerExProtocol;
+
+[[nodiscard]] EFI_STATUS EFIAPI WriteFormatted(UINT32 Flags, const CHAR8 *Format, ...);
+[[nodiscard]] EFI_STATUS EFIAPI SetPrefixes(UINT32 Prefixes, const CHAR8 *Tag);
+[[nodiscard]] EFI_STATUS EFIAPI SetEcho(UINT32 Mode);
+[[nodiscard]] EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info);
+// The line of the wall-clock time, where the prefixes ask for it; from
+// TPL_CALLBACK or below.
+void WriteWallClock();
 
 extern "C" [[nodiscard]] EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 [[nodiscard]] EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle);
@@ -59,6 +80,12 @@ EFI_STATUS EFIAPI ExitBootServicesHook(EFI_HANDLE ImageHandle, UINTN MapKey);
 // A loader that gave up after a failed ExitBootServices: the driver takes
 // up the work the hand-off withdrew.
 void ResumeAfterHandOff();
+
+// How much of the written texts the console shows: LOGGER_ECHO_*.
+extern UINT32 gEchoMode;
+// A non-empty text as WriteLog writes it: the echo the mode asks for, then
+// the log, directly or through the queue.
+[[nodiscard]] EFI_STATUS LogText(const CHAR8 *Text, bool Important);
 
 // The state as a fresh image load leaves it.
 void ResetLoggerState();

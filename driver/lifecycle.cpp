@@ -3,6 +3,7 @@
 // reset, and the hand-off to an OS through ExitBootServices.
 #include "driver/lifecycle.h"
 
+#include "driver/clock.h"
 #include "driver/driver.h"
 #include "driver/serializer.h"
 #include "print/console.h"
@@ -47,7 +48,7 @@ void FinishLog() {
 // The firmware signals neither after ExitBootServices.
 void WriteWaiting(bool FlushAnyway) {
   if (gLogFile == nullptr) return;
-  if (QueueEmpty() && !(FlushAnyway && gUnflushed)) return;
+  if (FlushAnyway ? QueueEmpty() && !gUnflushed : !DrainDue()) return;
   if (!Succeeded(TryAcquireLogLock(&gLogLock))) return;  // the holder writes the queue
   if (gLogFile != nullptr) {
     if (!QueueEmpty()) DrainQueue();
@@ -109,6 +110,8 @@ void CreateNotifications() {
   // A timer that cannot be set never fires and holds nothing.
   if (gFlushTimer != nullptr && !SucceededOrWarned(gBS->SetTimer(gFlushTimer, TimerPeriodic, FLUSH_PERIOD_100NS)))
     CloseEventAndClear(gFlushTimer);
+  // Without it, texts are written as they come.
+  gPeriodicFlush = gFlushTimer != nullptr;
 
   RegisterForReset();
   if (gResetNotify != nullptr) return;
@@ -180,6 +183,13 @@ void ResetLoggerState() {
   gResetProtocolRegistration = nullptr;
   gResetNotify = nullptr;
   gFirmwareExitBootServices = nullptr;
+  gBootVolume = nullptr;
+  gEchoMode = LOGGER_ECHO_ALL;
+  gPeriodicFlush = FALSE;
+  gPrefixes = 0;
+  gTag[0] = '\0';
+  gLogInfo = LOGGER_LOG_INFO{};
+  gLogVolume = nullptr;
 }
 
 void ResumeAfterHandOff() {
@@ -263,16 +273,24 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
     ConsolePrint(u"Initialize Logging failed with Status %X\n", Status);
   } else {
     Loaded->Unload = LoggerUnload;
+    gBootVolume = Loaded->DeviceHandle;
     // Ready before the interface can be found: a client woken by the
     // installation may call straight in.
     InitLogLock(&gLogLock, TPL_NOTIFY);
+    StartClock();
     CreateNotifications();
     HookExitBootServices();
     Status = InstallProtocolOf(&Handle, &gLoggerProtocol);
-    if (Succeeded(Status)) return EFI_SUCCESS;
-    // A warning may still have installed the interface; it must not stay
-    // reachable in an image that is about to go. Its status changes nothing.
-    if (SucceededOrWarned(Status)) (void)UninstallProtocolOf(Handle, &gLoggerProtocol);
+    if (Succeeded(Status)) {
+      Status = InstallProtocolOf(&Handle, &gLoggerExProtocol);
+      if (Succeeded(Status)) return EFI_SUCCESS;
+      // A warning may still have installed the interface; it must not stay
+      // reachable in an image that is about to go. Its status changes nothing.
+      if (SucceededOrWarned(Status)) (void)UninstallProtocolOf(Handle, &gLoggerExProtocol);
+      (void)UninstallProtocolOf(Handle, &gLoggerProtocol);
+    } else if (SucceededOrWarned(Status)) {
+      (void)UninstallProtocolOf(Handle, &gLoggerProtocol);
+    }
   }
 
   // The firmware unloads a driver whose entry fails; its handles and
@@ -305,11 +323,15 @@ EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
     return Status;
   }
 
-  Status = UninstallProtocolOf(ImageHandle, Interface);
+  // The second interface first: it must not stay reachable once the first
+  // is gone. A warning passes, and comes back unless the first has one.
+  const EFI_STATUS Second = UninstallProtocolOf(ImageHandle, &gLoggerExProtocol);
+  Status = SucceededOrWarned(Second) ? UninstallProtocolOf(ImageHandle, Interface) : Second;
   if (!SucceededOrWarned(Status)) {
     ConsolePrint(u"Vuvovuvu UninstallProtocolInterface: 0x%x\n", Status);
     return Status;
   }
+  if (Succeeded(Status)) Status = Second;
 
   // Withdrawn: nothing can reach the queue, the root or the notifications.
   (void)UnhookExitBootServices();  // ours is in front: checked above, at this TPL

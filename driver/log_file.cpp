@@ -1,14 +1,21 @@
 // The log file: open for append, a line at a time, flush, close.
 #include "driver/log_file.h"
 
+#include "driver/clock.h"
+
 #include "uefi/firmware.h"
 #include "uefi/scoped.h"
 
 EFI_FILE_PROTOCOL *gLogFile;
 EFI_FILE_PROTOCOL *gBootRoot;
+EFI_HANDLE gBootVolume;
 BOOLEAN gUnflushed;
 BOOLEAN gLineOpen;
 BOOLEAN gAutoFlush;
+UINT32 gPrefixes;
+CHAR8 gTag[LOGGER_TAG_MAX + 1];
+LOGGER_LOG_INFO gLogInfo;
+EFI_HANDLE gLogVolume;
 
 namespace {
 
@@ -66,6 +73,7 @@ EFI_STATUS WriteToLog(EFI_FILE_PROTOCOL *File, const CHAR8 *Bytes, UINTN Size) {
   // Whatever part reached the file is due a flush, by auto-flush or the
   // periodic one.
   if (Written > 0) {
+    gLogInfo.Written += Written;
     gUnflushed = TRUE;
     gLineOpen = Bytes[Written - 1] != '\n';
   }
@@ -77,22 +85,52 @@ EFI_STATUS CloseOpenLine(EFI_FILE_PROTOCOL *File) {
   return WriteToLog(File, "\n", 1);
 }
 
-EFI_STATUS WriteLine(EFI_FILE_PROTOCOL *File, const CHAR8 *Text, UINTN Length) {
+EFI_STATUS WriteLine(EFI_FILE_PROTOCOL *File, const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text,
+                     UINTN Length) {
   EFI_STATUS Status = CloseOpenLine(File);
   if (gLineOpen) return Status;
-  CHAR8 Line[LINE_BUFFER_BYTES];
-  const CHAR8 *Bytes = Text;
-  UINTN Size = Length;
-  if (Text[Length - 1] != '\n' && Length < sizeof Line) {
-    CopyBytes(Line, Text, Length);
-    Line[Length] = '\n';
-    Bytes = Line;
-    Size = Length + 1;
-  }
-  const EFI_STATUS Wrote = WriteToLog(File, Bytes, Size);
+  EFI_STATUS Wrote = PrefixLength > 0 ? WriteToLog(File, Prefix, PrefixLength) : EFI_SUCCESS;
+  if (Succeeded(Wrote)) Wrote = WriteToLog(File, Text, Length);
   if (Succeeded(Status)) Status = Wrote;
   const EFI_STATUS Ended = CloseOpenLine(File);
   return Succeeded(Status) ? Ended : Status;
+}
+
+namespace {
+
+// Digits of Value, at least MinDigits, from Out on; past them.
+CHAR8 *PutDecimal(CHAR8 *Out, UINT64 Value, UINTN MinDigits, CHAR8 Pad) {
+  CHAR8 Digits[20];
+  UINTN Count = 0;
+  do {
+    Digits[Count++] = static_cast<CHAR8>('0' + Value % 10);
+    Value /= 10;
+  } while (Value != 0);
+  for (UINTN I = Count; I < MinDigits; ++I) *Out++ = Pad;
+  while (Count > 0) *Out++ = Digits[--Count];
+  return Out;
+}
+
+}  // namespace
+
+UINTN BuildPrefix(CHAR8 *Prefix) {
+  CHAR8 *Out = Prefix;
+  if ((gPrefixes & LOGGER_PREFIX_TIME) != 0) {
+    const UINT64 Milliseconds = MillisecondsSinceStart();
+    *Out++ = '[';
+    Out = PutDecimal(Out, Milliseconds / 1000, 5, ' ');
+    *Out++ = '.';
+    Out = PutDecimal(Out, Milliseconds % 1000, 3, '0');
+    *Out++ = ']';
+    *Out++ = ' ';
+  }
+  if ((gPrefixes & LOGGER_PREFIX_TAG) != 0) {
+    *Out++ = '[';
+    for (const CHAR8 *T = gTag; *T != '\0'; ++T) *Out++ = *T;
+    *Out++ = ']';
+    *Out++ = ' ';
+  }
+  return static_cast<UINTN>(Out - Prefix);
 }
 
 EFI_STATUS FlushFile(EFI_FILE_PROTOCOL *File) {

@@ -5,16 +5,27 @@
 #pragma once
 
 #include "uefi/efi.h"
+#include "vuvovuvu/logger_protocol.h"
 
 extern EFI_FILE_PROTOCOL *gLogFile;   // the log, null when none
 extern EFI_FILE_PROTOCOL *gBootRoot;  // root of the driver's own volume, for the life of the image
+extern EFI_HANDLE gBootVolume;        // its handle
 extern BOOLEAN gUnflushed;            // written to since the last flush
 extern BOOLEAN gLineOpen;             // a Write stopped inside a line: the next text must not join it
 extern BOOLEAN gAutoFlush;            // flush after every successful write; outlives a log
+// What Query reports of the open log, kept as it goes: its name and where
+// it is, the bytes it put in the file, the texts it could not take.
+extern LOGGER_LOG_INFO gLogInfo;
+extern EFI_HANDLE gLogVolume;
 
-// A text up to the console's width goes to the file with its line feed in
-// one Write; a longer one takes two.
-constexpr UINTN LINE_BUFFER_BYTES = 320;
+// What the client turned on to stand before every line: LOGGER_PREFIX_*,
+// and the tag's text.
+extern UINT32 gPrefixes;
+extern CHAR8 gTag[LOGGER_TAG_MAX + 1];
+// "[" seconds "." milliseconds "] " and "[" tag "] ".
+constexpr UINTN PREFIX_BYTES = 1 + 20 + 1 + 3 + 2 + 1 + LOGGER_TAG_MAX + 2;
+// The prefix of a line accepted now into Prefix (PREFIX_BYTES); its length.
+UINTN BuildPrefix(CHAR8 *Prefix);
 
 // Creates or opens FileName under Root for reading and writing, at its end
 // so an existing log is appended to; *LineOpen tells whether it ends inside
@@ -29,11 +40,12 @@ constexpr UINTN LINE_BUFFER_BYTES = 320;
 // Ends a line a Write left open; nothing to do when none is.
 [[nodiscard]] EFI_STATUS CloseOpenLine(EFI_FILE_PROTOCOL *File);
 
-// A text of Length bytes and, when it lacks one, its line feed. A line an
-// earlier Write left open is ended first, and the text is not written when
-// that could not be done; a text cut short gets its line ended. The first
-// failure is the result.
-[[nodiscard]] EFI_STATUS WriteLine(EFI_FILE_PROTOCOL *File, const CHAR8 *Text, UINTN Length);
+// A prefix, a text of Length bytes and, when it lacks one, its line feed.
+// A line an earlier Write left open is ended first, and nothing is written
+// when that could not be done; a line cut short is ended. The first failure
+// is the result.
+[[nodiscard]] EFI_STATUS WriteLine(EFI_FILE_PROTOCOL *File, const CHAR8 *Prefix, UINTN PrefixLength,
+                                   const CHAR8 *Text, UINTN Length);
 
 [[nodiscard]] EFI_STATUS FlushFile(EFI_FILE_PROTOCOL *File);
 

@@ -22,12 +22,12 @@ EFI_STATUS AcquireLogLockForFile() {
 }
 
 // Opens FileName under Root as the log; the status OpenLog reports.
-EFI_STATUS OpenAndPublish(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName) {
+EFI_STATUS OpenAndPublish(EFI_FILE_PROTOCOL *Root, EFI_HANDLE Volume, const CHAR16 *FileName) {
   EFI_FILE_PROTOCOL *File = nullptr;
   BOOLEAN LineOpen = FALSE;
   const EFI_STATUS Status = OpenLogFileForAppend(Root, FileName, &File, &LineOpen);
   if (!Succeeded(Status)) return Status;
-  return PublishLog(File, LineOpen) ? EFI_SUCCESS : EFI_ALREADY_STARTED;
+  return PublishLog(File, LineOpen, FileName, Volume) ? EFI_SUCCESS : EFI_ALREADY_STARTED;
 }
 
 }  // namespace
@@ -46,32 +46,27 @@ EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
   }
 
   // A failed open on the own volume is reported only when no USB volume
-  // takes the log either.
-  EFI_STATUS Own = EFI_NOT_FOUND;
-  if (gBootRoot != nullptr) {
-    EFI_FILE_PROTOCOL *File = nullptr;
-    BOOLEAN LineOpen = FALSE;
-    Own = OpenLogFileForAppend(gBootRoot, FileName, &File, &LineOpen);
-    if (Succeeded(Own)) {
-      if (!PublishLog(File, LineOpen)) return EFI_ALREADY_STARTED;
-      ConsolePrint(u"OpenLog %x\n", EFI_SUCCESS);
-      return EFI_SUCCESS;
+  // takes the log either; one that lost to a log opened meanwhile says so.
+  const EFI_STATUS Own = gBootRoot != nullptr ? OpenAndPublish(gBootRoot, gBootVolume, FileName) : EFI_NOT_FOUND;
+  if (Own == EFI_ALREADY_STARTED) return Own;
+  EFI_STATUS Status = Own;
+  if (!Succeeded(Own)) {
+    ScopedFile Root;
+    EFI_HANDLE Volume = nullptr;
+    Status = getfsstat(&Root, &Volume);
+    if (Root.Get() != nullptr) {
+      Status = OpenAndPublish(Root.Get(), Volume, FileName);
+      Root.Close();  // the log, once open, does not need its root
+    } else if (EFI_ERROR(Own) && Own != EFI_WRITE_PROTECTED) {
+      // The name, most likely: the own volume tells best what to mend. A
+      // read-only own volume is what the search is for.
+      Status = Own;
+    } else if (!EFI_ERROR(Status)) {
+      Status = EFI_NOT_FOUND;  // no volume could take the log
     }
   }
-
-  ScopedFile Root;
-  EFI_STATUS Status = getfsstat(&Root);
-  if (Root.Get() != nullptr) {
-    Status = OpenAndPublish(Root.Get(), FileName);
-    Root.Close();  // the log, once open, does not need its root
-  } else if (EFI_ERROR(Own) && Own != EFI_WRITE_PROTECTED) {
-    // The name, most likely: the own volume tells best what to mend. A
-    // read-only own volume is what the search is for.
-    Status = Own;
-  } else if (!EFI_ERROR(Status)) {
-    Status = EFI_NOT_FOUND;  // no volume could take the log
-  }
   ConsolePrint(u"OpenLog %x\n", Status);
+  if (Succeeded(Status) && (gPrefixes & LOGGER_PREFIX_WALL_CLOCK) != 0) WriteWallClock();
   return Status;
 }
 
@@ -82,29 +77,22 @@ EFI_STATUS EFIAPI SetAutoFlush(BOOLEAN Enable) {
   return EFI_SUCCESS;
 }
 
+UINT32 gEchoMode;
+
+EFI_STATUS LogText(const CHAR8 *Text, bool Important) {
+  // The echo shows the text up to its NUL or the console's cut.
+  const bool Echo = gEchoMode == LOGGER_ECHO_ALL || (gEchoMode == LOGGER_ECHO_IMPORTANT && Important);
+  const UINTN Shown = Echo ? ConsoleEcho(Text) : 0;
+  if (gLogFile == nullptr) return EFI_NOT_READY;
+  const UINTN Length = Shown > 0 && Text[Shown] == '\0' ? Shown : Shown + AsciiLength(Text + Shown);
+  return AcceptText(Text, Length);
+}
+
 EFI_STATUS EFIAPI WriteLog(const CHAR8 *Text) {
   // No echo either: the console may allocate, and the loader holds the map.
   if (Withdrawn()) return EFI_UNSUPPORTED;
   if (Text == nullptr || Text[0] == '\0') return EFI_INVALID_PARAMETER;
-
-  // The echo shows the text up to its NUL or the console's cut.
-  const UINTN Shown = ConsoleEcho(Text);
-  if (gLogFile == nullptr) return EFI_NOT_READY;
-  const UINTN Length = Text[Shown] == '\0' ? Shown : Shown + AsciiLength(Text + Shown);
-
-  // Above TPL_CALLBACK, or inside another operation, the text waits.
-  if (!Succeeded(TryAcquireLogLock(&gLogLock))) return QueueText(Text, Length);
-  EFI_STATUS Status = EFI_NOT_READY;
-  // The log may have been closed meanwhile.
-  if (gLogFile != nullptr) {
-    // What was queued before this text goes first.
-    if (!QueueEmpty()) DrainQueue();
-    Status = WriteLine(gLogFile, Text, Length);
-    if (Succeeded(Status) && gAutoFlush != 0) Status = FlushFile(gLogFile);
-    Status = WithDeferred(Status);
-  }
-  ReleaseLogLock(&gLogLock);
-  return Status;
+  return LogText(Text, /*Important=*/false);
 }
 
 EFI_STATUS EFIAPI FlushLog() {

@@ -12,6 +12,7 @@ EFI_EVENT gDrainEvent;
 EFI_STATUS gDeferred;
 BOOLEAN gHandingOff;
 BOOLEAN gBootServicesGone;
+BOOLEAN gPeriodicFlush;
 
 void InitLogLock(LOG_LOCK *Lock, EFI_TPL Tpl) {
   Lock->Busy = 0;
@@ -28,14 +29,14 @@ EFI_STATUS TryAcquireLogLock(LOG_LOCK *Lock) {
 
 void ReleaseLogLock(LOG_LOCK *Lock) {
   for (;;) {
-    if (!QueueEmpty()) {
+    if (DrainDue()) {
       DrainQueue();
       if (gAutoFlush != 0) NoteDeferred(FlushFile(gLogFile));
     }
     // A text queued after the last look is seen here, before the flag is
     // free: it is written by this holder, not left for a later event.
     RaisedTpl Raised(Lock->Tpl);
-    if (QueueEmpty()) {
+    if (!DrainDue()) {
       Lock->Busy = 0;
       return;
     }
@@ -44,23 +45,80 @@ void ReleaseLogLock(LOG_LOCK *Lock) {
 
 bool QueueEmpty() { return gLogQueue.Head == gLogQueue.Used; }
 
-EFI_STATUS QueueText(const CHAR8 *Text, UINTN Length) {
+bool DrainDue() {
+  if (QueueEmpty()) return false;
+  return gAutoFlush != 0 || gPeriodicFlush == FALSE || gLogQueue.Used - gLogQueue.Head >= QUEUE_BYTES / 2;
+}
+
+namespace {
+
+// The prefix, the text and its line feed at the queue's end; false when
+// they do not fit whole. At TPL_NOTIFY.
+bool Append(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length) {
   LOG_QUEUE &Q = gLogQueue;
-  const UINTN Need = Length + (Text[Length - 1] != '\n' ? 1 : 0);
+  const UINTN Need = PrefixLength + Length + (Text[Length - 1] != '\n' ? 1 : 0);
+  if (Q.Bytes == nullptr || QUEUE_BYTES - Q.Used < Need) return false;
+  CHAR8 *At = Q.Bytes + Q.Used;
+  CopyBytes(At, Prefix, PrefixLength);
+  CopyBytes(At + PrefixLength, Text, Length);
+  At[Need - 1] = '\n';
+  __asm__ volatile("" ::: "memory");  // the text is whole before Used shows it
+  Q.Used = Q.Used + Need;
+  return true;
+}
+
+// Holder only: a text that does not fit even an empty queue.
+EFI_STATUS WriteOverlong(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length) {
+  DrainQueue();
+  const EFI_STATUS Status = WriteLine(gLogFile, Prefix, PrefixLength, Text, Length);
+  if (!Succeeded(Status)) ++gLogInfo.Refused;
+  return Status;
+}
+
+}  // namespace
+
+EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length) {
+  CHAR8 Prefix[PREFIX_BYTES];
+  UINTN PrefixLength = 0;
+  bool Queued = false, CanWrite = false, Due = false;
   {
     RaisedTpl Raised(TPL_NOTIFY);
+    // Its time is when it was accepted; the prefixes do not change meanwhile.
+    PrefixLength = BuildPrefix(Prefix);
     // The log may have been closed by whoever we interrupted.
     if (gLogFile == nullptr) return EFI_NOT_READY;
-    if (Q.Bytes == nullptr || QUEUE_BYTES - Q.Used < Need) return EFI_OUT_OF_RESOURCES;
-    CopyBytes(Q.Bytes + Q.Used, Text, Length);
-    if (Need > Length) Q.Bytes[Q.Used + Length] = '\n';
-    __asm__ volatile("" ::: "memory");  // the text is whole before Used shows it
-    Q.Used = Q.Used + Need;
+    // Only a caller that could take the flag writes, or hears of a failure
+    // a queued write left.
+    CanWrite = Raised.Previous() <= TPL_CALLBACK && gLogLock.Busy == 0;
+    Queued = Append(Prefix, PrefixLength, Text, Length);
+    Due = DrainDue();
+    if (Queued && CanWrite && !Due) return WithDeferred(EFI_SUCCESS);
   }
-  // Without the event the queue still goes out with the next operation or
-  // the periodic flush.
-  if (gDrainEvent != nullptr) (void)gBS->SignalEvent(gDrainEvent);
-  return EFI_SUCCESS;
+  if (!CanWrite) {
+    // The drain event writes it at TPL_CALLBACK, once due; else it waits for
+    // the batch to fill or the periodic flush.
+    if (Queued && Due && gDrainEvent != nullptr) (void)gBS->SignalEvent(gDrainEvent);
+    if (Queued) return EFI_SUCCESS;
+    ++gLogInfo.Refused;
+    return EFI_OUT_OF_RESOURCES;
+  }
+  // Due, or no room: this caller writes.
+  if (!Succeeded(TryAcquireLogLock(&gLogLock))) return Queued ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = EFI_NOT_READY;
+  if (gLogFile != nullptr) {
+    Status = EFI_SUCCESS;
+    if (!Queued) {
+      DrainQueue();
+      RaisedTpl Raised(TPL_NOTIFY);
+      Queued = Append(Prefix, PrefixLength, Text, Length);
+    }
+    if (!Queued) Status = WriteOverlong(Prefix, PrefixLength, Text, Length);
+    if (DrainDue()) DrainQueue();
+    if (Succeeded(Status) && gAutoFlush != 0) Status = FlushFile(gLogFile);
+    Status = WithDeferred(Status);
+  }
+  ReleaseLogLock(&gLogLock);
+  return Status;
 }
 
 void DrainQueue() {
@@ -73,10 +131,15 @@ void DrainQueue() {
     // A batch that fails is dropped, its status kept for the next operation
     // to report; one that stops inside a line gets the line ended.
     NoteDeferred(CloseOpenLine(File));
+    UINTN Landed = 0;
     if (!gLineOpen) {
+      const UINT64 Before = gLogInfo.Written;
       NoteDeferred(WriteToLog(File, Q.Bytes + From, To - From));
+      Landed = static_cast<UINTN>(gLogInfo.Written - Before);
       NoteDeferred(CloseOpenLine(File));
     }
+    // The texts of the batch that did not reach the file whole.
+    for (UINTN I = From + Landed; I < To; ++I) gLogInfo.Refused += Q.Bytes[I] == '\n';
     RaisedTpl Raised(TPL_NOTIFY);
     if (Q.Used == To) {
       Q.Head = 0;
@@ -98,7 +161,7 @@ EFI_STATUS WithDeferred(EFI_STATUS Own) {
   return Deferred;
 }
 
-bool PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen) {
+bool PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *FileName, EFI_HANDLE Volume) {
   // The first log brings the queue, kept until the image goes: no pool call
   // is needed when a log closes, at a reset or at ExitBootServices. Without
   // it the log still works; only texts that cannot be written at once are
@@ -113,6 +176,11 @@ bool PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen) {
       if (gLogQueue.Bytes == nullptr) gLogQueue.Bytes = static_cast<CHAR8 *>(Unused.Release());
       gUnflushed = FALSE;
       gLineOpen = LineOpen;
+      gLogInfo = LOGGER_LOG_INFO{};
+      gLogInfo.Open = TRUE;
+      gLogInfo.OnOwnVolume = Volume == gBootVolume;
+      for (UINTN I = 0; I + 1 < LOGGER_FILE_NAME_CHARS && FileName[I] != u'\0'; ++I) gLogInfo.FileName[I] = FileName[I];
+      gLogVolume = Volume;
     }
   }
   if (!Published) CloseAndClear(File);

@@ -11,11 +11,15 @@
 //   below, UEFI's limit for them; a caller above it never takes the flag.
 // - A caller that finds the flag held has interrupted its holder, which
 //   cannot go on until the caller returns: nothing waits for the flag. Its
-//   text is queued (QueueText), its flush or close refused.
-// - The queue changes at TPL_NOTIFY only, and a text is whole before Used
-//   shows it: the holder writes [Head, Used) while notifications append.
-// - The holder writes what waits before it lets the flag go, and lets it go
-//   at TPL_NOTIFY with the queue empty: no text is left behind
+//   text is queued (AcceptText), its flush or close refused.
+// - Every text goes through the queue, so the file gets them in the order
+//   they were accepted, gathered into few Writes. The queue changes at
+//   TPL_NOTIFY only, and a text is whole before Used shows it: the holder
+//   writes [Head, Used) while notifications append.
+// - What waits is written when it is due (DrainDue), and in any case by the
+//   periodic flush, FlushLog, CloseLog, a reset and the hand-off to an OS.
+//   The holder writes what is due before it lets the flag go, and lets it go
+//   at TPL_NOTIFY with nothing due: no due text is left behind
 //   (ReleaseLogLock).
 // - A non-empty queue means a log is open: a text is queued only with a log
 //   open, and the log is taken away only with the queue empty (TakeLogAway).
@@ -25,6 +29,7 @@
 #pragma once
 
 #include "driver/log_file.h"
+#include "vuvovuvu/logger_protocol.h"
 
 struct LOG_LOCK {
   volatile UINT8 Busy;  // 0 free, 1 taken; changed only at Tpl
@@ -52,14 +57,22 @@ extern LOG_QUEUE gLogQueue;
 // take from the pool with the first log.
 constexpr UINTN QUEUE_BYTES = 8192;
 
-// Any caller: EFI_SUCCESS once the text and its line feed are queued,
-// EFI_OUT_OF_RESOURCES when they do not fit whole, EFI_NOT_READY with no log.
-[[nodiscard]] EFI_STATUS QueueText(const CHAR8 *Text, UINTN Length);
+// Any caller: the text of Length bytes, its prefix and its line feed into
+// the log. EFI_SUCCESS once queued (or written, for one too long to
+// queue), or the failure a queued write left, for a caller that could
+// write; EFI_OUT_OF_RESOURCES when it had to wait and did not fit whole;
+// EFI_NOT_READY with no log; with auto-flush on, the Flush's status.
+[[nodiscard]] EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length);
 bool QueueEmpty();
+// With auto-flush on, over half the queue, or with no periodic flush to
+// bound the wait.
+bool DrainDue();
+// A periodic flush writes what waits within its period.
+extern BOOLEAN gPeriodicFlush;
 // Holder only: writes what waits, in order, one Write per batch.
 void DrainQueue();
-// Signalled when a text is queued, to write it at TPL_CALLBACK; null if it
-// could not be made.
+// Signalled when a queued text is due, to write it at TPL_CALLBACK; null if
+// it could not be made.
 extern EFI_EVENT gDrainEvent;
 
 // The first failure a queued write left, not yet reported.
@@ -70,8 +83,9 @@ void NoteDeferred(EFI_STATUS Status);
 [[nodiscard]] EFI_STATUS WithDeferred(EFI_STATUS Own);
 
 // Makes File the log unless one is open (a notification opened it while
-// File was being opened): then File is closed and false returned.
-bool PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen);
+// File was being opened): then File is closed and false returned. The
+// name and the volume are what Query tells of it.
+bool PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *FileName, EFI_HANDLE Volume);
 // Holder only: writes what waits, takes the log away and closes it; the
 // Close's status.
 [[nodiscard]] EFI_STATUS TakeLogAway(bool Flush);

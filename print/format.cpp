@@ -56,62 +56,17 @@ void PrependHex(NUMBER_TEXT &Number, UINT64 Value) {
   } while (Value != 0);
 }
 
-// "00" to "99". Two digits per division halve both the multiplications and
-// the chain of them through the value; the divisors are constants, so no
-// hardware divide is needed at all.
-struct DIGIT_PAIRS {
-  CHAR8 Chars[200];
-  constexpr DIGIT_PAIRS() : Chars() {
-    for (int I = 0; I < 100; ++I) {
-      Chars[2 * I] = static_cast<CHAR8>('0' + I / 10);
-      Chars[2 * I + 1] = static_cast<CHAR8>('0' + I % 10);
-    }
-  }
-};
-constexpr DIGIT_PAIRS kDigitPairs;
-
-void PrependPair(NUMBER_TEXT &Number, UINTN Pair) {
-  Number.Prepend(static_cast<CHAR16>(kDigitPairs.Chars[2 * Pair + 1]));
-  Number.Prepend(static_cast<CHAR16>(kDigitPairs.Chars[2 * Pair]));
-}
-
-// Takes the low digits off Value two at a time while it is at least Floor,
-// and returns the rest.
-template <typename UINT_T>
-UINT_T PrependLowPairs(NUMBER_TEXT &Number, UINT_T Value, UINT_T Floor) {
-  for (; Value >= Floor; Value /= 100) PrependPair(Number, Value % 100);
-  return Value;
-}
-
-void PrependDecimal(NUMBER_TEXT &Number, UINT64 Value, bool Grouped) {
-  UINT32 Rest = 0;
-  if (Grouped) {
-    // Three digits at a time, each group with its comma in front (more
-    // digits always follow). Grouping is rare, so it has one loop, in 64 bits.
-    for (; Value >= 1000; Value /= 1000) {
-      const UINT32 Group = static_cast<UINT32>(Value % 1000);
-      PrependPair(Number, Group % 100);
-      Number.Prepend(static_cast<CHAR16>(u'0' + Group / 100));
-      Number.Prepend(u',');
-    }
-    Rest = static_cast<UINT32>(Value);
-  } else {
-    // 64-bit divisions only while the value needs them: the 32-bit ones are
-    // shorter, and most numbers printed are small.
-    const UINT64 Narrow = PrependLowPairs<UINT64>(Number, Value, UINT64{1} << 32);
-    Rest = PrependLowPairs<UINT32>(Number, static_cast<UINT32>(Narrow), 100);
-  }
-  // Grouping leaves up to three digits, pairs up to two.
-  if (Rest >= 100) {
-    PrependPair(Number, Rest % 100);
-    Rest /= 100;
-  }
-  // The leading one or two digits, without a leading zero.
-  if (Rest >= 10) {
-    PrependPair(Number, Rest);
-  } else {
-    Number.Prepend(static_cast<CHAR16>(u'0' + Rest));
-  }
+// A digit a turn, a comma before each group of three when grouped: the
+// divisions by 10 are multiplications, and a table of digit pairs would
+// cost more image than it saves time. One copy for every caller.
+__attribute__((noinline)) void PrependDecimal(NUMBER_TEXT &Number, UINT64 Value, bool Grouped) {
+  UINTN Digits = 0;
+  do {
+    if (Grouped && Digits != 0 && Digits % 3 == 0) Number.Prepend(u',');
+    Number.Prepend(static_cast<CHAR16>(u'0' + Value % 10));
+    Value /= 10;
+    ++Digits;
+  } while (Value != 0);
 }
 
 void PadTo(NUMBER_TEXT &Number, UINTN Flags, UINTN Width, CHAR16 Pad) {
@@ -160,10 +115,9 @@ UINTN PutNumber(CHAR16 *Dest, UINTN Room, const NUMBER_TEXT &Number) {
   return Count;
 }
 
-// The two digits of every byte value, so that a byte costs one lookup.
 // Writes the Count low hexadecimal digits of Value, most significant first.
 // One digit a turn: a table of digit pairs would cost a kilobyte of image.
-CHAR16 *PutHexDigits(CHAR16 *Dest, UINT64 Value, UINTN Count) {
+__attribute__((noinline)) CHAR16 *PutHexDigits(CHAR16 *Dest, UINT64 Value, UINTN Count) {
   for (UINTN I = Count; I > 0; --I, Value >>= 4) Dest[I - 1] = kDigits[Value & 0xF];
   return Dest + Count;
 }
@@ -244,22 +198,10 @@ DIRECTIVE ReadDirective(const CHAR16 *&Format, VA_LIST *Args) {
 CHAR16 Widen(CHAR8 C) { return static_cast<UINT8>(C); }
 CHAR16 Widen(CHAR16 C) { return C; }
 
-// Copies characters while Keep accepts them, until Room are stored. The
-// format's literal runs go through here, so the room is tested once per block
-// of eight; Keep still sees every character, since reading ahead of a text's
-// NUL could leave the caller's memory.
+// Copies characters while Keep accepts them, until Room are stored.
 template <typename CHAR_T, typename KEEP>
 UINTN CopyWhile(CHAR16 *Dest, const CHAR_T *Src, UINTN Room, KEEP Keep) {
-  constexpr UINTN kBlock = 8;
   UINTN Count = 0;
-  for (; Room - Count >= kBlock; Count += kBlock) {
-#pragma GCC unroll 8
-    for (UINTN I = 0; I < kBlock; ++I) {
-      const CHAR16 C = Widen(Src[Count + I]);
-      if (__builtin_expect(!Keep(C), 0)) return Count + I;
-      Dest[Count + I] = C;
-    }
-  }
   for (; Count < Room; ++Count) {
     const CHAR16 C = Widen(Src[Count]);
     if (!Keep(C)) break;
@@ -270,22 +212,9 @@ UINTN CopyWhile(CHAR16 *Dest, const CHAR_T *Src, UINTN Room, KEEP Keep) {
 
 }  // namespace
 
-// Every WriteLog echo, and every "%a", runs through here. Most characters
-// sort above the line feed, so a block of eight that holds none at or below
-// it is copied with one comparison a character; a block that does is done
-// again one character at a time, which re-reads only what it already read.
+// Every WriteLog echo, and every "%a", runs through here.
 UINTN WidenLine(CHAR16 *Dest, const CHAR8 *Text, UINTN Room) {
-  constexpr UINTN kBlock = 8;
   UINTN Count = 0;
-  for (; Room - Count >= kBlock; Count += kBlock) {
-#pragma GCC unroll 8
-    for (UINTN I = 0; I < kBlock; ++I) {
-      const CHAR16 C = Widen(Text[Count + I]);
-      if (__builtin_expect(C <= u'\n', 0)) goto OneByOne;
-      Dest[Count + I] = C;
-    }
-  }
-OneByOne:
   for (; Count < Room; ++Count) {
     const CHAR16 C = Widen(Text[Count]);
     if (C == u'\0' || C == u'\n') break;
@@ -525,20 +454,21 @@ constexpr UINTN kTimeCharsMax = 22;
 // The text "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x" makes of the
 // fields, built in one pass instead of through eleven directives: no field
 // has more digits than its width, so each is exactly its width of
-// zero-padded digits.
+// zero-padded digits. Data4's first two bytes and its last six read as one
+// field each, most significant first.
 UINTN GuidToText(const EFI_GUID *Guid, CHAR16 *Buffer, UINTN BufferSize) {
   // The engine never passes a null pointer here; a direct caller gets an
   // empty text rather than a fault.
   if (Guid == nullptr) return StoreChars(Buffer, BufferSize, u"", 0);
-  CHAR16 Text[kGuidChars];
-  CHAR16 *Next = PutHexDigits(Text, Guid->Data1, 8);
-  *Next++ = u'-';
-  Next = PutHexDigits(Next, Guid->Data2, 4);
-  *Next++ = u'-';
-  Next = PutHexDigits(Next, Guid->Data3, 4);
-  for (UINTN I = 0; I < 8; ++I) {
-    if (I == 0 || I == 2) *Next++ = u'-';
-    Next = PutHexDigits(Next, Guid->Data4[I], 2);
+  UINT64 Clock = 0;
+  for (UINTN I = 2; I < 8; ++I) Clock = Clock << 8 | Guid->Data4[I];
+  const UINT64 Fields[] = {Guid->Data1, Guid->Data2, Guid->Data3, UINT64{Guid->Data4[0]} << 8 | Guid->Data4[1], Clock};
+  constexpr UINT8 kDigitsOf[] = {8, 4, 4, 4, 12};
+  CHAR16 Text[kGuidChars + 1];
+  CHAR16 *Next = Text;
+  for (UINTN I = 0; I < 5; ++I) {
+    Next = PutHexDigits(Next, Fields[I], kDigitsOf[I]);
+    *Next++ = u'-';
   }
   return StoreChars(Buffer, BufferSize, Text, kGuidChars);
 }
@@ -547,18 +477,17 @@ UINTN GuidToText(const EFI_GUID *Guid, CHAR16 *Buffer, UINTN BufferSize) {
 // are unsigned and narrower than 32 bits, so 'd' never sees them negative.
 UINTN TimeToText(const EFI_TIME *Time, CHAR16 *Buffer, UINTN BufferSize) {
   if (Time == nullptr) return StoreChars(Buffer, BufferSize, u"", 0);
-  CHAR16 Text[kTimeCharsMax];
-  CHAR16 *Next = PutZeroPadded(Text, Time->Month, 2);
-  *Next++ = u'/';
-  Next = PutZeroPadded(Next, Time->Day, 2);
-  *Next++ = u'/';
-  Next = PutZeroPadded(Next, Time->Year, 4);
-  *Next++ = u' ';
-  *Next++ = u' ';
-  Next = PutZeroPadded(Next, Time->Hour, 2);
-  *Next++ = u':';
-  Next = PutZeroPadded(Next, Time->Minute, 2);
-  return StoreChars(Buffer, BufferSize, Text, static_cast<UINTN>(Next - Text));
+  const UINT16 Fields[] = {Time->Month, Time->Day, Time->Year, Time->Hour, Time->Minute};
+  constexpr UINT8 kWidthOf[] = {2, 2, 4, 2, 2};
+  constexpr CHAR16 kAfter[] = u"// :";
+  CHAR16 Text[kTimeCharsMax + 1];
+  CHAR16 *Next = Text;
+  for (UINTN I = 0; I < 5; ++I) {
+    Next = PutZeroPadded(Next, Fields[I], kWidthOf[I]);
+    *Next++ = kAfter[I];
+    if (I == 2) *Next++ = u' ';
+  }
+  return StoreChars(Buffer, BufferSize, Text, static_cast<UINTN>(Next - Text) - 1);
 }
 
 UINTN StatusToText(EFI_STATUS Status, CHAR16 *Buffer, UINTN BufferSize) {

@@ -32,6 +32,13 @@ UINTN GuidToText(const EFI_GUID *Guid, CHAR16 *Buffer, UINTN BufferSize);
 UINTN TimeToText(const EFI_TIME *Time, CHAR16 *Buffer, UINTN BufferSize);
 UINTN StatusToText(EFI_STATUS Status, CHAR16 *Buffer, UINTN BufferSize);
 
+// Renders an 8-bit Format into Line as 8-bit text, at most Capacity bytes,
+// and returns how many; Line must hold 2 * Capacity + 4 bytes, 2-aligned,
+// the room past the text serving the engine. Literal text is copied as it
+// is (no CR before a line feed); a character the engine renders above 0xFF,
+// or a NUL, becomes '?'.
+UINTN FormatLine(CHAR8 *Line, UINTN Capacity, const CHAR8 *Format, VA_LIST *Args);
+
 // Widens 8-bit text into Dest up to its NUL or first line feed, at most
 // Room characters, reading nothing past where it stops; returns the count.
 UINTN WidenLine(CHAR16 *Dest, const CHAR8 *Text, UINTN Room);

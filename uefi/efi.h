@@ -291,7 +291,7 @@ static_assert(__builtin_offsetof(EFI_RESET_NOTIFICATION_PROTOCOL, UnregisterRese
 
 struct EFI_RUNTIME_SERVICES {
   EFI_TABLE_HEADER Hdr;
-  void *GetTime;
+  EFI_STATUS(EFIAPI *GetTime)(EFI_TIME *Time, void *Capabilities);
   void *SetTime;
   void *GetWakeupTime;
   void *SetWakeupTime;

@@ -122,7 +122,8 @@ EFI_STATUS ListVolumes(HandleBuffer &Handles) {
 
 // Looks at the volumes of Handles that Seen does not hold, in order, until
 // one is accepted. Result is what the search says so far.
-EFI_STATUS ExamineVolumes(const HandleBuffer &Handles, const HandleBuffer &Seen, EFI_STATUS Result, ScopedFile *Found) {
+EFI_STATUS ExamineVolumes(const HandleBuffer &Handles, const HandleBuffer &Seen, EFI_STATUS Result, ScopedFile *Found,
+                          EFI_HANDLE *Volume) {
   for (UINTN I = 0; I < Handles.Size(); ++I) {
     if (Seen.Holds(Handles[I])) continue;
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
@@ -150,6 +151,7 @@ EFI_STATUS ExamineVolumes(const HandleBuffer &Handles, const HandleBuffer &Seen,
     if (!HasAcceptedLabel(static_cast<const EFI_FILE_SYSTEM_INFO *>(Info.Get()), InfoSize)) continue;
 
     Found->Adopt(Root);
+    if (Volume != nullptr) *Volume = Handles[I];
     return EFI_SUCCESS;
   }
   return Result;
@@ -158,18 +160,19 @@ EFI_STATUS ExamineVolumes(const HandleBuffer &Handles, const HandleBuffer &Seen,
 // One pass over the volumes there are now but those in Seen, which an
 // earlier pass found wanting with the result SoFar; the volumes listed stay
 // in Handles.
-EFI_STATUS SearchVolumes(HandleBuffer &Handles, const HandleBuffer &Seen, EFI_STATUS SoFar, ScopedFile *Found) {
+EFI_STATUS SearchVolumes(HandleBuffer &Handles, const HandleBuffer &Seen, EFI_STATUS SoFar, ScopedFile *Found,
+                         EFI_HANDLE *Volume) {
   const EFI_STATUS Listed = ListVolumes(Handles);
   if (!SucceededOrWarned(Listed)) return Listed;
-  return ExamineVolumes(Handles, Seen, Seen.Size() == 0 ? Listed : SoFar, Found);
+  return ExamineVolumes(Handles, Seen, Seen.Size() == 0 ? Listed : SoFar, Found, Volume);
 }
 
 }  // namespace
 
-EFI_STATUS getfsstat(ScopedFile *Found) {
+EFI_STATUS getfsstat(ScopedFile *Found, EFI_HANDLE *Volume) {
   HandleBuffer Before;
-  const EFI_STATUS Status = SearchVolumes(Before, HandleBuffer(), EFI_SUCCESS, Found);
+  const EFI_STATUS Status = SearchVolumes(Before, HandleBuffer(), EFI_SUCCESS, Found, Volume);
   if (Found->Get() != nullptr || !ConnectUsbControllers()) return Status;
   HandleBuffer After;
-  return SearchVolumes(After, Before, Status, Found);
+  return SearchVolumes(After, Before, Status, Found, Volume);
 }

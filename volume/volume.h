@@ -13,12 +13,13 @@ constexpr UINTN DEVICE_CLASS_CDROM = 16;
 constexpr UINTN DEVICE_CLASS_OTHER = 32;
 
 // Finds the first USB volume labelled "DOZIZE" or "DIAGLOGS" and hands its
-// open root to *Root; when none is found, connects the USB devices and looks
-// once more. Without a root the result is EFI_SUCCESS (or the warning of the
-// last listing) when every volume examined could be read, the failure of the
-// last volume examined, or all ones when the volumes cannot be listed. *Root
-// is set only with EFI_SUCCESS.
-[[nodiscard]] EFI_STATUS getfsstat(ScopedFile *Root);
+// open root to *Root (and its handle to *Volume, when asked); when none
+// is found, connects the USB devices and looks once more. Without a root the
+// result is EFI_SUCCESS (or the warning of the last listing) when every
+// volume examined could be read, the failure of the last volume examined, or
+// all ones when the volumes cannot be listed. *Root is set only with
+// EFI_SUCCESS.
+[[nodiscard]] EFI_STATUS getfsstat(ScopedFile *Root, EFI_HANDLE *Volume = nullptr);
 
 // Connects USB host controllers and devices, recursively; false when there
 // was none to connect.

@@ -65,25 +65,31 @@ typedef struct {
    * 0xFFFFFFFFFFFFFFFF when the firmware could not list the volumes (after
    * about 6 seconds of retries). */
   LOGGER_OPEN_LOG OpenLog;
-  /* Flush after every successful WriteLog. EFI_NOT_READY with no log open.
-   * Any TPL up to TPL_NOTIFY. */
+  /* Enable: every text is written and flushed before WriteLog returns.
+   * Else texts are gathered in memory and written a few KiB at a time:
+   * when that much waits, at FlushLog and CloseLog, by the flush the driver
+   * makes once a second, before a reset and before the hand-off to an OS.
+   * EFI_NOT_READY with no log open. Any TPL up to TPL_NOTIFY. */
   LOGGER_SET_AUTO_FLUSH SetAutoFlush;
   /* Echoes Text to the console as one line and appends it plus a line feed
-   * if it lacks one. Called above TPL_CALLBACK, or while another operation
-   * is under way, the text is queued and written, in order, as soon as the
-   * driver can: EFI_SUCCESS, or EFI_OUT_OF_RESOURCES when the queue has no
-   * room for it. EFI_INVALID_PARAMETER for a null or empty text,
-   * EFI_NOT_READY with no log open, else the first failing file status
-   * (EFI_DEVICE_ERROR when fewer bytes were written than given), or that of
-   * an earlier queued text that failed. A line a failed write left without
-   * its line feed is ended before the next text; when that fails too, the
-   * text is not written and the failure returned. */
+   * if it lacks one, in the order texts are accepted (see SetAutoFlush for
+   * when it reaches the file). EFI_SUCCESS once accepted. Called above
+   * TPL_CALLBACK, or while another operation is under way, it waits in
+   * memory: EFI_OUT_OF_RESOURCES when there is no room for it.
+   * EFI_INVALID_PARAMETER for a null or empty text, EFI_NOT_READY with no
+   * log open. A write of gathered texts that fails (EFI_VOLUME_FULL,
+   * EFI_DEVICE_ERROR when fewer bytes were written than given, ...) is
+   * returned, once, by the next WriteLog, FlushLog or CloseLog called at
+   * TPL_CALLBACK or below: the texts of that write may be missing, the rest
+   * of the log is whole. A line a failed write left without its line feed
+   * is ended before the next text; when that fails too, the text is not
+   * written and the failure returned. */
   LOGGER_WRITE_LOG WriteLog;
   /* EFI_NOT_READY with no log open, EFI_UNSUPPORTED above TPL_CALLBACK,
    * EFI_ACCESS_DENIED at once, nothing flushed, when called from a
    * notification that interrupted another operation of the driver (it cannot
-   * go on while this waits), else the Flush status (or that of a queued text
-   * that failed). */
+   * go on while this waits), else the status of the write of what waits,
+   * or the Flush's (or that of an earlier write that failed). */
   LOGGER_FLUSH_LOG FlushLog;
   /* Flushes and closes the log; as FlushLog, else the Close status. The log
    * is closed whatever Close returns. */
@@ -94,17 +100,107 @@ typedef struct {
    * TPL_APPLICATION works again. */
 } LOGGER_PROTOCOL;
 
+/*
+ * The second interface, on the same handle and withdrawn with it: formatted
+ * lines, line prefixes, echo control and a query of the log. A driver
+ * without it answers EFI_NOT_FOUND to LocateProtocol(&gLoggerExProtocolGuid,
+ * ...); the first interface works alike either way, and its texts get the
+ * prefixes and the echo control too.
+ */
+
+/* {7EF3F1BC-2D2B-4676-B668-0BD231BE1F83} */
+#define LOGGER_EX_PROTOCOL_GUID_INIT                                               \
+  {                                                                                \
+    0x7EF3F1BC, 0x2D2B, 0x4676, { 0xB6, 0x68, 0x0B, 0xD2, 0x31, 0xBE, 0x1F, 0x83 } \
+  }
+
+/* Revision 1.0. Later additions raise it and go after the fields below. */
+#define LOGGER_EX_PROTOCOL_REVISION 0x00010000ULL
+
+/* WriteFormatted's flags: a line echoed also when the echo shows important
+ * lines only. */
+#define LOGGER_LINE_IMPORTANT 0x00000001U
+
+/* SetPrefixes' prefixes, on every line in the file from then on (never on
+ * the console): "[   12.345] " seconds since the driver started, "[tag] "
+ * the client's tag; and a line "wall clock: 12/24/2026  05:40" when a log
+ * opens (or when this is set with a log open, from TPL_CALLBACK or below). */
+#define LOGGER_PREFIX_TIME 0x00000001U
+#define LOGGER_PREFIX_TAG 0x00000002U
+#define LOGGER_PREFIX_WALL_CLOCK 0x00000004U
+#define LOGGER_TAG_MAX 31 /* bytes of a tag, without its NUL */
+
+/* SetEcho's modes: what the console shows of the texts written. */
+#define LOGGER_ECHO_ALL 0U
+#define LOGGER_ECHO_NONE 1U
+#define LOGGER_ECHO_IMPORTANT 2U /* only lines written with LOGGER_LINE_IMPORTANT */
+
+/* The longest formatted line, in bytes before its line feed. */
+#define LOGGER_LINE_MAX 1024
+
+#define LOGGER_FILE_NAME_CHARS 128
+
+/* What Query reports. */
+typedef struct {
+  unsigned char Open;        /* a log is open */
+  unsigned char OnOwnVolume; /* on the driver's own volume; else on a USB stick */
+  unsigned char Flushed;     /* every byte written by this open is on the disk, and nothing waits */
+  unsigned char Reserved[5];
+  const void *VolumePath;        /* the volume's EFI_DEVICE_PATH_PROTOCOL, NULL when it has none */
+  unsigned long long Written;    /* bytes this open put in the file: texts, prefixes and line feeds */
+  unsigned long long Waiting;    /* bytes accepted and not yet written */
+  unsigned long long Refused;    /* texts this open could not take (no room to wait, a write that failed) */
+  LOGGER_CHAR16 FileName[LOGGER_FILE_NAME_CHARS]; /* as given to OpenLog, cut to fit, NUL-terminated */
+} LOGGER_LOG_INFO;
+
+typedef LOGGER_STATUS(LOGGER_API *LOGGER_WRITE_FORMATTED)(unsigned int Flags, const char *Format, ...);
+typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_PREFIXES)(unsigned int Prefixes, const char *Tag);
+typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_ECHO)(unsigned int Mode);
+typedef LOGGER_STATUS(LOGGER_API *LOGGER_QUERY)(unsigned long long *InfoSize, LOGGER_LOG_INFO *Info);
+
+typedef struct {
+  unsigned long long Revision; /* LOGGER_EX_PROTOCOL_REVISION of the driver */
+  /* Formats an 8-bit Format with its arguments, each in one 64-bit slot,
+   * and writes the line as WriteLog writes a text, with its statuses. The
+   * conversions: %a (8-bit text), %s (CHAR16 text), %c, %d, %u, %x, %X
+   * (16 digits), %r (a status by name), %g (a GUID, pointer), %t (an
+   * EFI_TIME, pointer), %%; flags '-', '0', ',' (grouping), 'l' (64-bit %d);
+   * a width or '*'. A line longer than LOGGER_LINE_MAX bytes is cut there
+   * and written: EFI_WARN_BUFFER_TOO_SMALL (4). EFI_INVALID_PARAMETER for a
+   * null Format, an empty line or unknown Flags. */
+  LOGGER_WRITE_FORMATTED WriteFormatted;
+  /* Turns the prefixes on or off (0: none, the file as the first interface
+   * writes it). Tag is copied; it may be NULL without LOGGER_PREFIX_TAG.
+   * EFI_INVALID_PARAMETER for unknown bits, or LOGGER_PREFIX_TAG with a null,
+   * empty or longer tag. Any TPL up to TPL_NOTIFY. */
+  LOGGER_SET_PREFIXES SetPrefixes;
+  /* EFI_INVALID_PARAMETER for an unknown mode. It changes the console only,
+   * never the file; the driver's own messages are always shown. */
+  LOGGER_SET_ECHO SetEcho;
+  /* Fills Info (*InfoSize bytes) with what the log is now.
+   * EFI_BUFFER_TOO_SMALL, with *InfoSize set to the size needed, when the
+   * buffer is short; EFI_INVALID_PARAMETER for null arguments. Any TPL up to
+   * TPL_NOTIFY; a tool finds a log an earlier one left open, and CloseLog
+   * closes it. */
+  LOGGER_QUERY Query;
+  /* After the hand-off to an OS every one of these returns EFI_UNSUPPORTED,
+   * as the first interface's operations do. */
+} LOGGER_EX_PROTOCOL;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Define LOGGER_DEFINE_PROTOCOL_GUID in one source file before including this
- * header to get the definition; every other file sees the declaration. */
+ * header to get the definitions; every other file sees the declarations. */
 #ifdef LOGGER_DEFINE_PROTOCOL_GUID
 extern const LOGGER_GUID gLoggerProtocolGuid;
 const LOGGER_GUID gLoggerProtocolGuid = LOGGER_PROTOCOL_GUID_INIT;
+extern const LOGGER_GUID gLoggerExProtocolGuid;
+const LOGGER_GUID gLoggerExProtocolGuid = LOGGER_EX_PROTOCOL_GUID_INIT;
 #else
 extern const LOGGER_GUID gLoggerProtocolGuid;
+extern const LOGGER_GUID gLoggerExProtocolGuid;
 #endif
 
 #ifdef __cplusplus

@@ -20,13 +20,14 @@ inline void UseFirmware(Firmware &F) {
 }
 
 // Fresh driver state, the own volume (index 0) and the driver started; the
-// console is cleared. Further volumes may be added afterwards.
+// console and the stalls are cleared. Further volumes may be added afterwards.
 inline void StartOn(Firmware &F, bool OwnVolumeWriteProtected = false) {
   ResetDriverState();
   F.AddVolume(u"ESP", SataPath(), OwnVolumeWriteProtected);
   F.SetImageVolume(0);
   ASSERT_EQ(StartDriver(F), EFI_SUCCESS);
   F.Console.clear();
+  F.Stalls.clear();  // the clock's measure at entry
 }
 
 class LoggerTest : public ::testing::Test {

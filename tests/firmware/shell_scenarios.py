@@ -21,6 +21,7 @@ import harness
 from harness import NOT_FOUND, NOT_READY, SAMPLE_TEXTS, SUCCESS, Failure, logged, run
 
 GUID = "64549510-6B66-4B26-90EA-8FA92E7A0354"
+EX_GUID = "7EF3F1BC-2D2B-4676-B668-0BD231BE1F83"
 DH = "dh -p " + GUID
 DONE = "SHELL DONE"
 COUNTDOWN = b"any other key to continue"
@@ -233,8 +234,10 @@ class Machine:
         image and the sample, run without any load, finds it."""
         handle = [rb"Handle dump by protocol '%s'" % GUID.encode()]
         if loaded:
-            handle.append(rb"[0-9A-F]+: %s ImageDevicePath\(.*\\logger\.efi\) LoadedImage\(\\logger\.efi\) ?"
-                          % GUID.encode())
+            # Both interfaces on the image's handle, the Shell printing the
+            # GUIDs it does not know.
+            handle.append(rb"[0-9A-F]+: %s %s ImageDevicePath\(.*\\logger\.efi\) LoadedImage\(\\logger\.efi\) ?"
+                          % (EX_GUID.encode(), GUID.encode()))
         self.expect_output(DH, handle)
         if not loaded:
             self.expect_output(r"fs0:\logsample.efi", [rb"sample: the logging driver is not loaded"])

@@ -935,7 +935,13 @@ class Session {
     if (EFI_ERROR(Fw.Calls[Opens[0]].Result)) {
       FUZZ_CHECK(R == Fw.Calls[Opens[0]].Result && Uninstalls.empty(), "unload stops at a failed lookup");
     } else {
-      FUZZ_CHECK(Uninstalls.size() == 1 && R == Fw.Calls[Uninstalls[0]].Result, "unload returns the uninstall status");
+      // The second interface goes first; an error stops there, and a
+      // warning comes back unless the first interface's uninstall has one.
+      FUZZ_CHECK(!Uninstalls.empty() && Uninstalls.size() <= 2, "unload uninstalls the two interfaces");
+      const EFI_STATUS Second = Fw.Calls[Uninstalls[0]].Result;
+      const EFI_STATUS First = Uninstalls.size() == 2 ? Fw.Calls[Uninstalls[1]].Result : Second;
+      FUZZ_CHECK(Uninstalls.size() == (EFI_ERROR(Second) ? 1u : 2u), "an error stops the unload at once");
+      FUZZ_CHECK(R == (First == EFI_SUCCESS ? Second : First), "unload returns the uninstall status");
     }
     Closed = Closed || Rec.LogOpen;
     if (!EFI_ERROR(R)) S = State::Withdrawn;

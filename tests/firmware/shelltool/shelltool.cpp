@@ -185,7 +185,9 @@ UINTN Widen(const UINT8 *Data, UINTN Size, CHAR16 *Out, UINTN Max) {
   return N;
 }
 
-// A handle line of "dh -p": "<hex handle>: <GUID> ImageDevicePath(...) ...".
+// A handle line of "dh -p": "<hex handle>: <protocols> ImageDevicePath(...) ...",
+// the logger's GUID among the protocols (the Shell names the ones it knows
+// and prints the GUID of the others, in no promised order).
 bool HandleOfLine(const CHAR16 *L, UINTN Len, UINT64 *Handle) {
   static constexpr char kGuid[] = "64549510-6B66-4B26-90EA-8FA92E7A0354";
   UINTN I = 0;
@@ -194,11 +196,15 @@ bool HandleOfLine(const CHAR16 *L, UINTN Len, UINT64 *Handle) {
   UINTN Digits = 0;
   for (; I < Len && HexValue(L[I]) >= 0 && Digits < 16; ++I, ++Digits) V = V * 16 + HexValue(L[I]);
   if (Digits == 0 || I + 2 > Len || L[I] != u':' || L[I + 1] != u' ') return false;
-  I += 2;
-  for (UINTN G = 0; kGuid[G]; ++G, ++I)
-    if (I >= Len || Upper(L[I]) != static_cast<UINT8>(kGuid[G])) return false;
-  *Handle = V;
-  return true;
+  for (I += 2; I + sizeof kGuid - 1 <= Len; ++I) {
+    UINTN G = 0;
+    while (kGuid[G] && Upper(L[I + G]) == static_cast<UINT8>(kGuid[G])) ++G;
+    if (kGuid[G] == 0) {
+      *Handle = V;
+      return true;
+    }
+  }
+  return false;
 }
 
 EFI_STATUS RunHandle(const CHAR16 *In, const CHAR16 *Out) {

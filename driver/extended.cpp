@@ -1,0 +1,92 @@
+// The second interface: formatted lines, line prefixes, echo control and a
+// query of the log.
+#include "driver/driver.h"
+#include "driver/serializer.h"
+#include "uefi/firmware.h"
+#include "print/print.h"
+#include "uefi/scoped.h"
+#include "volume/volume.h"
+
+const LOGGER_EX_PROTOCOL gLoggerExProtocol = {
+    LOGGER_EX_PROTOCOL_REVISION, WriteFormatted, SetPrefixes, SetEcho, Query,
+};
+
+EFI_STATUS EFIAPI WriteFormatted(UINT32 Flags, const CHAR8 *Format, ...) {
+  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Format == nullptr || (Flags & ~LOGGER_LINE_IMPORTANT) != 0) return EFI_INVALID_PARAMETER;
+  // One byte past the longest line tells a line that was cut.
+  constexpr UINTN kCapacity = LOGGER_LINE_MAX + 1;
+  CHAR16 Storage[kCapacity + 2];
+  static_assert(sizeof Storage >= 2 * kCapacity + 4, "room for the engine past the text");
+  auto *Line = reinterpret_cast<CHAR8 *>(Storage);
+  VA_LIST Args;
+  VA_START(Args, Format);
+  UINTN Length = FormatLine(Line, kCapacity, Format, &Args);
+  VA_END(Args);
+  const bool Cut = Length == kCapacity;
+  if (Cut) Length = LOGGER_LINE_MAX;
+  if (Length == 0) return EFI_INVALID_PARAMETER;
+  Line[Length] = '\0';
+  const EFI_STATUS Status = LogText(Line, (Flags & LOGGER_LINE_IMPORTANT) != 0);
+  return Cut && Status == EFI_SUCCESS ? EFI_WARN_BUFFER_TOO_SMALL : Status;
+}
+
+EFI_STATUS EFIAPI SetPrefixes(UINT32 Prefixes, const CHAR8 *Tag) {
+  if (Withdrawn()) return EFI_UNSUPPORTED;
+  constexpr UINT32 kKnown = LOGGER_PREFIX_TIME | LOGGER_PREFIX_TAG | LOGGER_PREFIX_WALL_CLOCK;
+  if ((Prefixes & ~kKnown) != 0) return EFI_INVALID_PARAMETER;
+  UINTN Length = 0;
+  if ((Prefixes & LOGGER_PREFIX_TAG) != 0) {
+    if (Tag == nullptr) return EFI_INVALID_PARAMETER;
+    while (Length <= LOGGER_TAG_MAX && Tag[Length] != '\0') ++Length;
+    if (Length == 0 || Length > LOGGER_TAG_MAX) return EFI_INVALID_PARAMETER;
+  }
+  {
+    // A line accepted meanwhile gets the old prefixes or the new, whole.
+    RaisedTpl Raised(TPL_NOTIFY);
+    gPrefixes = Prefixes;
+    CopyBytes(gTag, Tag, Length);
+    gTag[Length] = '\0';
+  }
+  if ((Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0 && gLogFile != nullptr && CallerTpl() <= TPL_CALLBACK) WriteWallClock();
+  return EFI_SUCCESS;
+}
+
+void WriteWallClock() {
+  EFI_TIME Time;
+  // A clock that cannot be read leaves the log without the line.
+  if (!Succeeded(gST->RuntimeServices->GetTime(&Time, nullptr))) return;
+  // Its status is the log's, which the next operation reports as well.
+  (void)WriteFormatted(0, "wall clock: %t", &Time);
+}
+
+EFI_STATUS EFIAPI SetEcho(UINT32 Mode) {
+  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Mode != LOGGER_ECHO_ALL && Mode != LOGGER_ECHO_NONE && Mode != LOGGER_ECHO_IMPORTANT)
+    return EFI_INVALID_PARAMETER;
+  gEchoMode = Mode;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
+  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (InfoSize == nullptr || Info == nullptr) return EFI_INVALID_PARAMETER;
+  if (*InfoSize < sizeof(LOGGER_LOG_INFO)) {
+    *InfoSize = sizeof(LOGGER_LOG_INFO);
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  *InfoSize = sizeof(LOGGER_LOG_INFO);
+  EFI_HANDLE Volume = nullptr;
+  {
+    // One moment's picture: nothing of the driver's runs meanwhile.
+    RaisedTpl Raised(TPL_NOTIFY);
+    *Info = LOGGER_LOG_INFO{};
+    if (gLogFile == nullptr) return EFI_SUCCESS;
+    *Info = gLogInfo;
+    Info->Waiting = gLogQueue.Used - gLogQueue.Head;
+    Info->Flushed = gUnflushed == FALSE && Info->Waiting == 0;
+    Volume = gLogVolume;
+  }
+  Info->VolumePath = GetHandleDevicePath(Volume);
+  return EFI_SUCCESS;
+}
