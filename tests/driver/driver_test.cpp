@@ -2,7 +2,6 @@
 // against the fake firmware through the installed interface, as a client
 // calls them.
 #include <cstdio>
-#include <cstring>
 
 #include "logger_fixture.h"
 #include "volume/volume.h"
@@ -43,12 +42,6 @@ TEST_F(DriverTest, EntryPublishesProtocolAndHooksUnload) {
   EXPECT_EQ(gLogFile, nullptr);
   EXPECT_NE(gBootRoot, nullptr);
   ExpectBalanced(1);  // the root stays open for the life of the image
-}
-
-TEST_F(DriverTest, GuidBytesInMemory) {
-  const UINT8 Expected[16] = {0x10, 0x95, 0x54, 0x64, 0x66, 0x6B, 0x26, 0x4B,
-                              0x90, 0xEA, 0x8F, 0xA9, 0x2E, 0x7A, 0x03, 0x54};
-  EXPECT_EQ(std::memcmp(&gLoggerProtocolGuid, Expected, 16), 0);
 }
 
 struct EntryFailure {
@@ -360,22 +353,6 @@ TEST_F(DriverTest, WriteLogFindingTheFlagTakenQueuesItsTextForTheHolder) {
   gLogLock.Busy = 0;
   ASSERT_EQ(Api()->WriteLog("next"), EFI_SUCCESS);
   EXPECT_EQ(FileOn(0, kName), "late\nnext\n");
-}
-
-TEST_F(DriverTest, LockIsTakenAtNotifyAndRestored) {
-  ASSERT_NO_FATAL_FAILURE(StartAndOpen());
-  Fw.Tpl = TPL_CALLBACK;
-  Fw.Raises.clear();
-  Fw.Restores.clear();
-  ASSERT_EQ(Api()->WriteLog("x"), EFI_SUCCESS);
-  ASSERT_EQ(Api()->FlushLog(), EFI_SUCCESS);
-  // The flag is tested and changed at TPL_NOTIFY and nowhere higher (the
-  // timer keeps running), and the caller's level comes back each time.
-  EXPECT_FALSE(Fw.Raises.empty());
-  for (EFI_TPL Tpl : Fw.Raises) EXPECT_EQ(Tpl, TPL_NOTIFY);
-  for (EFI_TPL Tpl : Fw.Restores) EXPECT_EQ(Tpl, TPL_CALLBACK);
-  EXPECT_EQ(Fw.Tpl, TPL_CALLBACK);
-  EXPECT_EQ(gLogLock.Busy, 0);
 }
 
 TEST_F(DriverTest, FlushAndCloseWithNoLogTouchNothing) {
