@@ -27,9 +27,9 @@ EFI_STATUS Perform(Op O, const char *Text) {
 // returns, before the caller sees it.
 void NotifyInside(Firmware &F, Fn Which, EFI_TPL Tpl, std::function<void()> Action) {
   F.InterruptAfter(
-      F.Calls.size() + 1,
+      F.Calls().size() + 1,
       [&F, Which, Tpl, Action] {
-        if (F.Calls.back().Which == Which) Action();
+        if (F.Calls().back().Which == Which) Action();
         else NotifyInside(F, Which, Tpl, Action);
       },
       Tpl);
@@ -95,7 +95,7 @@ TEST(BusyFlag, NotificationsDuringAnOperationQueueOrGiveUp) {
     EXPECT_EQ(F.Vol(0).Files[kName], Line + (C.Queued ? "nested\n" : ""));
     EXPECT_EQ(F.OpenFileHandles(), 1u);
     EXPECT_EQ(F.LivePoolBuffers(), 1u);  // the queue, kept for the next log
-    EXPECT_EQ(F.BadHandleUses, 0u);
+    EXPECT_EQ(F.BadHandleUses(), 0u);
   }
 }
 

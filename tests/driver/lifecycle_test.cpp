@@ -17,7 +17,7 @@ class LifecycleTest : public LoggerTest {
   // Flush and Close calls on the log file since From.
   int CallsSince(size_t From, Fn Which) const {
     int N = 0;
-    for (size_t I = From; I < Fw.Calls.size(); ++I) N += Fw.Calls[I].Which == Which && Fw.Calls[I].Volume == 0;
+    for (size_t I = From; I < Fw.Calls().size(); ++I) N += Fw.Calls()[I].Which == Which && Fw.Calls()[I].Volume == 0;
     return N;
   }
 };
@@ -36,9 +36,9 @@ TEST(LifecycleTables, ResetFlushesAndClosesTheLogOnceWhenTheProtocolIsThereOrCom
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
     ASSERT_EQ(gLoggerProtocol.WriteLog("one"), EFI_SUCCESS);
     ASSERT_EQ(gLoggerProtocol.WriteLog("two\n"), EFI_SUCCESS);
-    const size_t Before = F.Calls.size();
+    const size_t Before = F.Calls().size();
     F.ResetSystem(EfiResetWarm);
-    EXPECT_EQ(F.Resets, 1);
+    EXPECT_EQ(F.Resets(), 1);
     EXPECT_EQ(F.CallCount(Fn::Flush), 1);
     EXPECT_EQ(gLogFile, nullptr);
     EXPECT_EQ(F.Vol(0).Files[kName], "one\ntwo\n");
@@ -46,9 +46,9 @@ TEST(LifecycleTables, ResetFlushesAndClosesTheLogOnceWhenTheProtocolIsThereOrCom
     EXPECT_EQ(F.LivePoolBuffers(), 1u);  // the queue stays: no pool call inside a reset
 
     // Once: a second reset finds nothing to do.
-    const size_t After = F.Calls.size();
+    const size_t After = F.Calls().size();
     F.ResetSystem(EfiResetCold);
-    EXPECT_EQ(F.Calls.size(), After);
+    EXPECT_EQ(F.Calls().size(), After);
     EXPECT_GT(After, Before);
   }
 }
@@ -78,13 +78,13 @@ TEST(LifecycleTables, ResetFailuresStillReset) {
     // The driver starts regardless. With its notification refused, a
     // protocol that comes later cannot reach it.
     bool Refused = false;
-    for (const Call &K : F.Calls) Refused |= K.Which == Fn::RegisterProtocolNotify && EFI_ERROR(K.Result);
+    for (const Call &K : F.Calls()) Refused |= K.Which == Fn::RegisterProtocolNotify && EFI_ERROR(K.Result);
     if (Refused) F.InstallResetNotification();
     EXPECT_EQ(F.ResetFunctions(), C.Registered ? 1u : 0u);
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
     ASSERT_EQ(gLoggerProtocol.WriteLog("kept"), EFI_SUCCESS);
     F.ResetSystem(EfiResetCold);
-    EXPECT_EQ(F.Resets, 1);
+    EXPECT_EQ(F.Resets(), 1);
     EXPECT_EQ(F.CallCount(Fn::Flush), C.Registered ? 1 : 0);
     EXPECT_EQ(gLogFile == nullptr, C.Registered);  // closed although the flush failed
   }
@@ -126,11 +126,11 @@ TEST(LifecycleTables, HandOffPutsEveryLineOnTheDiskBeforeTheFirmwaresExit) {
     ASSERT_EQ(gLoggerProtocol.WriteLog("queued"), EFI_SUCCESS);
     F.Tpl = TPL_APPLICATION;
     EXPECT_EQ(F.ExitBootServices(), EFI_SUCCESS);
-    EXPECT_EQ(F.ExitCalls, 2);  // the first found the map changed by the file work
+    EXPECT_EQ(F.ExitCalls(), 2);  // the first found the map changed by the file work
     EXPECT_EQ(F.Vol(0).Files[kName], "direct\nqueued\n");
     EXPECT_EQ(F.CallCount(Fn::Flush), 1);
     EXPECT_EQ(F.CallCount(Fn::Close), 1);
-    for (const Call &C : F.Calls) {
+    for (const Call &C : F.Calls()) {
       if (C.Which == Fn::Write || C.Which == Fn::Flush || C.Which == Fn::Close) {
         EXPECT_EQ(C.Result, EFI_SUCCESS) << FnName(C.Which);
       }
@@ -138,7 +138,7 @@ TEST(LifecycleTables, HandOffPutsEveryLineOnTheDiskBeforeTheFirmwaresExit) {
 
     // From here every operation answers at once; the fake fails the test
     // on any firmware call.
-    const size_t Calls = F.Calls.size();
+    const size_t Calls = F.Calls().size();
     EXPECT_EQ(gLoggerProtocol.OpenLog(kName), EFI_UNSUPPORTED);
     EXPECT_EQ(gLoggerProtocol.WriteLog("late"), EFI_UNSUPPORTED);
     EXPECT_EQ(gLoggerProtocol.SetAutoFlush(TRUE), EFI_UNSUPPORTED);
@@ -146,7 +146,7 @@ TEST(LifecycleTables, HandOffPutsEveryLineOnTheDiskBeforeTheFirmwaresExit) {
     EXPECT_EQ(gLoggerProtocol.CloseLog(), EFI_UNSUPPORTED);
     F.FireTimers();
     F.ResetSystem(EfiResetShutdown);
-    EXPECT_EQ(F.Calls.size(), Calls);
+    EXPECT_EQ(F.Calls().size(), Calls);
     EXPECT_EQ(F.ResetFunctions(), 0u);  // the OS may reuse the image's memory
   }
 }
@@ -166,7 +166,7 @@ TEST_F(LifecycleTest, AfterAFailedExitBootServicesOnlyAToolsOpenLogResumes) {
   EXPECT_EQ(Fw.ResetFunctions(), 0u);
 
   Fw.Console.clear();
-  const size_t Calls = Fw.Calls.size();
+  const size_t Calls = Fw.Calls().size();
   for (EFI_TPL Tpl : {TPL_APPLICATION, TPL_CALLBACK, TPL_NOTIFY}) {
     Fw.Tpl = Tpl;
     EXPECT_EQ(gLoggerProtocol.WriteLog("refused"), EFI_UNSUPPORTED);
@@ -177,8 +177,8 @@ TEST_F(LifecycleTest, AfterAFailedExitBootServicesOnlyAToolsOpenLogResumes) {
   Fw.Tpl = TPL_CALLBACK;
   EXPECT_EQ(gLoggerProtocol.OpenLog(kName), EFI_UNSUPPORTED);
   Fw.Tpl = TPL_APPLICATION;
-  for (size_t I = Calls; I < Fw.Calls.size(); ++I) {
-    const Fn Which = Fw.Calls[I].Which;
+  for (size_t I = Calls; I < Fw.Calls().size(); ++I) {
+    const Fn Which = Fw.Calls()[I].Which;
     EXPECT_TRUE(Which == Fn::RaiseTPL || Which == Fn::RestoreTPL) << FnName(Which);
   }
   EXPECT_EQ(Fw.Console, u"");
@@ -209,7 +209,7 @@ TEST(LifecycleTables, HandOffWithoutTheFileWork) {
     if (PastTheHook) F.BootServices()->ExitBootServices = Firmwares;
     else F.Tpl = TPL_NOTIFY;
     EXPECT_EQ(F.ExitBootServices(), EFI_SUCCESS);
-    EXPECT_EQ(F.ExitCalls, 1);
+    EXPECT_EQ(F.ExitCalls(), 1);
     F.Tpl = TPL_APPLICATION;
     EXPECT_EQ(F.CallCount(Fn::Flush), Flushes);
     EXPECT_EQ(F.ResetFunctions(), 0u);
@@ -257,9 +257,9 @@ TEST_F(LifecycleTest, ResetInsideTheDriversOwnWriteFlushesTheFileAsItStands) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(OpenAndWrite({"first"}));
   int WritesInside = -1, FlushesInside = -1;
-  Fw.InterruptAfter(Fw.Calls.size() + 1, [&] {
-    ASSERT_EQ(Fw.Calls.back().Which, Fn::OutputString);  // the echo: the Write is next
-    Fw.InterruptAfter(Fw.Calls.size() + 1, [&] {
+  Fw.InterruptAfter(Fw.Calls().size() + 1, [&] {
+    ASSERT_EQ(Fw.Calls().back().Which, Fn::OutputString);  // the echo: the Write is next
+    Fw.InterruptAfter(Fw.Calls().size() + 1, [&] {
       const int Writes = Fw.CallCount(Fn::Write), Flushes = Fw.CallCount(Fn::Flush);
       Fw.ResetSystem(EfiResetCold);
       WritesInside = Fw.CallCount(Fn::Write) - Writes;
@@ -267,7 +267,7 @@ TEST_F(LifecycleTest, ResetInsideTheDriversOwnWriteFlushesTheFileAsItStands) {
     });
   });
   ASSERT_EQ(gLoggerProtocol.WriteLog("second"), EFI_SUCCESS);
-  EXPECT_EQ(Fw.Resets, 1);
+  EXPECT_EQ(Fw.Resets(), 1);
   EXPECT_EQ(WritesInside, 0);
   EXPECT_EQ(FlushesInside, 1);
   EXPECT_NE(gLogFile, nullptr);  // its holder still has it
@@ -312,15 +312,15 @@ TEST_F(LifecycleTest, SecondCopyRefusesToStartAndLeavesTheFirstAlone) {
   EFI_FILE_PROTOCOL *const Log = gLogFile;
   const size_t Events = Fw.LiveEvents();
   Fw.Console.clear();
-  const size_t Calls = Fw.Calls.size();
+  const size_t Calls = Fw.Calls().size();
 
   char OtherImage = 0;
   EXPECT_EQ(LoggerDriverEntry(&OtherImage, Fw.SystemTable()), EFI_ALREADY_STARTED);
   EXPECT_EQ(Fw.Console, u"Logger already started, this copy stays unloaded\r\n");
   // It looked, said so, and touched nothing: no volume, event or install.
-  for (size_t I = Calls; I < Fw.Calls.size(); ++I) {
-    EXPECT_TRUE(Fw.Calls[I].Which == Fn::LocateProtocol || Fw.Calls[I].Which == Fn::OutputString)
-        << FnName(Fw.Calls[I].Which);
+  for (size_t I = Calls; I < Fw.Calls().size(); ++I) {
+    EXPECT_TRUE(Fw.Calls()[I].Which == Fn::LocateProtocol || Fw.Calls()[I].Which == Fn::OutputString)
+        << FnName(Fw.Calls()[I].Which);
   }
   EXPECT_EQ(gLogFile, Log);
   EXPECT_EQ(Fw.LiveEvents(), Events);
@@ -345,10 +345,10 @@ TEST_F(LifecycleTest, UnloadWritesTheQueueAndLeavesNothingBehind) {
   EXPECT_EQ(Fw.InstalledProtocol(), nullptr);
   ExpectBalanced(0);
   // A reset now calls nothing of the image.
-  const size_t Calls = Fw.Calls.size();
+  const size_t Calls = Fw.Calls().size();
   Fw.ResetSystem(EfiResetShutdown);
-  EXPECT_EQ(Fw.Calls.size(), Calls);
-  EXPECT_EQ(Fw.Resets, 1);
+  EXPECT_EQ(Fw.Calls().size(), Calls);
+  EXPECT_EQ(Fw.Resets(), 1);
 }
 
 // A client's notification that opens a log at any point of the unload must
@@ -361,9 +361,9 @@ TEST(LifecycleTables, NoNotificationOpensALogThatOutlivesTheUnload) {
     Firmware F;
     ASSERT_NO_FATAL_FAILURE(StartOn(F));
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
-    const size_t From = F.Calls.size();
+    const size_t From = F.Calls().size();
     ASSERT_EQ(LoggerUnload(F.ImageHandle()), EFI_SUCCESS);
-    UnloadCalls = F.Calls.size() - From;
+    UnloadCalls = F.Calls().size() - From;
   }
   for (EFI_TPL Tpl : {TPL_CALLBACK, TPL_NOTIFY}) {
     for (size_t K = 1; K <= UnloadCalls; ++K) {
@@ -374,7 +374,7 @@ TEST(LifecycleTables, NoNotificationOpensALogThatOutlivesTheUnload) {
       ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
       EFI_STATUS Nested = EFI_NOT_STARTED;
       F.InterruptAfter(
-          F.Calls.size() + K, [&] { Nested = gLoggerProtocol.OpenLog(u"late.log"); }, Tpl);
+          F.Calls().size() + K, [&] { Nested = gLoggerProtocol.OpenLog(u"late.log"); }, Tpl);
       EXPECT_EQ(LoggerUnload(F.ImageHandle()), EFI_SUCCESS);
       EXPECT_NE(Nested, EFI_NOT_STARTED);  // it did run
       EXPECT_EQ(gLogFile, nullptr);

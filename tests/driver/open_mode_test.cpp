@@ -31,15 +31,15 @@ TEST(OpenMode, LogIsOpenedForCreateReadWriteWithNoAttributes) {
     if (C.Exists) F.Vol(0).Files[kName] = "old\n";
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
 
-    ASSERT_EQ(F.Opens.size(), C.Volumes.size());
-    for (size_t K = 0; K < F.Opens.size(); ++K) {
+    ASSERT_EQ(F.Opens().size(), C.Volumes.size());
+    for (size_t K = 0; K < F.Opens().size(); ++K) {
       SCOPED_TRACE("Open " + std::to_string(K + 1));
-      EXPECT_EQ(F.Opens[K].Volume, C.Volumes[K]);
-      EXPECT_EQ(F.Opens[K].Name, kName);
-      EXPECT_EQ(F.Opens[K].Mode, kMode);
-      EXPECT_EQ(F.Opens[K].Attributes, 0u);
+      EXPECT_EQ(F.Opens()[K].Volume, C.Volumes[K]);
+      EXPECT_EQ(F.Opens()[K].Name, kName);
+      EXPECT_EQ(F.Opens()[K].Mode, kMode);
+      EXPECT_EQ(F.Opens()[K].Attributes, 0u);
     }
-    EXPECT_EQ(F.Opens.back().Result, EFI_SUCCESS);
+    EXPECT_EQ(F.Opens().back().Result, EFI_SUCCESS);
     // The fake refuses Writes to a handle or file that is not writable.
     EXPECT_EQ(gLoggerProtocol.WriteLog("x"), EFI_SUCCESS);
     EXPECT_EQ(F.Vol(C.LogVolume).Files[kName], C.Exists ? "old\nx\n" : "x\n");

@@ -105,15 +105,15 @@ TEST(TplTable, NotificationDuringAWriteAddsItsTextAfterIt) {
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
     EFI_STATUS Nested[3] = {EFI_NOT_STARTED, EFI_NOT_STARTED, EFI_NOT_STARTED};
     std::function<void()> WhenWriting = [&] {
-      if (F.Calls.back().Which != Fn::Write) {
-        F.InterruptAfter(F.Calls.size() + 1, WhenWriting, Tpl);
+      if (F.Calls().back().Which != Fn::Write) {
+        F.InterruptAfter(F.Calls().size() + 1, WhenWriting, Tpl);
         return;
       }
       Nested[0] = gLoggerProtocol.WriteLog("nested one\n");
       Nested[1] = gLoggerProtocol.WriteLog("nested two");
       Nested[2] = gLoggerProtocol.FlushLog();
     };
-    F.InterruptAfter(F.Calls.size() + 1, WhenWriting, Tpl);
+    F.InterruptAfter(F.Calls().size() + 1, WhenWriting, Tpl);
     ASSERT_EQ(gLoggerProtocol.WriteLog("outer"), EFI_SUCCESS);
     EXPECT_EQ(Nested[0], EFI_SUCCESS);
     EXPECT_EQ(Nested[1], EFI_SUCCESS);

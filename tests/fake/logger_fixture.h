@@ -46,8 +46,8 @@ class LoggerTest : public ::testing::Test {
   // An open log holds its queue.
   void ExpectBalanced(size_t Handles) {
     EXPECT_EQ(Fw.LivePoolBuffers(), gLogQueue.Bytes != nullptr ? 1u : 0u);
-    EXPECT_EQ(Fw.BadFrees, 0u);
-    EXPECT_EQ(Fw.BadHandleUses, 0u);
+    EXPECT_EQ(Fw.BadFrees(), 0u);
+    EXPECT_EQ(Fw.BadHandleUses(), 0u);
     EXPECT_EQ(Fw.OpenFileHandles(), Handles);
     EXPECT_EQ(Fw.Tpl, TPL_APPLICATION);
     EXPECT_EQ(gLogLock.Busy, 0);

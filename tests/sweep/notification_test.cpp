@@ -12,7 +12,7 @@ namespace {
 // Runs Action as a notification function right after the first call for
 // which Ready holds.
 void NotifyWhen(Firmware &F, std::function<bool()> Ready, std::function<void()> Action) {
-  F.InterruptAfter(F.Calls.size() + 1, [&F, Ready, Action] {
+  F.InterruptAfter(F.Calls().size() + 1, [&F, Ready, Action] {
     if (Ready()) Action();
     else NotifyWhen(F, Ready, Action);
   });
@@ -41,7 +41,7 @@ TEST(Notification, OpenLogDuringOpenLogKeepsTheFirstLogAndClosesTheOther) {
 
     EFI_STATUS Nested = EFI_NOT_STARTED;
     NotifyWhen(
-        F, [&F] { return F.Calls.back().Which == Fn::Open && F.Calls.back().Result == EFI_SUCCESS; },
+        F, [&F] { return F.Calls().back().Which == Fn::Open && F.Calls().back().Result == EFI_SUCCESS; },
         [&Nested] { Nested = gLoggerProtocol.OpenLog(u"notify.log"); });
     EXPECT_EQ(gLoggerProtocol.OpenLog(u"test.log"), EFI_ALREADY_STARTED);
     EXPECT_EQ(Nested, EFI_SUCCESS);
@@ -56,7 +56,7 @@ TEST(Notification, OpenLogDuringOpenLogKeepsTheFirstLogAndClosesTheOther) {
     // The root and the notification's log; the other file is closed.
     EXPECT_EQ(F.OpenFileHandles(), 2u);
     EXPECT_EQ(F.LivePoolBuffers(), 1u);  // the queue of the notification's log
-    EXPECT_EQ(F.BadHandleUses, 0u);
+    EXPECT_EQ(F.BadHandleUses(), 0u);
     EXPECT_EQ(F.Tpl, TPL_APPLICATION);
 
     ASSERT_EQ(gLoggerProtocol.WriteLog("after"), EFI_SUCCESS);
@@ -82,7 +82,7 @@ TEST(Notification, LogOpenedByAClientOfAnUndoneInstallationIsClosed) {
   EXPECT_EQ(gLogFile, nullptr);
   EXPECT_EQ(gBootRoot, nullptr);
   EXPECT_EQ(F.OpenFileHandles(), 0u);
-  EXPECT_EQ(F.BadHandleUses, 0u);
+  EXPECT_EQ(F.BadHandleUses(), 0u);
   EXPECT_EQ(F.LivePoolBuffers(), 0u);
 }
 

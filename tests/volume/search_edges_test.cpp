@@ -72,7 +72,7 @@ TEST(SearchEdges, SucceedingHandleListWithoutHandlesOpensNoLog) {
     EXPECT_EQ(F.CallCount(Fn::OpenVolume), Volumes);
     EXPECT_EQ(F.Vol(1).Files.count(u"diag.log"), 0u);
     EXPECT_EQ(F.LivePoolBuffers(), 0u);  // a buffer handed back is freed
-    EXPECT_EQ(F.BadFrees, 0u);           // and no null one
+    EXPECT_EQ(F.BadFrees(), 0u);         // and no null one
     EXPECT_EQ(F.OpenFileHandles(), 1u);  // the own root
     EXPECT_EQ(gLoggerProtocol.WriteLog("x"), EFI_NOT_READY);
   }

@@ -167,8 +167,8 @@ TEST(SearchTables, ResultIsThatOfTheLastVolumeExamined) {
     EXPECT_EQ(F.Console, C.Console);
     EXPECT_EQ(Log, nullptr);
     EXPECT_EQ(F.LivePoolBuffers(), 0u);
-    EXPECT_EQ(F.BadFrees, 0u);
-    EXPECT_EQ(F.BadHandleUses, 0u);
+    EXPECT_EQ(F.BadFrees(), 0u);
+    EXPECT_EQ(F.BadHandleUses(), 0u);
     EXPECT_EQ(F.OpenFileHandles(), 0u);
   }
 }
@@ -236,7 +236,7 @@ TEST(SearchTables, HandleListRetries) {
     EXPECT_EQ(F.Stalls.size(), C.Stalls);
     EXPECT_EQ(Log != nullptr, C.Opened);
     EXPECT_EQ(F.LivePoolBuffers(), 0u);
-    EXPECT_EQ(F.BadFrees, 0u);
+    EXPECT_EQ(F.BadFrees(), 0u);
     CloseLogHandle();
   }
 }
@@ -309,7 +309,7 @@ TEST(SearchTables, ConnectingFindsNothingNewKeepsTheFirstResult) {
     EXPECT_EQ(F.CallCount(Fn::ConnectController), C.Connects);
     EXPECT_LE(F.CallCount(Fn::OpenVolume), 2);
     EXPECT_EQ(F.LivePoolBuffers(), 0u);
-    EXPECT_EQ(F.BadFrees, 0u);
+    EXPECT_EQ(F.BadFrees(), 0u);
     EXPECT_EQ(F.OpenFileHandles(), 0u);
   }
 }
