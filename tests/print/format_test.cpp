@@ -72,6 +72,20 @@ TEST(PrintFormat, LiteralTextAndLineFeeds) {
   });
 }
 
+// Only NUL, '%' and the line feed mean anything in a format; every other
+// character below and just above them, U+0001 first, is copied as it is,
+// also in a run long enough for the block copy.
+TEST(PrintFormat, LowControlsInLiteralTextPassThrough) {
+  std::vector<printtest::Case> Cases;
+  for (char16_t C = 0x01; C <= u'/'; ++C) {
+    if (C == u'\n' || C == u'%') continue;
+    const std::u16string One(1, C), Run(9, C);
+    Cases.push_back({One, {}, 640, One, 2});
+    Cases.push_back({One + u"a" + One + u"%d" + Run + One, {42}, 640, One + u"a" + One + u"42" + Run + One, 16});
+  }
+  printtest::ExpectRenders(Cases);
+}
+
 TEST(PrintFormat, TextConversions) {
   ExpectRenders({
       {u"%a", {Ptr(Hello)}, 640, u"hello", 6},
