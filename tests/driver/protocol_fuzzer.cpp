@@ -1182,14 +1182,15 @@ class Session {
       // A line left open that could not be ended: the text is not written.
       // Its own try is one of the failed ones after a call other than a
       // Write; a drain before or after it tries too, and the calls do not
-      // tell which is which: the one whose status it returned.
+      // tell which is which.
       size_t Own = SIZE_MAX;
       for (size_t K = 0; K < Parts.size(); ++K) {
         const Call &C = Fw.Calls()[Parts[K]];
         if (!EndsOpenLine(C) || Effective(C) == EFI_SUCCESS || Before(K) == SIZE_MAX ||
             Fw.Calls()[Before(K)].Which == Fn::Write)
           continue;
-        if (Own == SIZE_MAX || Effective(C) == R.Result) Own = K;
+        // The first that returned its status: one of equal status is as good.
+        if (Own == SIZE_MAX || (Effective(C) == R.Result && Effective(Fw.Calls()[Parts[Own]]) != R.Result)) Own = K;
       }
       if (Own != SIZE_MAX) {
         R.Own = Effective(Fw.Calls()[Parts[Own]]);
