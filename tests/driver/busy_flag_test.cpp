@@ -105,14 +105,21 @@ TEST(BusyFlagTables, NotificationsDuringAnOperationQueueOrGiveUp) {
 
 TEST_F(BusyFlagTest, WriteLogFindingTheFlagTakenQueuesItsTextForTheHolder) {
   ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
-  gLogLock.Busy = 1;
-  EXPECT_EQ(Api()->WriteLog("late"), EFI_SUCCESS);
-  EXPECT_EQ(Fw.Console, u"late\r\n");
-  EXPECT_EQ(gLogLock.Busy, 1);
-  EXPECT_EQ(Fw.CallCount(Fn::Write), 0);
-  EXPECT_EQ(FileOn(0, kName), "");
-  // The holder, done, writes it before the flag is free.
-  gLogLock.Busy = 0;
+  // The holder: a FlushLog, inside its Flush.
+  EFI_STATUS Late = EFI_NOT_STARTED;
+  NotifyInside(Fw, Fn::Flush, TPL_CALLBACK, [&] {
+    const int Writes = Fw.CallCount(Fn::Write);
+    Late = Api()->WriteLog("late");
+    EXPECT_EQ(Fw.Console, u"late\r\n");
+    EXPECT_EQ(gLogLock.Busy, 1);
+    EXPECT_EQ(Fw.CallCount(Fn::Write), Writes);
+    EXPECT_EQ(FileOn(0, kName), "");
+  });
+  ASSERT_EQ(Api()->FlushLog(), EFI_SUCCESS);
+  EXPECT_EQ(Late, EFI_SUCCESS);
+  // The holder, done, wrote it before the flag was free.
+  EXPECT_EQ(gLogLock.Busy, 0);
+  EXPECT_EQ(FileOn(0, kName), "late\n");
   ASSERT_EQ(Api()->WriteLog("next"), EFI_SUCCESS);
   EXPECT_EQ(FileOn(0, kName), "late\nnext\n");
 }
@@ -125,14 +132,39 @@ TEST(BusyFlagTables, FlushAndCloseFindingTheFlagHeldReturnAtOnceLeavingIt) {
     Firmware F;
     ASSERT_NO_FATAL_FAILURE(StartOn(F));
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
-    gLogLock.Busy = 1;
-    EXPECT_EQ(Operation(), EFI_ACCESS_DENIED);
+    // The holder: a WriteLog, inside its Write.
+    EFI_STATUS Nested = EFI_NOT_STARTED;
+    NotifyInside(F, Fn::Write, TPL_CALLBACK, [&] {
+      Nested = Operation();
+      EXPECT_EQ(gLogLock.Busy, 1);
+      EXPECT_NE(gLogFile, nullptr);
+    });
+    ASSERT_EQ(gLoggerProtocol.WriteLog("text"), EFI_SUCCESS);
+    EXPECT_EQ(Nested, EFI_ACCESS_DENIED);
     EXPECT_TRUE(F.Stalls.empty());
     EXPECT_EQ(F.CallCount(Fn::Flush), 0);
     EXPECT_EQ(F.CallCount(Fn::Close), 0);
-    EXPECT_EQ(gLogLock.Busy, 1);
     EXPECT_NE(gLogFile, nullptr);
   }
+}
+
+// A notification that closes the log after WriteLog found it open and
+// before WriteLog takes the flag: the text goes nowhere, and WriteLog says
+// there is no log.
+TEST_F(BusyFlagTest, LogClosedJustBeforeWriteLogTakesTheFlagGetsNoText) {
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
+  ASSERT_EQ(Api()->WriteLog("first"), EFI_SUCCESS);
+  Fw.Console.clear();
+  EFI_STATUS Closed = EFI_NOT_STARTED;
+  // WriteLog's first RaiseTPL is the one that takes the flag.
+  Fw.InterruptBeforeRaise(Fw.RaisesEntered() + 1, [&] { Closed = Api()->CloseLog(); });
+  const int Writes = Fw.CallCount(Fn::Write);
+  EXPECT_EQ(Api()->WriteLog("second"), EFI_NOT_READY);
+  EXPECT_EQ(Closed, EFI_SUCCESS);
+  EXPECT_EQ(Fw.Console, u"second\r\n");
+  EXPECT_EQ(Fw.CallCount(Fn::Write), Writes);
+  EXPECT_EQ(FileOn(0, kName), "first\n");
+  ExpectBalanced(1);
 }
 
 struct Expect {
@@ -165,31 +197,53 @@ TEST(BusyFlagTables, EveryOperationFromEveryTplWithTheFlagFreeOrHeld) {
   for (Op O : {Op::WriteLog, Op::FlushLog, Op::CloseLog, Op::OpenLog, Op::SetAutoFlush}) {
     for (EFI_TPL Tpl : {TPL_APPLICATION, TPL_CALLBACK, TPL_NOTIFY}) {
       for (bool Held : {false, true}) {
+        // A caller finds the flag held only from a notification that
+        // interrupted its holder, which runs below it.
+        if (Held && Tpl == TPL_APPLICATION) continue;
         SCOPED_TRACE(std::string(OpName(O)) + " at TPL " + std::to_string(Tpl) + (Held ? ", flag held" : ""));
         ResetDriverState();
         Firmware F;
         ASSERT_NO_FATAL_FAILURE(StartOn(F));
         ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
         ASSERT_EQ(gLoggerProtocol.WriteLog("before"), EFI_SUCCESS);
-        if (O == Op::OpenLog) {
+        // OpenLog finds no log open; with the flag held, its holder closes it.
+        if (O == Op::OpenLog && !Held) {
           ASSERT_EQ(gLoggerProtocol.CloseLog(), EFI_SUCCESS);
         }
         const Expect E = Rule(O, Tpl, Held);
 
-        gLogLock.Busy = Held ? 1 : 0;
-        F.Tpl = Tpl;  // as if called from a notification function at Tpl
         F.Stalls.clear();
-        const EFI_STATUS Result = Perform(O, "text");
-        EXPECT_EQ(F.Tpl, Tpl);
-        F.Tpl = TPL_APPLICATION;
+        EFI_STATUS Result = EFI_NOT_STARTED;
+        EFI_TPL TplAfter = 0;
+        std::string FileAfter;
+        UINT8 BusyAfter = 2;
+        auto Call = [&] {
+          Result = Perform(O, "text");
+          TplAfter = F.Tpl;
+          FileAfter = F.Vol(0).Files[kName];
+          BusyAfter = gLogLock.Busy;
+        };
+        if (Held) {
+          // The holder: a FlushLog inside its Flush, or a CloseLog inside
+          // its Close, the log already taken away.
+          const bool ByClose = O == Op::OpenLog;
+          NotifyInside(F, ByClose ? Fn::Close : Fn::Flush, Tpl, Call);
+          EXPECT_EQ(Perform(ByClose ? Op::CloseLog : Op::FlushLog, nullptr), EFI_SUCCESS);
+          EXPECT_NE(Result, EFI_NOT_STARTED);  // it did run
+        } else {
+          F.Tpl = Tpl;  // as if called from a notification function at Tpl
+          Call();
+          F.Tpl = TPL_APPLICATION;
+        }
+        EXPECT_EQ(TplAfter, Tpl);
         EXPECT_EQ(Result, E.Result);
-        EXPECT_EQ(F.Vol(0).Files[kName], E.FileAfterCall);
-        EXPECT_TRUE(F.Stalls.empty());           // nothing waits: what it would wait for cannot run
-        EXPECT_EQ(gLogLock.Busy, Held ? 1 : 0);  // a held flag stays with its holder
+        EXPECT_EQ(FileAfter, E.FileAfterCall);
+        EXPECT_TRUE(F.Stalls.empty());       // nothing waits: what it would wait for cannot run
+        EXPECT_EQ(BusyAfter, Held ? 1 : 0);  // a held flag stays with its holder
 
         // Once the holder is done, the next operation writes what waits
         // first, then its own text.
-        gLogLock.Busy = 0;
+        EXPECT_EQ(gLogLock.Busy, 0);
         if (gLogFile != nullptr) {
           ASSERT_EQ(gLoggerProtocol.WriteLog("after"), EFI_SUCCESS);
           EXPECT_EQ(F.Vol(0).Files[kName], std::string("before\n") + (O == Op::WriteLog ? "text\n" : "") + "after\n");

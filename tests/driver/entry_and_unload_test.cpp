@@ -65,13 +65,22 @@ TEST(EntryAndUnloadTables, EntryFailuresReturnTheFailingStatusAndReleaseTheRoot)
   }
 }
 
+// A client woken by the installation may call straight in: the flag works
+// from the moment the interface can be found.
 TEST_F(EntryAndUnloadTest, LockIsReadyBeforeTheInterfaceIsInstalled) {
   Fw.AddVolume(u"ESP", SataPath());
   Fw.SetImageVolume(0);
-  Fw.FailNth(Fn::InstallProtocolInterface, 1, EFI_OUT_OF_RESOURCES);
-  gLogLock.Busy = 1;  // whatever it held before, the lock is made ready first
-  EXPECT_EQ(StartDriver(Fw), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(gLogLock.Tpl, TPL_NOTIFY);
+  EFI_STATUS Opened = EFI_NOT_STARTED, Written = EFI_NOT_STARTED;
+  NotifyWhen(
+      Fw, [this] { return Fw.InstalledProtocol() != nullptr; },
+      [&] {
+        Opened = Fw.InstalledProtocol()->OpenLog(kName);
+        Written = Fw.InstalledProtocol()->WriteLog("early");
+      });
+  EXPECT_EQ(StartDriver(Fw), EFI_SUCCESS);
+  EXPECT_EQ(Opened, EFI_SUCCESS);
+  EXPECT_EQ(Written, EFI_SUCCESS);
+  EXPECT_EQ(FileOn(0, kName), "early\n");
   EXPECT_EQ(gLogLock.Busy, 0);
 }
 

@@ -91,23 +91,29 @@ TEST_F(FlushAndCloseTest, TimerFlushesWhatIsUnflushedWithoutWaiting) {
   Fw.FireTimers();  // flushed already
   EXPECT_EQ(Fw.CallCount(Fn::Flush), 1);
 
-  // Inside another operation the timer leaves the log alone and never stalls.
+  // Inside another operation the timer leaves the log alone and never
+  // stalls: "c" waits for a flush when the timer expires during the Write
+  // of "d", and its notification runs as soon as the one that fired it
+  // returns, before the Write does.
   ASSERT_EQ(gLoggerProtocol.WriteLog("c"), EFI_SUCCESS);
-  gLogLock.Busy = 1;
-  Fw.FireTimers();
+  NotifyInside(Fw, Fn::Write, TPL_CALLBACK, [&] { Fw.FireTimers(); });
+  const size_t From = Fw.Calls().size();
+  ASSERT_EQ(gLoggerProtocol.WriteLog("d"), EFI_SUCCESS);
+  int TimerCalls = 0;
+  for (size_t K = From; K < Fw.Calls().size(); ++K) TimerCalls += Fw.Calls()[K].Depth > 0;
+  EXPECT_GT(TimerCalls, 0);  // it ran, and looked at the flag
   EXPECT_EQ(Fw.CallCount(Fn::Flush), 1);
   EXPECT_TRUE(Fw.Stalls.empty());
-  gLogLock.Busy = 0;
   Fw.FireTimers();
   EXPECT_EQ(Fw.CallCount(Fn::Flush), 2);
 
   // A failed timer flush is reported by the next operation, once.
-  ASSERT_EQ(gLoggerProtocol.WriteLog("d"), EFI_SUCCESS);
+  ASSERT_EQ(gLoggerProtocol.WriteLog("e"), EFI_SUCCESS);
   Fw.FailNth(Fn::Flush, 3, EFI_DEVICE_ERROR);
   Fw.FireTimers();
   EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_DEVICE_ERROR);
   EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
-  EXPECT_EQ(FileOn(0, kName), "a\nb\nc\nd\n");
+  EXPECT_EQ(FileOn(0, kName), "a\nb\nc\nd\ne\n");
   ExpectBalanced(2);
 }
 
