@@ -51,7 +51,7 @@ void WriteWaiting(bool FlushAnyway) {
   if (FlushAnyway ? QueueEmpty() && !gUnflushed : !DrainDue()) return;
   if (!Succeeded(TryAcquireLogLock(&gLogLock))) return;  // the holder writes the queue
   if (gLogFile != nullptr) {
-    if (!QueueEmpty()) DrainQueue();
+    NoteDeferred(DrainQueue());
     if (gUnflushed && (FlushAnyway || gAutoFlush != 0)) NoteDeferred(FlushFile(gLogFile));
   }
   ReleaseLogLock(&gLogLock);

@@ -101,7 +101,7 @@ EFI_STATUS EFIAPI FlushLog() {
 
   EFI_STATUS Status = EFI_NOT_READY;
   if (gLogFile != nullptr) {
-    if (!QueueEmpty()) DrainQueue();
+    NoteDeferred(DrainQueue());
     Status = WithDeferred(FlushFile(gLogFile));
   }
   ReleaseLogLock(&gLogLock);

@@ -30,7 +30,7 @@ EFI_STATUS TryAcquireLogLock(LOG_LOCK *Lock) {
 void ReleaseLogLock(LOG_LOCK *Lock) {
   for (;;) {
     if (DrainDue()) {
-      DrainQueue();
+      NoteDeferred(DrainQueue());
       if (gAutoFlush != 0) NoteDeferred(FlushFile(gLogFile));
     }
     // A text queued after the last look is seen here, before the flag is
@@ -69,7 +69,8 @@ bool Append(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Le
 
 // Holder only: a text that does not fit even an empty queue.
 EFI_STATUS WriteOverlong(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length) {
-  DrainQueue();
+  // What waited is older: its failure is reported before this text's.
+  NoteDeferred(DrainQueue());
   const EFI_STATUS Status = WriteLine(gLogFile, Prefix, PrefixLength, Text, Length);
   if (!Succeeded(Status)) ++gLogInfo.Refused;
   return Status;
@@ -108,12 +109,21 @@ EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length) {
   if (gLogFile != nullptr) {
     Status = EFI_SUCCESS;
     if (!Queued) {
-      DrainQueue();
+      NoteDeferred(DrainQueue());
       RaisedTpl Raised(TPL_NOTIFY);
       Queued = Append(Prefix, PrefixLength, Text, Length);
     }
     if (!Queued) Status = WriteOverlong(Prefix, PrefixLength, Text, Length);
-    if (DrainDue()) DrainQueue();
+    // The batch holds this text: its failure is this call's.
+    if (DrainDue()) {
+      const EFI_STATUS Drained = DrainQueue();
+      if (Succeeded(Status)) {
+        Status = Drained;
+      } else {
+        NoteDeferred(Drained);  // of texts queued after this one
+      }
+    }
+    // Only what landed whole is worth a flush.
     if (Succeeded(Status) && gAutoFlush != 0) Status = FlushFile(gLogFile);
     Status = WithDeferred(Status);
   }
@@ -121,7 +131,12 @@ EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length) {
   return Status;
 }
 
-void DrainQueue() {
+EFI_STATUS DrainQueue() {
+  EFI_STATUS First = EFI_SUCCESS;
+  const auto Keep = [&First](EFI_STATUS Status) {
+    if (Succeeded(First)) First = Status;
+  };
+  if (QueueEmpty()) return First;
   LOG_QUEUE &Q = gLogQueue;
   EFI_FILE_PROTOCOL *const File = gLogFile;
   for (;;) {
@@ -130,13 +145,13 @@ void DrainQueue() {
     const UINTN To = Q.Used;
     // A batch that fails is dropped, its status kept for the next operation
     // to report; one that stops inside a line gets the line ended.
-    NoteDeferred(CloseOpenLine(File));
+    Keep(CloseOpenLine(File));
     UINTN Landed = 0;
     if (!gLineOpen) {
       const UINT64 Before = gLogInfo.Written;
-      NoteDeferred(WriteToLog(File, Q.Bytes + From, To - From));
+      Keep(WriteToLog(File, Q.Bytes + From, To - From));
       Landed = static_cast<UINTN>(gLogInfo.Written - Before);
-      NoteDeferred(CloseOpenLine(File));
+      Keep(CloseOpenLine(File));
     }
     // The texts of the batch that did not reach the file whole.
     for (UINTN I = From + Landed; I < To; ++I) gLogInfo.Refused += Q.Bytes[I] == '\n';
@@ -144,7 +159,7 @@ void DrainQueue() {
     if (Q.Used == To) {
       Q.Head = 0;
       Q.Used = 0;
-      return;
+      return First;
     }
     Q.Head = To;
   }
@@ -192,7 +207,7 @@ EFI_STATUS TakeLogAway(bool Flush) {
   // Once the log is gone a notification may open the next one, whose texts
   // share the queue, and which may be this same file.
   for (;;) {
-    if (!QueueEmpty()) DrainQueue();
+    NoteDeferred(DrainQueue());
     // The next log's first line must not join ours; while the log is ours,
     // the open line is its.
     NoteDeferred(CloseOpenLine(File));

@@ -69,8 +69,9 @@ bool QueueEmpty();
 bool DrainDue();
 // A periodic flush writes what waits within its period.
 extern BOOLEAN gPeriodicFlush;
-// Holder only: writes what waits, in order, one Write per batch.
-void DrainQueue();
+// Holder only: writes what waits, in order, one Write per batch; the first
+// failure, for the caller to report or keep.
+[[nodiscard]] EFI_STATUS DrainQueue();
 // Signalled when a queued text is due, to write it at TPL_CALLBACK; null if
 // it could not be made.
 extern EFI_EVENT gDrainEvent;

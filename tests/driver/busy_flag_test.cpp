@@ -14,9 +14,9 @@ const CHAR16 *const kName = u"test.log";
 
 using BusyFlagTest = LoggerTest;
 
-// Two Writes, the text and then its line feed: the notification comes
-// between them.
-const std::string kLong(LINE_BUFFER_BYTES, 'L');
+// Too long to gather: written at once in two Writes, the text and then its
+// line feed, and the notification comes between them.
+const std::string kLong(QUEUE_BYTES, 'L');
 
 enum class Op { WriteLog, FlushLog, CloseLog, OpenLog, SetAutoFlush };
 const char *OpName(Op O) {
@@ -47,7 +47,7 @@ TEST(BusyFlagTables, NotificationsDuringAnOperationQueueOrGiveUp) {
     Op Nested;
     EFI_TPL Tpl;
     EFI_STATUS Result;  // of the nested call
-    bool Queued;        // "nested" follows the holder's line when it returns
+    bool Queued;        // "nested" follows the holder's line in the next batch
   };
   const Case Cases[] = {
       {Op::WriteLog, Op::WriteLog, TPL_CALLBACK, EFI_SUCCESS, true},
@@ -86,8 +86,8 @@ TEST(BusyFlagTables, NotificationsDuringAnOperationQueueOrGiveUp) {
     EXPECT_EQ(BusyInside, 1);  // taken by the holder, not by hand
     EXPECT_EQ(Nested, C.Result);
     EXPECT_TRUE(F.Stalls.empty());  // the holder cannot go on while the nested call waits
-    // The holder wrote what was queued after its own line, before it let go.
-    EXPECT_EQ(F.Vol(0).Files[kName], Line + (C.Queued ? "nested\n" : ""));
+    // A queued text waits for its batch, behind the holder's line.
+    EXPECT_EQ(F.Vol(0).Files[kName], Line);
     EXPECT_EQ(F.CallCount(Fn::Flush), Flushes + (ByWrite ? 0 : 1));  // the holder's own flush only
     EXPECT_EQ(F.CallCount(Fn::Close), 0);
     EXPECT_NE(gLogFile, nullptr);
@@ -105,6 +105,8 @@ TEST(BusyFlagTables, NotificationsDuringAnOperationQueueOrGiveUp) {
 
 TEST_F(BusyFlagTest, WriteLogFindingTheFlagTakenQueuesItsTextForTheHolder) {
   ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
+  // Each text due at once, so the holder must write it before it lets go.
+  ASSERT_EQ(Api()->SetAutoFlush(TRUE), EFI_SUCCESS);
   // The holder: a FlushLog, inside its Flush.
   EFI_STATUS Late = EFI_NOT_STARTED;
   NotifyInside(Fw, Fn::Flush, TPL_CALLBACK, [&] {
@@ -139,7 +141,7 @@ TEST(BusyFlagTables, FlushAndCloseFindingTheFlagHeldReturnAtOnceLeavingIt) {
       EXPECT_EQ(gLogLock.Busy, 1);
       EXPECT_NE(gLogFile, nullptr);
     });
-    ASSERT_EQ(gLoggerProtocol.WriteLog("text"), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.WriteLog(kLong.c_str()), EFI_SUCCESS);
     EXPECT_EQ(Nested, EFI_ACCESS_DENIED);
     EXPECT_TRUE(F.Stalls.empty());
     EXPECT_EQ(F.CallCount(Fn::Flush), 0);
@@ -154,9 +156,10 @@ TEST(BusyFlagTables, FlushAndCloseFindingTheFlagHeldReturnAtOnceLeavingIt) {
 TEST_F(BusyFlagTest, LogClosedJustBeforeWriteLogTakesTheFlagGetsNoText) {
   ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
   ASSERT_EQ(Api()->WriteLog("first"), EFI_SUCCESS);
+  ASSERT_EQ(Api()->FlushLog(), EFI_SUCCESS);
   Fw.Console.clear();
   EFI_STATUS Closed = EFI_NOT_STARTED;
-  // WriteLog's first RaiseTPL is the one that takes the flag.
+  // WriteLog's first RaiseTPL is the one that looks at the log and queues.
   Fw.InterruptBeforeRaise(Fw.RaisesEntered() + 1, [&] { Closed = Api()->CloseLog(); });
   const int Writes = Fw.CallCount(Fn::Write);
   EXPECT_EQ(Api()->WriteLog("second"), EFI_NOT_READY);
@@ -173,13 +176,13 @@ struct Expect {
 };
 
 // What each operation does from each TPL, flag free or held.
-Expect Rule(Op O, EFI_TPL Tpl, bool Held) {
+Expect Rule(Op O, EFI_TPL Tpl, bool Held, bool AutoFlush) {
   const bool FileAllowed = Tpl <= TPL_CALLBACK;
   switch (O) {
     case Op::WriteLog:
-      // Written at once only by a caller that may and can take the flag;
-      // else queued, and accepted all the same.
-      return {EFI_SUCCESS, FileAllowed && !Held ? "before\ntext\n" : "before\n"};
+      // Written at once only when due, by a caller that may and can take the
+      // flag; else queued, and accepted all the same.
+      return {EFI_SUCCESS, FileAllowed && !Held && AutoFlush ? "before\ntext\n" : "before\n"};
     case Op::FlushLog:
     case Op::CloseLog:
       if (!FileAllowed) return {EFI_UNSUPPORTED, "before\n"};
@@ -196,21 +199,24 @@ Expect Rule(Op O, EFI_TPL Tpl, bool Held) {
 TEST(BusyFlagTables, EveryOperationFromEveryTplWithTheFlagFreeOrHeld) {
   for (Op O : {Op::WriteLog, Op::FlushLog, Op::CloseLog, Op::OpenLog, Op::SetAutoFlush}) {
     for (EFI_TPL Tpl : {TPL_APPLICATION, TPL_CALLBACK, TPL_NOTIFY}) {
-      for (bool Held : {false, true}) {
+      for (auto [Held, AutoFlush] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
         // A caller finds the flag held only from a notification that
         // interrupted its holder, which runs below it.
         if (Held && Tpl == TPL_APPLICATION) continue;
-        SCOPED_TRACE(std::string(OpName(O)) + " at TPL " + std::to_string(Tpl) + (Held ? ", flag held" : ""));
+        SCOPED_TRACE(std::string(OpName(O)) + " at TPL " + std::to_string(Tpl) + (Held ? ", flag held" : "") +
+                     (AutoFlush ? ", auto-flush" : ""));
         ResetDriverState();
         Firmware F;
         ASSERT_NO_FATAL_FAILURE(StartOn(F));
         ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+        ASSERT_EQ(gLoggerProtocol.SetAutoFlush(AutoFlush), EFI_SUCCESS);
         ASSERT_EQ(gLoggerProtocol.WriteLog("before"), EFI_SUCCESS);
+        ASSERT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
         // OpenLog finds no log open; with the flag held, its holder closes it.
         if (O == Op::OpenLog && !Held) {
           ASSERT_EQ(gLoggerProtocol.CloseLog(), EFI_SUCCESS);
         }
-        const Expect E = Rule(O, Tpl, Held);
+        const Expect E = Rule(O, Tpl, Held, AutoFlush);
 
         F.Stalls.clear();
         EFI_STATUS Result = EFI_NOT_STARTED;
@@ -246,6 +252,7 @@ TEST(BusyFlagTables, EveryOperationFromEveryTplWithTheFlagFreeOrHeld) {
         EXPECT_EQ(gLogLock.Busy, 0);
         if (gLogFile != nullptr) {
           ASSERT_EQ(gLoggerProtocol.WriteLog("after"), EFI_SUCCESS);
+          ASSERT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
           EXPECT_EQ(F.Vol(0).Files[kName], std::string("before\n") + (O == Op::WriteLog ? "text\n" : "") + "after\n");
         }
       }
@@ -254,7 +261,8 @@ TEST(BusyFlagTables, EveryOperationFromEveryTplWithTheFlagFreeOrHeld) {
 }
 
 // A notification that interrupts a WriteLog inside its Write: its text goes
-// after the interrupted one, whole, from either level.
+// after the interrupted one, whole, from either level, written by the
+// holder before it returns when auto-flush makes each text due.
 TEST(BusyFlagTables, NotificationDuringAWriteAddsItsTextAfterIt) {
   for (EFI_TPL Tpl : {TPL_CALLBACK, TPL_NOTIFY}) {
     SCOPED_TRACE(Tpl);
@@ -262,6 +270,7 @@ TEST(BusyFlagTables, NotificationDuringAWriteAddsItsTextAfterIt) {
     Firmware F;
     ASSERT_NO_FATAL_FAILURE(StartOn(F));
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.SetAutoFlush(TRUE), EFI_SUCCESS);
     EFI_STATUS Nested[3] = {EFI_NOT_STARTED, EFI_NOT_STARTED, EFI_NOT_STARTED};
     std::function<void()> WhenWriting = [&] {
       if (F.Calls().back().Which != Fn::Write) {

@@ -65,6 +65,10 @@ void OpenedAutoFlush(Firmware &F) {
   ASSERT_NO_FATAL_FAILURE(Opened(F));
   ASSERT_EQ(gLoggerProtocol.SetAutoFlush(TRUE), EFI_SUCCESS);
 }
+void OpenedWithTextWaiting(Firmware &F) {
+  ASSERT_NO_FATAL_FAILURE(Opened(F));
+  ASSERT_EQ(gLoggerProtocol.WriteLog(kText), EFI_SUCCESS);
+}
 // The own volume is read-only; of the others only 3 and 4 are accepted, and
 // 3 comes first.
 void SearchVolumes(Firmware &F) {
@@ -162,12 +166,14 @@ Outcome SearchRules(const Fault *F) {
   }
 }
 
+// Without auto-flush the text waits for its batch: no file call at all.
+Outcome WriteNoFlushRules(const Fault *) { return {EFI_SUCCESS, 0, true, true, "", 0}; }
+
 // A Write that fails with an error writes nothing; one with a warning
 // wrote all. The first failure is the result, and a flush follows only
 // successful writes.
-Outcome WriteRules(const Fault *F, bool AutoFlush) {
-  const int Flushes = AutoFlush ? 1 : 0;
-  const Outcome Written{EFI_SUCCESS, 0, true, true, "abc\n", Flushes};
+Outcome WriteAutoFlushRules(const Fault *F) {
+  const Outcome Written{EFI_SUCCESS, 0, true, true, "abc\n", 1};
   if (F == nullptr) return Written;
   switch (F->Which) {
     case Fn::Write:
@@ -177,8 +183,18 @@ Outcome WriteRules(const Fault *F, bool AutoFlush) {
     default: return Written;
   }
 }
-Outcome WriteNoFlushRules(const Fault *F) { return WriteRules(F, false); }
-Outcome WriteAutoFlushRules(const Fault *F) { return WriteRules(F, true); }
+
+// FlushLog writes the waiting batch, then flushes whatever the Write did;
+// the Write's failure comes first.
+Outcome BatchFlushRules(const Fault *F) {
+  const Outcome Flushed{EFI_SUCCESS, 0, true, true, "abc\n", 1};
+  if (F == nullptr) return Flushed;
+  switch (F->Which) {
+    case Fn::Write: return {F->Status, 0, true, true, F->Warning() ? "abc\n" : "", 1};
+    case Fn::Flush: return {F->Status, 0, true, true, "abc\n", 1};
+    default: return Flushed;
+  }
+}
 
 Outcome FlushRules(const Fault *F) {
   if (F != nullptr && F->Which == Fn::Flush) return {F->Status, 0, true, true, "", 1};
@@ -204,6 +220,8 @@ const Scenario kScenarios[] = {
     {"WriteLog with auto-flush", OpenedAutoFlush, [](Firmware &) { return gLoggerProtocol.WriteLog(kText); },
      WriteAutoFlushRules},
     {"FlushLog", Opened, [](Firmware &) { return gLoggerProtocol.FlushLog(); }, FlushRules},
+    {"FlushLog of a waiting batch", OpenedWithTextWaiting, [](Firmware &) { return gLoggerProtocol.FlushLog(); },
+     BatchFlushRules},
     {"CloseLog", Opened, [](Firmware &) { return gLoggerProtocol.CloseLog(); }, CloseRules},
 };
 

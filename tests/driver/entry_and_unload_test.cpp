@@ -80,6 +80,7 @@ TEST_F(EntryAndUnloadTest, LockIsReadyBeforeTheInterfaceIsInstalled) {
   EXPECT_EQ(StartDriver(Fw), EFI_SUCCESS);
   EXPECT_EQ(Opened, EFI_SUCCESS);
   EXPECT_EQ(Written, EFI_SUCCESS);
+  EXPECT_EQ(Api()->FlushLog(), EFI_SUCCESS);
   EXPECT_EQ(FileOn(0, kName), "early\n");
   EXPECT_EQ(gLogLock.Busy, 0);
 }
@@ -138,6 +139,7 @@ TEST_F(EntryAndUnloadTest, SecondCopyRefusesToStartAndLeavesTheFirstAlone) {
   EXPECT_EQ(Fw.LiveEvents(), Events);
   EXPECT_EQ(Fw.InstalledProtocol(), &gLoggerProtocol);
   ASSERT_EQ(gLoggerProtocol.WriteLog("still logging"), EFI_SUCCESS);
+  ASSERT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
   EXPECT_EQ(FileOn(0, kName), "first copy\nstill logging\n");
 }
 

@@ -52,12 +52,14 @@ TEST(FlushAndCloseTables, CloseEndsALineLeftOpen) {
   ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
   F.ShortWrite(F.CallCount(Fn::Write) + 1, 3);
   F.FailNth(Fn::Write, F.CallCount(Fn::Write) + 2, EFI_VOLUME_FULL);
-  EXPECT_EQ(gLoggerProtocol.WriteLog("partly"), EFI_DEVICE_ERROR);
+  ASSERT_EQ(gLoggerProtocol.WriteLog("partly"), EFI_SUCCESS);
+  EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_DEVICE_ERROR);  // the batch's first failure
   EXPECT_EQ(F.Vol(0).Files[kName], "par");
   EXPECT_EQ(gLoggerProtocol.CloseLog(), EFI_SUCCESS);
   EXPECT_EQ(F.Vol(0).Files[kName], "par\n");
   ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
   ASSERT_EQ(gLoggerProtocol.WriteLog("next run"), EFI_SUCCESS);
+  ASSERT_EQ(gLoggerProtocol.CloseLog(), EFI_SUCCESS);
   EXPECT_EQ(F.Vol(0).Files[kName], "par\nnext run\n");
 }
 
@@ -93,12 +95,13 @@ TEST_F(FlushAndCloseTest, TimerFlushesWhatIsUnflushedWithoutWaiting) {
 
   // Inside another operation the timer leaves the log alone and never
   // stalls: "c" waits for a flush when the timer expires during the Write
-  // of "d", and its notification runs as soon as the one that fired it
-  // returns, before the Write does.
+  // of a text too long to gather, and its notification runs as soon as the
+  // one that fired it returns, before the Write does.
+  const std::string Long(QUEUE_BYTES, 'd');
   ASSERT_EQ(gLoggerProtocol.WriteLog("c"), EFI_SUCCESS);
   NotifyInside(Fw, Fn::Write, TPL_CALLBACK, [&] { Fw.FireTimers(); });
   const size_t From = Fw.Calls().size();
-  ASSERT_EQ(gLoggerProtocol.WriteLog("d"), EFI_SUCCESS);
+  ASSERT_EQ(gLoggerProtocol.WriteLog(Long.c_str()), EFI_SUCCESS);
   int TimerCalls = 0;
   for (size_t K = From; K < Fw.Calls().size(); ++K) TimerCalls += Fw.Calls()[K].Depth > 0;
   EXPECT_GT(TimerCalls, 0);  // it ran, and looked at the flag
@@ -113,21 +116,24 @@ TEST_F(FlushAndCloseTest, TimerFlushesWhatIsUnflushedWithoutWaiting) {
   Fw.FireTimers();
   EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_DEVICE_ERROR);
   EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
-  EXPECT_EQ(FileOn(0, kName), "a\nb\nc\nd\ne\n");
+  EXPECT_EQ(FileOn(0, kName), "a\nb\nc\n" + Long + "\ne\n");
   ExpectBalanced(2);
 }
 
-// What part of a failed line reached the file is flushed by the periodic flush.
+// The periodic flush writes the batch; what part of a failed line reached
+// the file is ended and flushed, and the failure told by the next operation.
 TEST(FlushAndCloseTables, PartOfAFailedLineIsFlushedByTheTimer) {
   ResetDriverState();
   Firmware F;
   ASSERT_NO_FATAL_FAILURE(StartOn(F));
   ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
   F.ShortWrite(F.CallCount(Fn::Write) + 1, 2);
-  ASSERT_EQ(gLoggerProtocol.WriteLog("partly"), EFI_DEVICE_ERROR);
+  ASSERT_EQ(gLoggerProtocol.WriteLog("partly"), EFI_SUCCESS);
   F.FireTimers();
   EXPECT_EQ(F.CallCount(Fn::Flush), 1);
   EXPECT_EQ(F.Vol(0).Files[kName], "pa\n");
+  EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
 }
 
 }  // namespace

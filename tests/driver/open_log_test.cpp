@@ -40,6 +40,7 @@ TEST_F(OpenLogTest, ExistingLogIsKeptAndAppendedTo) {
   Fw.Vol(0).Files[kName] = "old run line one\nold run line two\n";
   ASSERT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
   ASSERT_EQ(Api()->WriteLog("new"), EFI_SUCCESS);
+  ASSERT_EQ(Api()->FlushLog(), EFI_SUCCESS);
   EXPECT_EQ(FileOn(0, kName), "old run line one\nold run line two\nnew\n");
 }
 
@@ -50,6 +51,7 @@ TEST_F(OpenLogTest, FileThatCannotBePositionedIsClosedAndTheSearchRuns) {
   EXPECT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
   EXPECT_EQ(Fw.Console, u"OpenLog 0\r\n");
   ASSERT_EQ(Api()->WriteLog("x"), EFI_SUCCESS);
+  ASSERT_EQ(Api()->FlushLog(), EFI_SUCCESS);
   EXPECT_EQ(FileOn(1, kName), "x\n");
   ExpectBalanced(2);  // own root and the stick's log; the failed file is closed
 }
@@ -60,6 +62,7 @@ TEST_F(OpenLogTest, ReadOnlyOwnVolumeFallsBackToAcceptedStick) {
   EXPECT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
   EXPECT_EQ(Fw.Console, u"OpenLog 0\r\n");
   EXPECT_EQ(Api()->WriteLog("on the stick"), EFI_SUCCESS);
+  EXPECT_EQ(Api()->FlushLog(), EFI_SUCCESS);
   EXPECT_EQ(FileOn(1, kName), "on the stick\n");
   EXPECT_EQ(Fw.Vol(0).Files.count(kName), 0u);
 }
@@ -166,6 +169,7 @@ TEST(OpenLogTables, LogIsOpenedForCreateReadWriteWithNoAttributes) {
     EXPECT_EQ(F.Opens().back().Result, EFI_SUCCESS);
     // The fake refuses Writes to a handle or file that is not writable.
     EXPECT_EQ(gLoggerProtocol.WriteLog("x"), EFI_SUCCESS);
+    EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
     EXPECT_EQ(F.Vol(C.LogVolume).Files[kName], C.Exists ? "old\nx\n" : "x\n");
   }
 }
@@ -212,6 +216,7 @@ TEST(OpenLogTables, OpenLogDuringOpenLogKeepsTheFirstLogAndClosesTheOther) {
     EXPECT_EQ(F.Tpl, TPL_APPLICATION);
 
     ASSERT_EQ(gLoggerProtocol.WriteLog("after"), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
     EXPECT_EQ(F.Vol(C.LogVolume).Files[u"notify.log"], "after\n");
     EXPECT_EQ(F.Vol(C.LogVolume).Files[u"test.log"], "");
   }

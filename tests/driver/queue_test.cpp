@@ -64,7 +64,8 @@ TEST_F(QueueTest, AFailedQueuedWriteIsReportedOnceByTheNextOperation) {
     EFI_STATUS (*Next)();
   };
   const Case Cases[] = {
-      {"WriteLog", [] { return gLoggerProtocol.WriteLog("next"); }},
+      // One too long to gather: written at once, behind what waits.
+      {"WriteLog", [] { return gLoggerProtocol.WriteLog(std::string(QUEUE_BYTES, 'n').c_str()); }},
       {"FlushLog", [] { return gLoggerProtocol.FlushLog(); }},
       {"CloseLog", [] { return gLoggerProtocol.CloseLog(); }},
   };

@@ -96,16 +96,17 @@ TEST_F(ResetAndHandOffTest, ResetInsideTheDriversOwnWriteFlushesTheFileAsItStand
   Fw.InstallResetNotification();
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(OpenAndWrite(kName, {"first"}));
+  // Due at once: the batch of both texts is written inside WriteLog.
+  ASSERT_EQ(gLoggerProtocol.SetAutoFlush(TRUE), EFI_SUCCESS);
   int WritesInside = -1, FlushesInside = -1;
-  Fw.InterruptAfter(Fw.Calls().size() + 1, [&] {
-    ASSERT_EQ(Fw.Calls().back().Which, Fn::OutputString);  // the echo: the Write is next
-    Fw.InterruptAfter(Fw.Calls().size() + 1, [&] {
-      const int Writes = Fw.CallCount(Fn::Write), Flushes = Fw.CallCount(Fn::Flush);
-      Fw.ResetSystem(EfiResetCold);
-      WritesInside = Fw.CallCount(Fn::Write) - Writes;
-      FlushesInside = Fw.CallCount(Fn::Flush) - Flushes;
-    });
-  });
+  NotifyWhen(
+      Fw, [&] { return Fw.Calls().back().Which == Fn::Write; },
+      [&] {
+        const int Writes = Fw.CallCount(Fn::Write), Flushes = Fw.CallCount(Fn::Flush);
+        Fw.ResetSystem(EfiResetCold);
+        WritesInside = Fw.CallCount(Fn::Write) - Writes;
+        FlushesInside = Fw.CallCount(Fn::Flush) - Flushes;
+      });
   ASSERT_EQ(gLoggerProtocol.WriteLog("second"), EFI_SUCCESS);
   EXPECT_EQ(Fw.Resets(), 1);
   EXPECT_EQ(WritesInside, 0);

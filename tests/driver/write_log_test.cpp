@@ -1,7 +1,7 @@
 // WriteLog: the text and its line feed in the file, the echo, the first
 // failure returned, and the edges: a Write that stores back more than it
 // was given, a line a failed Write left open, and texts around the console
-// cut and the one-Write line buffer. Edge texts sit in allocations of their
+// cut and around the sizes that make a batch due or too long to gather. Edge texts sit in allocations of their
 // exact size, so that AddressSanitizer sees any read past their NUL.
 #include <cstring>
 #include <memory>
@@ -44,11 +44,13 @@ TEST_F(WriteLogTest, WriteLogCompletesLinesAndEchoes) {
     EXPECT_EQ(Api()->WriteLog(C.Text), EFI_SUCCESS);
     EXPECT_EQ(Fw.Console, C.Console);
     Expected += C.File;
+    EXPECT_EQ(Api()->FlushLog(), EFI_SUCCESS);
     EXPECT_EQ(FileOn(0, kName), Expected);
   }
   // Longer than the console buffer: whole in the file, cut on the console.
   Fw.Console.clear();
   EXPECT_EQ(Api()->WriteLog(Long.c_str()), EFI_SUCCESS);
+  EXPECT_EQ(Api()->FlushLog(), EFI_SUCCESS);
   EXPECT_EQ(FileOn(0, kName), Expected + Long + "\n");
   EXPECT_EQ(Fw.Console, LongEcho);
   ExpectBalanced(2);
@@ -76,9 +78,9 @@ struct WriteFault {
   int Flushes;
 };
 
-// A text longer than the line buffer goes out in two Writes, the text and
-// its line feed.
-const std::string kLongText(LINE_BUFFER_BYTES, 'L');
+// A text that its line feed makes too long for the queue goes out at once
+// in two Writes, the text and its line feed.
+const std::string kLongText(QUEUE_BYTES, 'L');
 
 TEST(WriteLogTables, WriteLogReturnsTheFirstFailureAndFlushesOnlyAfterSuccess) {
   const char *Long = kLongText.c_str();
@@ -92,7 +94,7 @@ TEST(WriteLogTables, WriteLogReturnsTheFirstFailureAndFlushesOnlyAfterSuccess) {
       // The joined line lost only its line feed: completed, still a failure.
       {"line feed of the joined line not written", "abc", true, [](Firmware &F) { F.ShortWrite(1, 3); },
        EFI_DEVICE_ERROR, "abc\n", 0},
-      {"nothing written", "abc", false, [](Firmware &F) { F.ShortWrite(1, 0); }, EFI_DEVICE_ERROR, "", 0},
+      {"nothing written", "abc", true, [](Firmware &F) { F.ShortWrite(1, 0); }, EFI_DEVICE_ERROR, "", 0},
       {"long text: line feed warns", Long, true, [](Firmware &F) { F.FailNth(Fn::Write, 2, EFI_WARN_WRITE_FAILURE); },
        EFI_WARN_WRITE_FAILURE, LongLine.c_str(), 0},
       {"long text: line feed fails", Long, true, [](Firmware &F) { F.FailNth(Fn::Write, 2, EFI_DEVICE_ERROR); },
@@ -101,7 +103,9 @@ TEST(WriteLogTables, WriteLogReturnsTheFirstFailureAndFlushesOnlyAfterSuccess) {
       {"flush fails", "abc", true, [](Firmware &F) { F.FailNth(Fn::Flush, 1, EFI_DEVICE_ERROR); }, EFI_DEVICE_ERROR,
        "abc\n", 1},
       {"auto flush", "abc", true, [](Firmware &) {}, EFI_SUCCESS, "abc\n", 1},
-      {"no auto flush", "abc", false, [](Firmware &) {}, EFI_SUCCESS, "abc\n", 0},
+      // Gathered for a later Write.
+      {"no auto flush", "abc", false, [](Firmware &) {}, EFI_SUCCESS, "", 0},
+      {"no auto flush, long text", Long, false, [](Firmware &) {}, EFI_SUCCESS, LongLine.c_str(), 0},
   };
   for (const WriteFault &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -118,19 +122,24 @@ TEST(WriteLogTables, WriteLogReturnsTheFirstFailureAndFlushesOnlyAfterSuccess) {
   }
 }
 
-TEST(WriteLogTables, OneWritePerLineUpToTheLineBuffer) {
+// Texts wait for a later Write until half the queue is taken; one too long
+// for the queue is written at once, in a Write of its own.
+TEST(WriteLogTables, WritesWaitUntilABatchIsDue) {
   struct Case {
     size_t Length;
     bool EndsWithLineFeed;
     int Writes;
   };
   const Case Cases[] = {
-      {1, false, 1},
-      {LINE_BUFFER_BYTES - 1, false, 1},
-      {LINE_BUFFER_BYTES, false, 2},
-      {LINE_BUFFER_BYTES, true, 1},
-      {4096, true, 1},
-      {4096, false, 2},
+      {1, false, 0},
+      {QUEUE_BYTES / 2 - 2, false, 0},
+      {QUEUE_BYTES / 2 - 1, false, 1},
+      {QUEUE_BYTES / 2 - 1, true, 0},
+      {QUEUE_BYTES / 2, true, 1},
+      {QUEUE_BYTES - 1, false, 1},
+      {QUEUE_BYTES, true, 1},
+      {QUEUE_BYTES, false, 2},
+      {QUEUE_BYTES + 1, true, 1},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(std::to_string(C.Length) + (C.EndsWithLineFeed ? " with" : " without") + " line feed");
@@ -139,10 +148,14 @@ TEST(WriteLogTables, OneWritePerLineUpToTheLineBuffer) {
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
     std::string Text(C.Length, 'x');
     if (C.EndsWithLineFeed) Text.back() = '\n';
+    const std::string Line = C.EndsWithLineFeed ? Text : Text + "\n";
     const int Before = F.CallCount(Fn::Write);
     EXPECT_EQ(gLoggerProtocol.WriteLog(Text.c_str()), EFI_SUCCESS);
     EXPECT_EQ(F.CallCount(Fn::Write) - Before, C.Writes);
-    EXPECT_EQ(F.Vol(0).Files[kName], C.EndsWithLineFeed ? Text : Text + "\n");
+    EXPECT_EQ(F.Vol(0).Files[kName], C.Writes == 0 ? "" : Line);
+    EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
+    EXPECT_EQ(F.Vol(0).Files[kName], Line);
+    EXPECT_EQ(F.CallCount(Fn::Write) - Before, C.Writes == 0 ? 1 : C.Writes);
     EXPECT_EQ(F.LivePoolBuffers(), 1u);  // the queue, and nothing allocated for the write
   }
 }
@@ -162,7 +175,7 @@ std::unique_ptr<char[]> TextOf(size_t Length, bool EndsWithLineFeed, const char 
 TEST(WriteLogTables, WriteStoringBackMoreThanAskedCountsAsWhatWasAsked) {
   struct Case {
     const char *Name;
-    size_t Length;   // of a text without line feed; LINE_BUFFER_BYTES and up take two Writes
+    size_t Length;   // of a text without line feed; QUEUE_BYTES and up take two Writes
     bool Queued;     // "q" waits in the queue; the drain event writes it in Write 1
     int Nth;         // the Write that stores back too much
     UINTN Reported;  // what it stores back
@@ -171,9 +184,9 @@ TEST(WriteLogTables, WriteStoringBackMoreThanAskedCountsAsWhatWasAsked) {
   const Case Cases[] = {
       {"joined line, one more", 3, false, 1, 5, 1},
       {"joined line, far more", 3, false, 1, 4096, 1},
-      {"long text, two more", LINE_BUFFER_BYTES, false, 1, LINE_BUFFER_BYTES + 2, 2},
-      {"long text, far more", LINE_BUFFER_BYTES, false, 1, 1 << 16, 2},
-      {"its line feed, one more", LINE_BUFFER_BYTES, false, 2, 2, 2},
+      {"long text, two more", QUEUE_BYTES, false, 1, QUEUE_BYTES + 2, 2},
+      {"long text, far more", QUEUE_BYTES, false, 1, 1 << 20, 2},
+      {"its line feed, one more", QUEUE_BYTES, false, 2, 2, 2},
       {"queued batch, far more", 3, true, 1, 4096, 2},
   };
   for (const Case &C : Cases) {
@@ -200,18 +213,16 @@ TEST(WriteLogTables, WriteStoringBackMoreThanAskedCountsAsWhatWasAsked) {
   }
 }
 
-TEST(WriteLogTables, TextsAroundTheConsoleCutAndTheLineBuffer) {
-  static_assert(ECHO_TEXT_CHARS == 317 && LINE_BUFFER_BYTES == 320, "the edges below");
+TEST(WriteLogTables, TextsAroundTheConsoleCut) {
+  static_assert(ECHO_TEXT_CHARS == 317, "the edges below");
   struct Case {
     size_t Length;  // line feed included
     bool EndsWithLineFeed;
     size_t Echoed;  // characters of the text before the console's CR LF
-    int Writes;
   };
   const Case Cases[] = {
-      {316, false, 316, 1}, {317, false, 317, 1}, {318, false, 317, 1}, {319, false, 317, 1},
-      {320, false, 317, 2}, {321, false, 317, 2}, {316, true, 315, 1},  {317, true, 316, 1},
-      {318, true, 317, 1},  {319, true, 317, 1},  {320, true, 317, 1},  {321, true, 317, 1},
+      {316, false, 316}, {317, false, 317}, {318, false, 317}, {319, false, 317},
+      {316, true, 315},  {317, true, 316},  {318, true, 317},  {319, true, 317},
   };
   for (const Case &C : Cases) {
     for (const char *Tail : {"", "TAIL"}) {
@@ -223,32 +234,34 @@ TEST(WriteLogTables, TextsAroundTheConsoleCutAndTheLineBuffer) {
       F.Console.clear();
       const auto Text = TextOf(C.Length, C.EndsWithLineFeed, Tail);
       const std::string Own(Text.get(), C.Length);
-      const int Before = F.CallCount(Fn::Write);
       EXPECT_EQ(gLoggerProtocol.WriteLog(Text.get()), EFI_SUCCESS);
-      EXPECT_EQ(F.Vol(0).Files[kName], C.EndsWithLineFeed ? Own : Own + "\n");
-      EXPECT_EQ(F.CallCount(Fn::Write) - Before, C.Writes);
       EXPECT_EQ(F.Console, U16(Own.substr(0, C.Echoed)) + u"\r\n");
+      EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
+      EXPECT_EQ(F.Vol(0).Files[kName], C.EndsWithLineFeed ? Own : Own + "\n");
     }
   }
 }
 
 // A Write that stops inside a line (a full disk) leaves the line open; the
-// line is ended before anything else lands, whichever write comes next,
-// and nothing is written after a line that could not be ended.
+// line is ended before anything else lands, whether the next text goes out
+// in a batch or on its own, and nothing is written after a line that could
+// not be ended: the batch or text is refused and the failure reported.
 TEST(WriteLogTables, ALineLeftOpenIsEndedBeforeTheNextText) {
   struct Case {
     const char *Name;
-    bool NextQueued;     // the next text comes from a notification, written by the drain
+    bool NextAlone;      // the next text is too long to gather, so written at once
     bool EndFailsAgain;  // the first try to end the line fails too
-    const char *File;    // after the next text, then a WriteLog of "last"
-    EFI_STATUS Next;     // the next WriteLog's result (for a queued one, the one after)
+    EFI_STATUS Next;     // what the call that writes the next text returns
+    UINT64 Refused;
   };
-  const std::string Long(LINE_BUFFER_BYTES, 'L');  // its line feed is a Write of its own
+  const std::string Long(QUEUE_BYTES, 'L');  // its line feed is a Write of its own
+  const std::string Alone(QUEUE_BYTES, 'M');
   const Case Cases[] = {
-      {"direct", false, false, "\nnext\nlast\n", EFI_SUCCESS},
-      {"direct, ending it fails again", false, true, "\nlast\n", EFI_VOLUME_FULL},
-      {"queued", true, false, "\nnext\nlast\n", EFI_SUCCESS},
-      {"queued, ending it fails again", true, true, "\nlast\n", EFI_VOLUME_FULL},
+      // The long text whose line feed failed counts as refused too.
+      {"in a batch", false, false, EFI_SUCCESS, 1},
+      {"in a batch, ending it fails again", false, true, EFI_VOLUME_FULL, 2},
+      {"alone", true, false, EFI_SUCCESS, 1},
+      {"alone, ending it fails again", true, true, EFI_VOLUME_FULL, 2},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -260,21 +273,18 @@ TEST(WriteLogTables, ALineLeftOpenIsEndedBeforeTheNextText) {
     if (C.EndFailsAgain) F.FailNth(Fn::Write, Before + 3, EFI_VOLUME_FULL);
     EXPECT_EQ(gLoggerProtocol.WriteLog(Long.c_str()), EFI_VOLUME_FULL);
     EXPECT_EQ(F.Vol(0).Files[kName], Long);
-    EFI_STATUS Next = EFI_NOT_STARTED;
-    if (C.NextQueued) {
-      const EFI_TPL Old = F.BootServices()->RaiseTPL(TPL_NOTIFY);
-      ASSERT_EQ(gLoggerProtocol.WriteLog("next"), EFI_SUCCESS);
-      F.BootServices()->RestoreTPL(Old);  // the drain event runs here
-      Next = gLoggerProtocol.WriteLog("last");
-    } else {
-      Next = gLoggerProtocol.WriteLog("next");
-      if (C.EndFailsAgain) {
-        EXPECT_EQ(F.Vol(0).Files[kName], Long);  // not glued on
-      }
-      ASSERT_EQ(gLoggerProtocol.WriteLog("last"), EFI_SUCCESS);
+    const std::string Next = C.NextAlone ? Alone : "next";
+    EFI_STATUS Status = gLoggerProtocol.WriteLog(Next.c_str());
+    if (!C.NextAlone) {
+      EXPECT_EQ(Status, EFI_SUCCESS);
+      Status = gLoggerProtocol.FlushLog();
     }
-    EXPECT_EQ(Next, C.Next);
-    EXPECT_EQ(F.Vol(0).Files[kName], Long + C.File);
+    EXPECT_EQ(Status, C.Next);
+    EXPECT_EQ(F.Vol(0).Files[kName], C.EndFailsAgain ? Long : Long + "\n" + Next + "\n");  // never glued on
+    ASSERT_EQ(gLoggerProtocol.WriteLog("last"), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
+    EXPECT_EQ(F.Vol(0).Files[kName], Long + "\n" + (C.EndFailsAgain ? "" : Next + "\n") + "last\n");
+    EXPECT_EQ(gLogInfo.Refused, C.Refused);
   }
 }
 
@@ -295,6 +305,7 @@ TEST(WriteLogTables, AnExistingLogEndingInsideALineIsEndedFirst) {
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
     EXPECT_EQ(F.Vol(0).Files[kName], Old);  // nothing written before a text comes
     ASSERT_EQ(gLoggerProtocol.WriteLog("new"), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
     EXPECT_EQ(F.Vol(0).Files[kName], After);
   }
 }

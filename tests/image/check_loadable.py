@@ -74,8 +74,12 @@ def check_image(readobj, image):
     image_base = field(headers, "ImageBase")
     size_of_image = field(headers, "SizeOfImage")
     size_of_headers = field(headers, "SizeOfHeaders")
-    check(section_alignment == PAGE and file_alignment == 512,
-          "SectionAlignment %s, FileAlignment %s (4096 and 512)" % (section_alignment, file_alignment))
+    # Firmware loaders place sections by their addresses; the file packing
+    # only has to be a power of two they read (32 is what firmware build
+    # tools themselves emit), and it saves the image a padding per section.
+    check(section_alignment == PAGE and file_alignment in (32, 64, 128, 256, 512),
+          "SectionAlignment %s, FileAlignment %s (4096, and a power of two from 32 to 512)"
+          % (section_alignment, file_alignment))
     check(section_alignment >= file_alignment, "SectionAlignment >= FileAlignment")
     check(size_of_image % section_alignment == 0, "SizeOfImage 0x%X is a multiple of SectionAlignment" % size_of_image)
     check(size_of_headers % file_alignment == 0, "SizeOfHeaders 0x%X is a multiple of FileAlignment" % size_of_headers)
