@@ -56,6 +56,7 @@ enum class Fn {
   CalculateCrc32,
   GetMemoryMap,
   ExitBootServices,
+  GetTime,
   Count
 };
 const char *FnName(Fn F);
@@ -221,6 +222,7 @@ class Firmware {
 
   // --- records ------------------------------------------------------------
   std::u16string Console;     // everything given to OutputString; a test may clear it
+  EFI_TIME Clock{2026, 12, 24, 5, 40, 7, 0, 0, 0, 0, 0};  // what GetTime reads
   std::vector<UINTN> Stalls;  // microseconds of each Stall; a test may clear it
   const std::vector<Call> &Calls() const { return CallRecord; }  // every firmware call in order
   const std::vector<OpenRecord> &Opens() const;                  // every Open of a file (not OpenVolume)
@@ -236,6 +238,8 @@ class Firmware {
   bool ProtocolInstalled() const;  // the logger GUID on the image handle
   // The interface a client would find under the logger GUID, or null.
   const LOGGER_PROTOCOL *InstalledProtocol() const;
+  // The same for the second interface's GUID, on the same handle.
+  const LOGGER_EX_PROTOCOL *InstalledExProtocol() const;
 
   struct Impl;  // everything else, in fake_internal.h
 

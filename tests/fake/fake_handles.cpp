@@ -262,6 +262,12 @@ std::pair<EFI_HANDLE, std::string> LoggerKey(const Firmware::Impl &F) {
 }
 }  // namespace
 
+const LOGGER_EX_PROTOCOL *Firmware::InstalledExProtocol() const {
+  auto It = P->Protocols.find({const_cast<char *>(&P->ImageToken),
+                               Impl::Key(reinterpret_cast<const EFI_GUID *>(&gLoggerExProtocolGuid))});
+  return It == P->Protocols.end() ? nullptr : static_cast<const LOGGER_EX_PROTOCOL *>(It->second);
+}
+
 bool Firmware::ProtocolInstalled() const { return P->Protocols.count(LoggerKey(*P)) != 0; }
 
 const LOGGER_PROTOCOL *Firmware::InstalledProtocol() const {

@@ -49,6 +49,7 @@ constexpr const char *kNames[] = {
     "CalculateCrc32",
     "GetMemoryMap",
     "ExitBootServices",
+    "GetTime",
 };
 static_assert(std::size(kNames) == static_cast<size_t>(Fn::Count), "one name per entry");
 
@@ -228,8 +229,18 @@ UINT32 Crc32(const void *Data, UINTN Size) {
 
 void StubUnservedSlots(EFI_FILE_PROTOCOL &File) { FillUnserved<FileTable>(&File.Open); }
 
+EFI_STATUS EFIAPI FakeGetTime(EFI_TIME *Time, void *Capabilities) {
+  if (I().Fw.Tpl > TPL_NOTIFY) Die("GetTime above TPL_NOTIFY");
+  EFI_STATUS S;
+  if (I().Inject(Fn::GetTime, &S)) return I().Done(Fn::GetTime, S);
+  if (Time == nullptr || Capabilities != nullptr) Die("GetTime without a time or with capabilities asked");
+  *Time = I().Fw.Clock;
+  return I().Done(Fn::GetTime, EFI_SUCCESS);
+}
+
 void ServeTables(Firmware::Impl &F) {
   F.ConOut.OutputString = FakeOutputString;
+  F.Rs.GetTime = FakeGetTime;
   F.Bs.CalculateCrc32 = FakeCalculateCrc32;
 }
 

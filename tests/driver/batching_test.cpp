@@ -1,0 +1,104 @@
+// Texts gathered into batches: one Write per batch, in the order they were
+// accepted from any TPL, and nothing lost or written twice when texts come
+// while a batch is being written.
+#include "logger_fixture.h"
+
+namespace fake {
+namespace {
+
+const CHAR16 *const kName = u"test.log";
+
+using BatchingTest = LoggerTest;
+
+TEST_F(BatchingTest, ManyLinesOneWriteInTheOrderAccepted) {
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
+  std::string Expected;
+  const int Before = Fw.CallCount(Fn::Write);
+  for (int K = 0; K < 100; ++K) {
+    const std::string Line = "line " + std::to_string(K);
+    // Every third from a notification above TPL_CALLBACK.
+    if (K % 3 == 0) Fw.Tpl = TPL_NOTIFY;
+    ASSERT_EQ(Api()->WriteLog(Line.c_str()), EFI_SUCCESS);
+    Fw.Tpl = TPL_APPLICATION;
+    Expected += Line + "\n";
+  }
+  EXPECT_EQ(Fw.CallCount(Fn::Write), Before);
+  ASSERT_EQ(Api()->FlushLog(), EFI_SUCCESS);
+  EXPECT_EQ(FileOn(0, kName), Expected);
+  EXPECT_EQ(Fw.CallCount(Fn::Write), Before + 1);
+}
+
+// A batch is due at half the queue: written by the call that makes it so,
+// in one Write, so a steady stream costs a Write per half queue.
+TEST_F(BatchingTest, ABatchIsWrittenWhenItReachesHalfTheQueue) {
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
+  const std::string Line(99, 'x');  // 100 bytes with its line feed
+  const int PerBatch = (QUEUE_BYTES / 2 + 99) / 100, Lines = 6 * PerBatch + PerBatch / 2;
+  const int Before = Fw.CallCount(Fn::Write);
+  std::string Expected;
+  for (int K = 0; K < Lines; ++K) {
+    ASSERT_EQ(Api()->WriteLog(Line.c_str()), EFI_SUCCESS);
+    Expected += Line + "\n";
+  }
+  EXPECT_EQ(Fw.CallCount(Fn::Write) - Before, 6);
+  for (size_t K = 0; K < Fw.Calls().size(); ++K)
+    if (Fw.Calls()[K].Which == Fn::Write) {
+      EXPECT_GE(Fw.Calls()[K].Bytes, QUEUE_BYTES / 2);
+    }
+  ASSERT_EQ(Api()->CloseLog(), EFI_SUCCESS);
+  EXPECT_EQ(FileOn(0, kName), Expected);
+}
+
+// While the holder writes a batch, texts from notifications at either
+// level land behind it, written by the same holder before it returns: each
+// once, in order.
+TEST(BatchingTables, TextsQueuedWhileABatchIsWrittenAreNeitherLostNorDoubled) {
+  for (bool AutoFlush : {false, true}) {
+    for (EFI_TPL Tpl : {TPL_CALLBACK, TPL_NOTIFY}) {
+      SCOPED_TRACE(std::to_string(Tpl) + (AutoFlush ? ", auto-flush" : ""));
+      ResetDriverState();
+      Firmware F;
+      ASSERT_NO_FATAL_FAILURE(StartOn(F));
+      ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+      ASSERT_EQ(gLoggerProtocol.SetAutoFlush(AutoFlush), EFI_SUCCESS);
+      if (!AutoFlush) {
+        ASSERT_EQ(gLoggerProtocol.WriteLog("one"), EFI_SUCCESS);
+      }
+      int Nested = 0;
+      NotifyInside(F, Fn::Write, Tpl, [&] {
+        EXPECT_EQ(gLoggerProtocol.WriteLog("inside a"), EFI_SUCCESS);
+        EXPECT_EQ(gLoggerProtocol.WriteLog("inside b"), EFI_SUCCESS);
+        ++Nested;
+      });
+      // With auto-flush WriteLog writes its batch; else FlushLog does.
+      ASSERT_EQ(AutoFlush ? gLoggerProtocol.WriteLog("one") : gLoggerProtocol.FlushLog(), EFI_SUCCESS);
+      EXPECT_EQ(Nested, 1);
+      EXPECT_EQ(F.Vol(0).Files[kName], "one\ninside a\ninside b\n");
+      ASSERT_EQ(gLoggerProtocol.WriteLog("two"), EFI_SUCCESS);
+      ASSERT_EQ(gLoggerProtocol.CloseLog(), EFI_SUCCESS);
+      EXPECT_EQ(F.Vol(0).Files[kName], "one\ninside a\ninside b\ntwo\n");
+    }
+  }
+}
+
+// A text that does not fit what waits makes its caller write the batch
+// first; from above TPL_CALLBACK it is refused and counted.
+TEST_F(BatchingTest, ATextThatDoesNotFitWritesTheBatchOrIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
+  const std::string Big(QUEUE_BYTES / 2 - 2, 'b');  // not due on its own
+  const std::string Other(QUEUE_BYTES / 2 + 100, 'o');
+  Fw.Tpl = TPL_NOTIFY;
+  ASSERT_EQ(Api()->WriteLog(Big.c_str()), EFI_SUCCESS);
+  ASSERT_EQ(Api()->WriteLog(Big.c_str()), EFI_SUCCESS);
+  EXPECT_EQ(Api()->WriteLog(Other.c_str()), EFI_OUT_OF_RESOURCES);
+  Fw.BootServices()->RestoreTPL(TPL_APPLICATION);  // the drain event writes what waits, now due
+  EXPECT_EQ(FileOn(0, kName), Big + "\n" + Big + "\n");
+  ASSERT_EQ(Api()->WriteLog(Big.c_str()), EFI_SUCCESS);
+  const int Before = Fw.CallCount(Fn::Write);
+  ASSERT_EQ(Api()->WriteLog(Other.c_str()), EFI_SUCCESS);
+  EXPECT_EQ(FileOn(0, kName), Big + "\n" + Big + "\n" + Big + "\n" + Other + "\n");
+  EXPECT_EQ(Fw.CallCount(Fn::Write) - Before, 2);
+}
+
+}  // namespace
+}  // namespace fake
