@@ -221,8 +221,17 @@ def check_files(args, work, disk, console, results, texts):
         os.remove(dest)
 
 
-def per_line(results, kind, length):
-    return [r["cycles"] / r["lines"] for r in results["runs"] if r["kind"] == kind and r["bytes"] == length]
+def per_line(results, kind, length, closing=True):
+    return [(r["cycles"] - (0 if closing else r["closing"])) / r["lines"] for r in results["runs"]
+            if r["kind"] == kind and r["bytes"] == length]
+
+
+def paired(results, kind, against, length):
+    """The median over the rounds of each round's ratio: both ran in the same stretch of time."""
+    def by_round(k):
+        return {r["round"]: r["cycles"] / r["lines"] for r in results["runs"] if r["kind"] == k and r["bytes"] == length}
+    v, r = by_round(kind), by_round(against)
+    return statistics.median(v[n] / r[n] for n in v)
 
 
 def typical(results, kind, length, key):
@@ -235,23 +244,24 @@ def median(xs):
 
 def table(all_results, lengths, kinds):
     """Cycles per line over the run (its closing included), min and median over the rounds."""
-    rows = ["| console | kind | text bytes | min | median | spread | closing (median) | against "
-            "| ratio (medians) | ratio (mins) |",
-            "|---|---|---:|---:|---:|---:|---:|---|---:|---:|"]
+    rows = ["| console | kind | text bytes | min | median | spread | median without closing | against "
+            "| ratio (medians) | ratio (mins) | ratio without closing |",
+            "|---|---|---:|---:|---:|---:|---:|---|---:|---:|---:|"]
     for console, results in all_results:
         for kind in kinds:
             for length in lengths:
                 v = per_line(results, kind, length)
-                closing = median(typical(results, kind, length, "closing"))
+                open_ = median(per_line(results, kind, length, closing=False))
                 ref = REFERENCE.get(kind)
-                against, rmed, rmin = "", "", ""
+                against, rmed, rmin, ropen = "", "", "", ""
                 if ref in kinds:
                     r = per_line(results, ref, length)
                     against = ref
                     rmed, rmin = "%.2fx" % (median(v) / median(r)), "%.2fx" % (min(v) / min(r))
-                rows.append("| %s | %s | %d | %.0f | %.0f | %.2f | %.0f | %s | %s | %s |"
-                            % (console, kind, length, min(v), median(v), max(v) / min(v), closing, against,
-                               rmed, rmin))
+                    ropen = "%.2fx" % (open_ / median(per_line(results, ref, length, closing=False)))
+                rows.append("| %s | %s | %d | %.0f | %.0f | %.2f | %.0f | %s | %s | %s | %s |"
+                            % (console, kind, length, min(v), median(v), max(v) / min(v), open_, against,
+                               rmed, rmin, ropen))
     return "\n".join(rows)
 
 
@@ -307,8 +317,8 @@ def verdicts(all_results, lengths, kinds):
                 verdict = "WITHIN NOISE (%.0f%%)" % (NOISE_MARGIN * 100)
             else:
                 verdict = "MISSED"
-            lines.append("%-20s %-52s %4d bytes: %.2fx (mins %.2fx, limit %.2fx)"
-                         % (verdict, what, length, ratio, ratio_min, limit))
+            lines.append("%-20s %-50s %4d bytes: %.2fx (mins %.2fx, paired %.2fx; limit %.2fx)"
+                         % (verdict, what, length, ratio, ratio_min, paired(results, kind, against, length), limit))
     return "\n".join(lines)
 
 
@@ -380,7 +390,7 @@ def main():
 
     kinds = args.kinds
     text = ("TSC cycles per line, the run's closing Flush/Close or CloseLog included (min and median over"
-            " %d rounds; spread = slowest run / fastest; closing = cycles after the last line)\n\n"
+            " %d rounds; spread = slowest run / fastest; without closing = up to the last line's stamp)\n\n"
             % args.rounds)
     text += table(all_results, lengths, kinds)
     text += ("\n\nTypical line: the tenth and the median of each run's lines, lowest over the rounds"
@@ -390,8 +400,9 @@ def main():
     if len(lengths) > 1:
         text += "\n\nFixed + per-byte cycles per line, least squares over the medians of the run totals\n\n"
         text += fit_table(all_results, lengths, kinds)
-    text += ("\n\nTargets, on the medians of the run totals (ratios of mins beside them); for the limits"
-             " of 1.00x a ratio up to %.2fx is noise\n\n" % (1 + NOISE_MARGIN))
+    text += ("\n\nTargets, on the medians of the run totals (beside them the ratio of the mins and the"
+             " median of the rounds' own ratios); for the limits of 1.00x a ratio up to %.2fx is noise\n\n"
+             % (1 + NOISE_MARGIN))
     text += verdicts(all_results, lengths, kinds)
     print()
     print(text)
