@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""Firmware benchmark: WriteLog against the floor, in OVMF under QEMU.
+"""Firmware benchmark: WriteLog and WriteFormatted against the floor, in OVMF under QEMU.
 
 Builds the timing client (and logger.efi, unless another image is given),
 boots the client once per console setting, reads the cycle counts back from
 the disk, checks every file the runs wrote, and prints cycles per line (min
-and median over the rounds) and the ratios WriteLog / floor; then the same
-for a typical line (the tenth and the median line of each run).
+and median over the rounds) with each kind's ratio to the kind it is held
+against; the same for a typical line (the tenth and the median line of each
+run); a fit of fixed + per-byte cycles; and a verdict per target.
 
-Not a test: nothing here fails on time. It fails only when a run did not do
-what it was meant to (a bad status, a file with the wrong bytes, no result).
+Not a test: nothing here fails on time, a missed target included. It fails
+only when a run did not do what it was meant to (a bad status, a file with
+the wrong bytes, an echo missing or one that should not be there, no result).
 """
 import argparse
 import hashlib
@@ -29,9 +31,28 @@ SOURCE = os.path.dirname(HERE)
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 TOOLS = ("qemu-system-x86_64", "mkfs.fat", "mcopy", "mmd")
-KINDS = ("floor", "floor_flush", "writelog", "writelog_af")
-# (WriteLog variant, its floor, what the row is called)
-PAIRS = (("writelog", "floor", "no flush"), ("writelog_af", "floor_flush", "flush per line"))
+# In the client's order: a kind's index is its bit in the mask and its digit
+# in the file names.
+KINDS = ("floor", "floor_flush", "raw", "writelog", "writelog_af", "writelog_quiet", "formatted",
+         "format_then_writelog")
+DEFAULT_KINDS = ("floor", "raw", "writelog", "writelog_quiet", "formatted", "format_then_writelog")
+# What each kind's ratio is taken against.
+REFERENCE = {"floor_flush": "floor", "raw": "floor", "writelog": "floor", "writelog_af": "floor_flush",
+             "writelog_quiet": "raw", "formatted": "format_then_writelog", "format_then_writelog": "writelog"}
+# Kinds whose every line reaches the console.
+ECHOED = ("floor", "floor_flush", "writelog", "writelog_af", "formatted", "format_then_writelog")
+# (console, kind, against, at most this ratio of the medians, what it says).
+TARGETS = (
+    ("muted", "writelog", "floor", 0.50, "console muted: WriteLog <= 0.5x the floor"),
+    ("muted", "writelog_quiet", "raw", 0.50, "echo off: WriteLog <= 0.5x a raw Write"),
+    ("serial", "writelog", "floor", 1.00, "serial console: WriteLog <= the floor"),
+    ("serial", "writelog_quiet", "raw", 1.10, "echo off, serial console: WriteLog <= 1.10x raw"),
+    ("muted", "formatted", "format_then_writelog", 1.00, "muted: WriteFormatted <= format then WriteLog"),
+    ("serial", "formatted", "format_then_writelog", 1.00, "serial: WriteFormatted <= format then WriteLog"),
+)
+# Two kinds that do nearly the same work differ by this much from noise
+# alone: a ratio of medians up to 1 + NOISE_MARGIN is "within noise".
+NOISE_MARGIN = 0.03
 # Vector or x87 registers in the disassembly: the image must have none.
 NOT_INTEGER = re.compile(r"%([xyz]mm\d+|mm\d\b|st\b|st\()")
 WORDS = b"the quick brown fox jumps over the lazy dog 0123456789 "
@@ -76,9 +97,10 @@ def boot(args, work, console, texts):
     """One boot: every round of every variant. Returns (results, seconds)."""
     os.makedirs(work)
     disk = os.path.join(work, "bench.img")
-    runs = len(KINDS) * len(texts) * args.rounds
-    data = sum(args.lines * (len(t) + 1) for t in texts) * len(KINDS) * args.rounds
-    data += len(KINDS) * args.warmup * (len(texts[0]) + 1)
+    kinds = args.kinds
+    runs = len(kinds) * len(texts) * args.rounds
+    data = sum(args.lines * (len(t) + 1) for t in texts) * len(kinds) * args.rounds
+    data += len(kinds) * args.warmup * (len(texts[0]) + 1)
     # Room for the data, slack per file, the images and the report. FAT16
     # with 4 KiB clusters whatever the size, so that the file system's work
     # per line does not change with --lines or --rounds.
@@ -86,14 +108,15 @@ def boot(args, work, console, texts):
     if kib > 250000:
         raise Failure("%d KiB of runs do not fit one FAT16 disk; use fewer lines or rounds" % kib)
     # Every run's file sits in the root directory, which FAT16 sizes once.
-    entries = max(512, (runs + len(KINDS) + 16 + 15) // 16 * 16)
+    entries = max(512, (runs + len(kinds) + 16 + 15) // 16 * 16)
     run(["mkfs.fat", "-C", "-F", "16", "-s", "8", "-r", str(entries), "-n", "FWBENCH", disk, str(kib)])
     run(["mmd", "-i", disk, "::/EFI", "::/EFI/BOOT"])
     run(["mcopy", "-i", disk, args.client, "::/EFI/BOOT/BOOTX64.EFI"])
     run(["mcopy", "-i", disk, args.logger, "::/logger.efi"])
     dat = os.path.join(work, "BENCH.DAT")
     with open(dat, "wb") as f:
-        f.write(b"%d %d %d\n" % (args.lines, args.rounds, args.warmup) + b"".join(t + b"\n" for t in texts))
+        mask = sum(1 << KINDS.index(k) for k in kinds)
+        f.write(b"%d %d %d %d\n" % (args.lines, args.rounds, args.warmup, mask) + b"".join(t + b"\n" for t in texts))
     run(["mcopy", "-i", disk, dat, "::/BENCH.DAT"])
 
     vars_copy = os.path.join(work, "OVMF_VARS.fd")
@@ -129,11 +152,23 @@ def boot(args, work, console, texts):
     results = parse(console, open(out, "rb").read().decode("ascii", errors="replace"))
     check_files(args, work, disk, console, results, texts)
     if console == "serial":
-        # The echoes must really have gone to a console device.
-        want = sum(r["lines"] * (min(r["bytes"], ECHO_CUT) + 2) for r in results["runs"])
+        # The echoes must really have gone to a console device, and those
+        # turned off must not have: what is there beyond the echoes (the
+        # firmware's own text, the driver's OpenLog lines) is far less than
+        # the smallest quiet run would have echoed.
+        def echo_bytes(r):
+            return r["lines"] * (min(r["bytes"], ECHO_CUT) + 2)
+        all_runs = results["runs"] + results["warm"]
+        want = sum(echo_bytes(r) for r in all_runs if r["kind"] in ECHOED)
         got = os.path.getsize(serial_log) if os.path.exists(serial_log) else 0
         if got < want:
             raise Failure("serial: %d bytes on the serial console, the echoes alone are %d" % (got, want))
+        quiet = [echo_bytes(r) for r in all_runs if r["kind"] not in ECHOED]
+        if quiet and got - want >= min(quiet):
+            raise Failure("serial: %d bytes on the serial console beyond the %d of the echoes; the runs "
+                          "without echo (%s) would have echoed %d at the least"
+                          % (got - want, want, ", ".join(sorted({r["kind"] for r in all_runs
+                                                                  if r["kind"] not in ECHOED})), min(quiet)))
     return results, seconds
 
 
@@ -151,7 +186,8 @@ def parse(console, text):
         elif f[0] in ("RUN", "WARM"):
             try:
                 r = dict(round=int(f[1]), kind=f[2], bytes=int(f[3]), lines=int(f[4]), cycles=int(f[5]),
-                         line_p10=int(f[6]), line_p50=int(f[7]), status=int(f[8], 16), file=f[9])
+                         closing=int(f[6]), line_p10=int(f[7]), line_p50=int(f[8]), status=int(f[9], 16),
+                         file=f[10])
             except (IndexError, ValueError):
                 raise Failure("%s: unreadable result line %r (client and runner out of step?)" % (console, ln))
             if r["status"] != 0:
@@ -166,9 +202,9 @@ def parse(console, text):
 
 
 def check_files(args, work, disk, console, results, texts):
-    """Every run's file holds exactly its lines: the floor and WriteLog wrote the same bytes."""
+    """Every run's file holds exactly its lines: every kind wrote the same bytes."""
     by_len = {len(t): t for t in texts}
-    expected = len(KINDS) * len(texts) * args.rounds
+    expected = len(args.kinds) * len(texts) * args.rounds
     if len(results["runs"]) != expected:
         raise Failure("%s: %d runs reported, expected %d" % (console, len(results["runs"]), expected))
     files = os.path.join(work, "files")
@@ -185,46 +221,105 @@ def check_files(args, work, disk, console, results, texts):
         os.remove(dest)
 
 
-def per_line(results, kind, length):
-    return [r["cycles"] / r["lines"] for r in results["runs"] if r["kind"] == kind and r["bytes"] == length]
+def per_line(results, kind, length, closing=True):
+    return [(r["cycles"] - (0 if closing else r["closing"])) / r["lines"] for r in results["runs"]
+            if r["kind"] == kind and r["bytes"] == length]
+
+
+def paired(results, kind, against, length):
+    """The median over the rounds of each round's ratio: both ran in the same stretch of time."""
+    def by_round(k):
+        return {r["round"]: r["cycles"] / r["lines"] for r in results["runs"] if r["kind"] == k and r["bytes"] == length}
+    v, r = by_round(kind), by_round(against)
+    return statistics.median(v[n] / r[n] for n in v)
 
 
 def typical(results, kind, length, key):
     return [r[key] for r in results["runs"] if r["kind"] == kind and r["bytes"] == length]
 
 
-def table(all_results, lengths):
-    """Cycles per line, min and median over the rounds; spread is max/min of the floor's and WriteLog's runs."""
-    rows = ["| console | text bytes | flush | floor min | floor median | WriteLog min | WriteLog median "
-            "| ratio (medians) | ratio (mins) | spread floor / WriteLog |",
-            "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
+def median(xs):
+    return statistics.median(xs)
+
+
+def table(all_results, lengths, kinds):
+    """Cycles per line over the run (its closing included), min and median over the rounds."""
+    rows = ["| console | kind | text bytes | min | median | spread | median without closing | against "
+            "| ratio (medians) | ratio (mins) | ratio without closing |",
+            "|---|---|---:|---:|---:|---:|---:|---|---:|---:|---:|"]
     for console, results in all_results:
-        for length in lengths:
-            for kind, floor, label in PAIRS:
-                w, f = per_line(results, kind, length), per_line(results, floor, length)
-                wmin, wmed, fmin, fmed = min(w), statistics.median(w), min(f), statistics.median(f)
-                rows.append("| %s | %d | %s | %.0f | %.0f | %.0f | %.0f | %.2fx | %.2fx | %.2f / %.2f |"
-                            % (console, length, label, fmin, fmed, wmin, wmed, wmed / fmed, wmin / fmin,
-                               max(f) / fmin, max(w) / wmin))
+        for kind in kinds:
+            for length in lengths:
+                v = per_line(results, kind, length)
+                open_ = median(per_line(results, kind, length, closing=False))
+                ref = REFERENCE.get(kind)
+                against, rmed, rmin, ropen = "", "", "", ""
+                if ref in kinds:
+                    r = per_line(results, ref, length)
+                    against = ref
+                    rmed, rmin = "%.2fx" % (median(v) / median(r)), "%.2fx" % (min(v) / min(r))
+                    ropen = "%.2fx" % (open_ / median(per_line(results, ref, length, closing=False)))
+                rows.append("| %s | %s | %d | %.0f | %.0f | %.2f | %.0f | %s | %s | %s | %s |"
+                            % (console, kind, length, min(v), median(v), max(v) / min(v), open_, against,
+                               rmed, rmin, ropen))
     return "\n".join(rows)
 
 
-def typical_table(all_results, lengths):
+def typical_table(all_results, lengths, kinds):
     """The tenth and the median line of each run, the lowest over the rounds."""
-    rows = ["| console | text bytes | flush | floor tenth | floor median | WriteLog tenth | WriteLog median "
-            "| ratio (tenths) | ratio (medians) |",
-            "|---|---:|---|---:|---:|---:|---:|---:|---:|"]
+    rows = ["| console | kind | text bytes | tenth line | median line | against | ratio (medians) |",
+            "|---|---|---:|---:|---:|---|---:|"]
     for console, results in all_results:
-        for length in lengths:
-            for kind, floor, label in PAIRS:
-                w10, w50 = (typical(results, kind, length, k) for k in ("line_p10", "line_p50"))
-                f10, f50 = (typical(results, floor, length, k) for k in ("line_p10", "line_p50"))
-                if 0 in w10 + f10:
+        for kind in kinds:
+            for length in lengths:
+                t10, t50 = (typical(results, kind, length, k) for k in ("line_p10", "line_p50"))
+                if 0 in t10:
                     continue  # runs too long to stamp every line
-                rows.append("| %s | %d | %s | %d | %d | %d | %d | %.2fx | %.2fx |"
-                            % (console, length, label, min(f10), min(f50), min(w10), min(w50),
-                               min(w10) / min(f10), min(w50) / min(f50)))
+                ref = REFERENCE.get(kind)
+                against, ratio = "", ""
+                if ref in kinds:
+                    against = ref
+                    ratio = "%.2fx" % (min(t50) / min(typical(results, ref, length, "line_p50")))
+                rows.append("| %s | %s | %d | %d | %d | %s | %s |"
+                            % (console, kind, length, min(t10), min(t50), against, ratio))
     return "\n".join(rows)
+
+
+def fit_table(all_results, lengths, kinds):
+    """Least squares of the median cycles per line over the lengths: fixed + per byte."""
+    rows = ["| console | kind | fixed cycles | cycles per byte |", "|---|---|---:|---:|"]
+    n = len(lengths)
+    mx = sum(lengths) / n
+    sxx = sum((x - mx) ** 2 for x in lengths)
+    for console, results in all_results:
+        for kind in kinds:
+            ys = [median(per_line(results, kind, x)) for x in lengths]
+            my = sum(ys) / n
+            slope = sum((x - mx) * (y - my) for x, y in zip(lengths, ys)) / sxx
+            rows.append("| %s | %s | %.0f | %.1f |" % (console, kind, my - slope * mx, slope))
+    return "\n".join(rows)
+
+
+def verdicts(all_results, lengths, kinds):
+    """One line per target, console and length, on the medians of the run totals."""
+    lines = []
+    by_console = dict(all_results)
+    for console, kind, against, limit, what in TARGETS:
+        if console not in by_console or kind not in kinds or against not in kinds:
+            continue
+        results = by_console[console]
+        for length in lengths:
+            v, r = per_line(results, kind, length), per_line(results, against, length)
+            ratio, ratio_min = median(v) / median(r), min(v) / min(r)
+            if ratio <= limit:
+                verdict = "MET"
+            elif limit == 1.00 and ratio <= limit + NOISE_MARGIN:
+                verdict = "WITHIN NOISE (%.0f%%)" % (NOISE_MARGIN * 100)
+            else:
+                verdict = "MISSED"
+            lines.append("%-20s %-50s %4d bytes: %.2fx (mins %.2fx, paired %.2fx; limit %.2fx)"
+                         % (verdict, what, length, ratio, ratio_min, paired(results, kind, against, length), limit))
+    return "\n".join(lines)
 
 
 def main():
@@ -232,7 +327,9 @@ def main():
     ap.add_argument("--build-dir", default=os.path.join(SOURCE, "build"))
     ap.add_argument("--logger", help="logger.efi to measure (default: <build-dir>/efi/logger.efi, built first)")
     ap.add_argument("--lines", type=int, default=2000, help="lines per run (default 2000)")
-    ap.add_argument("--rounds", type=int, default=3, help="interleaved rounds (default 3, at most 99)")
+    ap.add_argument("--rounds", type=int, default=5, help="interleaved rounds (default 5, at most 99)")
+    ap.add_argument("--kinds", default=",".join(DEFAULT_KINDS),
+                    help="kinds to run, of %s (default %s)" % (", ".join(KINDS), ",".join(DEFAULT_KINDS)))
     ap.add_argument("--warmup", type=int, default=100, help="lines of each kind before round 0, not counted")
     ap.add_argument("--lengths", default="16,80,319", help="text lengths in bytes (default 16,80,319)")
     ap.add_argument("--consoles", default="muted,serial", help="muted, serial or both (default both)")
@@ -246,6 +343,10 @@ def main():
 
     lengths = [int(x) for x in args.lengths.split(",")]
     consoles = args.consoles.split(",")
+    asked = args.kinds.split(",")
+    if not asked or any(k not in KINDS for k in asked) or len(set(asked)) != len(asked):
+        ap.error("--kinds: different kinds of %s" % ", ".join(KINDS))
+    args.kinds = [k for k in KINDS if k in asked]  # the client runs them in its own order
     if not 1 <= len(lengths) <= 8 or any(not 1 <= n <= 1024 for n in lengths) or len(set(lengths)) != len(lengths):
         ap.error("--lengths: one to eight different lengths of 1 to 1024 bytes")
     if any(c not in ("muted", "serial") for c in consoles):
@@ -276,8 +377,8 @@ def main():
         with open(args.logger, "rb") as f:
             image = f.read()
         print("logger: %s (%d bytes, sha256 %s)" % (args.logger, len(image), hashlib.sha256(image).hexdigest()[:16]))
-        print("%d lines per run, %d rounds, %d warm-up lines, texts of %s bytes"
-              % (args.lines, args.rounds, args.warmup, ", ".join(map(str, lengths))))
+        print("%d lines per run, %d rounds, %d warm-up lines, texts of %s bytes, kinds %s"
+              % (args.lines, args.rounds, args.warmup, ", ".join(map(str, lengths)), ", ".join(args.kinds)))
         for console in consoles:
             results, seconds = boot(args, os.path.join(workdir, console), console, texts)
             print("%s: boot took %.1f s, TSC %.1f MHz (by Stall)"
@@ -287,13 +388,23 @@ def main():
         print("FAIL: %s" % e)
         return 1
 
-    print()
-    print("TSC cycles per line (min and median over %d rounds)" % args.rounds)
-    print()
-    text = table(all_results, lengths)
+    kinds = args.kinds
+    text = ("TSC cycles per line, the run's closing Flush/Close or CloseLog included (min and median over"
+            " %d rounds; spread = slowest run / fastest; without closing = up to the last line's stamp)\n\n"
+            % args.rounds)
+    text += table(all_results, lengths, kinds)
     text += ("\n\nTypical line: the tenth and the median of each run's lines, lowest over the rounds"
-             " (the stamp after each line adds %d cycles to it)\n\n" % all_results[0][1]["tsc_read"])
-    text += typical_table(all_results, lengths)
+             " (the stamp after each line adds %d cycles to it; a batched Write lands on few lines,"
+             " so the run totals above are the ones that count for WriteLog)\n\n" % all_results[0][1]["tsc_read"])
+    text += typical_table(all_results, lengths, kinds)
+    if len(lengths) > 1:
+        text += "\n\nFixed + per-byte cycles per line, least squares over the medians of the run totals\n\n"
+        text += fit_table(all_results, lengths, kinds)
+    text += ("\n\nTargets, on the medians of the run totals (beside them the ratio of the mins and the"
+             " median of the rounds' own ratios); for the limits of 1.00x a ratio up to %.2fx is noise\n\n"
+             % (1 + NOISE_MARGIN))
+    text += verdicts(all_results, lengths, kinds)
+    print()
     print(text)
     with open(os.path.join(workdir, "table.md"), "w") as f:
         f.write(text + "\n")
@@ -301,7 +412,7 @@ def main():
         print()
         for console, results in all_results:
             for r in results["runs"]:
-                print("%s round %d %-12s %4d bytes: %.0f" % (console, r["round"], r["kind"], r["bytes"],
+                print("%s round %d %-20s %4d bytes: %.0f" % (console, r["round"], r["kind"], r["bytes"],
                                                             r["cycles"] / r["lines"]))
     return 0
 

@@ -1,27 +1,34 @@
 // Timing client of the firmware benchmark (bench/fw_bench.py). Booted as
 // \EFI\BOOT\BOOTX64.EFI, it loads \logger.efi from its own volume and times,
-// in TSC cycles, the same lines written four ways:
-//   floor        the client's own Write of text + line feed and its own echo
-//                (text + CR LF in one OutputString); Flush and Close at the end
-//   floor_flush  the same with a Flush after every line
-//   writelog     WriteLog without auto-flush; CloseLog at the end
-//   writelog_af  WriteLog with auto-flush; CloseLog at the end
-// Each run writes a file of its own, created for it. Opening is outside the
-// timed span, the closing Flush/Close or CloseLog inside it.
+// in TSC cycles, the same lines written in these ways (kind numbers as in
+// the mask):
+//   0 floor        the client's own Write of text + line feed and its own echo
+//                  (text + CR LF in one OutputString); Flush and Close at the end
+//   1 floor_flush  the same with a Flush after every line
+//   2 raw          the floor's Write alone, no echo
+//   3 writelog     WriteLog without auto-flush; CloseLog at the end
+//   4 writelog_af  WriteLog with auto-flush
+//   5 writelog_quiet  WriteLog without auto-flush, echo off (SetEcho NONE)
+//   6 formatted    WriteFormatted(0, "%a", text) without auto-flush
+//   7 format_then_writelog  the same line made by FormatLine, the driver's
+//                  engine linked in here, then WriteLog
+// Each run writes a file of its own, created for it. Opening (and SetEcho)
+// is outside the timed span, the closing Flush/Close or CloseLog inside it.
 //
-// \BENCH.DAT: a first line "<lines> <rounds> <warm-up lines>", then one text
-// per line (printable ASCII). Results go to \BENCH.OUT, so that a run with no
-// console device can report:
+// \BENCH.DAT: a first line "<lines> <rounds> <warm-up lines> <kind mask>",
+// then one text per line (printable ASCII). Results go to \BENCH.OUT, so that
+// a run with no console device can report:
 //   TSC_PER_MS <cycles>
 //   TSC_READ <cycles of one count>
-//   WARM|RUN <round> <kind> <text bytes> <lines> <cycles> <tenth line> <median line> <status hex> <file>
-//   ERROR <what> <status hex>
-//   DONE
+//   WARM|RUN <round> <kind> <text bytes> <lines> <cycles> <closing cycles> <tenth line> <median line> <status hex>
+//   <file> ERROR <what> <status hex> DONE
+// The closing cycles are those after the last line's stamp (0 unstamped).
 // Integer arithmetic only: the image must carry no vector code.
 #include "uefi/efi.h"
 
 #define LOGGER_CHAR16_TYPE char16_t
 #define LOGGER_DEFINE_PROTOCOL_GUID
+#include "print/print.h"
 #include "vuvovuvu/logger_protocol.h"
 
 namespace {
@@ -144,12 +151,27 @@ EFI_STATUS LoadDriver(EFI_HANDLE *Image) {
   return BS->StartImage(*Image, nullptr, nullptr);
 }
 
+enum Kind : UINTN {
+  kFloor,
+  kFloorFlush,
+  kRaw,
+  kWriteLog,
+  kWriteLogAutoFlush,
+  kWriteLogQuiet,
+  kFormatted,
+  kFormatThenWriteLog,
+  kKinds
+};
+const char *const kKindNames[kKinds] = {"floor",       "floor_flush",    "raw",       "writelog",
+                                        "writelog_af", "writelog_quiet", "formatted", "format_then_writelog"};
+bool IsFloorKind(UINTN K) { return K == kFloor || K == kFloorFlush || K == kRaw; }
+
 // The configuration and the texts, as read from \BENCH.DAT.
 constexpr UINTN kMaxTexts = 8;
 constexpr UINTN kMaxText = 1024;
 constexpr UINTN kDatCap = kMaxTexts * (kMaxText + 1) + 64;
 CHAR8 Dat[kDatCap + 1];
-UINT64 Lines, Rounds, WarmLines;
+UINT64 Lines, Rounds, WarmLines, KindMask;
 UINTN TextCount;
 UINTN TextLen[kMaxTexts];
 const CHAR8 *TextAt[kMaxTexts];
@@ -171,9 +193,11 @@ EFI_STATUS ReadConfig() {
   if (S != EFI_SUCCESS) return S;
   Dat[Size] = 0;
   UINTN At = 0;
-  if (!ParseNumber(&At, &Lines) || !ParseNumber(&At, &Rounds) || !ParseNumber(&At, &WarmLines))
+  if (!ParseNumber(&At, &Lines) || !ParseNumber(&At, &Rounds) || !ParseNumber(&At, &WarmLines) ||
+      !ParseNumber(&At, &KindMask))
     return EFI_INVALID_PARAMETER;
   if (Dat[At++] != '\n' || Lines == 0 || Rounds == 0 || Rounds > 99) return EFI_INVALID_PARAMETER;
+  if (KindMask == 0 || KindMask >= (UINT64{1} << kKinds)) return EFI_INVALID_PARAMETER;
   while (At < Size && TextCount < kMaxTexts) {
     UINTN Start = At;
     while (At < Size && Dat[At] != '\n') ++At;
@@ -205,17 +229,15 @@ void PrepareFloor(UINTN T) {
   Echo[Shown + 2] = 0;
 }
 
-enum Kind : UINTN { kFloor, kFloorFlush, kWriteLog, kWriteLogAutoFlush, kKinds };
-const char *const kKindNames[kKinds] = {"floor", "floor_flush", "writelog", "writelog_af"};
-
 // The count after each line, for the cost of a typical line: one that no
 // rare event (a cluster allocated, the host busy elsewhere) made slower. Beyond the
 // array a run keeps only its total.
 constexpr UINT64 kMaxStamped = 65536;
 UINT64 Stamp[kMaxStamped + 1];
 
-// A run's cycles from its first line to the end of Close or CloseLog.
-UINT64 RunCycles;
+// A run's cycles from its first line to the end of Close or CloseLog, and
+// those after the last line's stamp: what closing cost.
+UINT64 RunCycles, CloseCycles;
 
 // The tenth and the median line of a run (0 when its lines were not
 // stamped), by a Shell sort (Ciura's gaps) of the per-line costs in place of
@@ -238,7 +260,12 @@ void TypicalLine(UINT64 Count, UINT64 *Tenth, UINT64 *Median) {
   *Median = D[Count / 2];
 }
 
-EFI_STATUS RunFloor(const CHAR16 *Name, UINTN T, UINT64 Count, bool FlushEach) {
+void EndRun(UINT64 Start, UINT64 End, UINT64 Count) {
+  RunCycles = End - Start;
+  CloseCycles = Count <= kMaxStamped ? End - Stamp[Count] : 0;
+}
+
+EFI_STATUS RunFloor(const CHAR16 *Name, UINTN T, UINT64 Count, bool FlushEach, bool Echoed) {
   PrepareFloor(T);
   const UINTN Size = TextLen[T] + 1;
   const bool Stamped = Count <= kMaxStamped;
@@ -248,7 +275,7 @@ EFI_STATUS RunFloor(const CHAR16 *Name, UINTN T, UINT64 Count, bool FlushEach) {
   const UINT64 Start = Stamp[0] = ReadTsc();
   for (UINT64 I = 0; I < Count && S == EFI_SUCCESS; ++I) {
     // The echo's status is ignored, as the driver ignores its own.
-    (void)ST->ConOut->OutputString(ST->ConOut, Echo);
+    if (Echoed) (void)ST->ConOut->OutputString(ST->ConOut, Echo);
     UINTN Done = Size;
     S = File->Write(File, &Done, Line);
     if (S == EFI_SUCCESS && Done != Size) S = EFI_DEVICE_ERROR;
@@ -260,29 +287,55 @@ EFI_STATUS RunFloor(const CHAR16 *Name, UINTN T, UINT64 Count, bool FlushEach) {
   const UINT64 End = ReadTsc();
   if (S == EFI_SUCCESS) S = F;
   if (S == EFI_SUCCESS) S = C;
-  RunCycles = End - Start;
+  EndRun(Start, End, Count);
   return S;
 }
 
-EFI_STATUS RunWriteLog(LOGGER_PROTOCOL *P, const CHAR16 *Name, UINTN T, UINT64 Count, bool AutoFlush) {
+// What the client builds its line with for format_then_writelog: the
+// driver's engine, called as WriteFormatted calls it, into the same room.
+constexpr UINTN kLineCapacity = LOGGER_LINE_MAX + 1;
+CHAR16 LineStorage[kLineCapacity + 2];
+static_assert(sizeof LineStorage >= 2 * kLineCapacity + 4, "room for the engine past the text");
+UINTN EFIAPI FormatInto(CHAR8 *Into, const CHAR8 *Format, ...) {
+  VA_LIST Args;
+  VA_START(Args, Format);
+  const UINTN Length = FormatLine(Into, kLineCapacity, Format, &Args);
+  VA_END(Args);
+  return Length;
+}
+
+EFI_STATUS RunWriteLog(LOGGER_PROTOCOL *P, LOGGER_EX_PROTOCOL *Ex, const CHAR16 *Name, UINTN T, UINT64 Count, UINTN K) {
   const bool Stamped = Count <= kMaxStamped;
   EFI_STATUS S = P->OpenLog(Name);
   if (S != EFI_SUCCESS) return S;
-  S = P->SetAutoFlush(AutoFlush ? TRUE : FALSE);
+  S = P->SetAutoFlush(K == kWriteLogAutoFlush ? TRUE : FALSE);
+  if (S == EFI_SUCCESS && K == kWriteLogQuiet) S = Ex->SetEcho(LOGGER_ECHO_NONE);
   if (S != EFI_SUCCESS) {
     (void)P->CloseLog();  // the run already failed; this only tidies up
     return S;
   }
   const CHAR8 *Text = TextAt[T];
+  auto *Made = reinterpret_cast<CHAR8 *>(LineStorage);
   const UINT64 Start = Stamp[0] = ReadTsc();
   for (UINT64 I = 0; I < Count && S == EFI_SUCCESS; ++I) {
-    S = P->WriteLog(Text);
+    if (K == kFormatted) {
+      S = Ex->WriteFormatted(0, "%a", Text);
+    } else if (K == kFormatThenWriteLog) {
+      const UINTN Length = FormatInto(Made, "%a", Text);
+      Made[Length] = '\0';  // never cut: a text is at most kMaxText bytes
+      S = P->WriteLog(Made);
+    } else {
+      S = P->WriteLog(Text);
+    }
     if (Stamped) Stamp[I + 1] = ReadTsc();
   }
   EFI_STATUS C = P->CloseLog();
   const UINT64 End = ReadTsc();
   if (S == EFI_SUCCESS) S = C;
-  RunCycles = End - Start;
+  // Outside the span: the next run echoes again.
+  EFI_STATUS E = K == kWriteLogQuiet ? Ex->SetEcho(LOGGER_ECHO_ALL) : EFI_SUCCESS;
+  if (S == EFI_SUCCESS) S = E;
+  EndRun(Start, End, Count);
   return S;
 }
 
@@ -301,12 +354,12 @@ void RunName(CHAR16 *Name, char Tag, UINT64 Round, UINTN K, UINTN T) {
   for (UINTN I = 0; I <= 4; ++I) Name[8 + I] = Ext[I];
 }
 
-bool Run(LOGGER_PROTOCOL *P, const char *Tag, UINT64 Round, UINTN K, UINTN T, UINT64 Count) {
+bool Run(LOGGER_PROTOCOL *P, LOGGER_EX_PROTOCOL *Ex, const char *Tag, UINT64 Round, UINTN K, UINTN T, UINT64 Count) {
   CHAR16 Name[16];
   RunName(Name, Tag[0], Round, K, T);
-  RunCycles = 0;
-  const EFI_STATUS S = K == kFloor || K == kFloorFlush ? RunFloor(Name, T, Count, K == kFloorFlush)
-                                                       : RunWriteLog(P, Name, T, Count, K == kWriteLogAutoFlush);
+  RunCycles = CloseCycles = 0;
+  const EFI_STATUS S = IsFloorKind(K) ? RunFloor(Name, T, Count, K == kFloorFlush, K != kRaw)
+                                      : RunWriteLog(P, Ex, Name, T, Count, K);
   UINT64 Tenth = 0, Median = 0;
   if (S == EFI_SUCCESS) TypicalLine(Count, &Tenth, &Median);
   Put(Tag);
@@ -321,6 +374,8 @@ bool Run(LOGGER_PROTOCOL *P, const char *Tag, UINT64 Round, UINTN K, UINTN T, UI
   Put(" ");
   PutDec(RunCycles);
   Put(" ");
+  PutDec(CloseCycles);
+  Put(" ");
   PutDec(Tenth);
   Put(" ");
   PutDec(Median);
@@ -332,19 +387,24 @@ bool Run(LOGGER_PROTOCOL *P, const char *Tag, UINT64 Round, UINTN K, UINTN T, UI
   return S == EFI_SUCCESS;
 }
 
-// Every round runs every variant once; texts and kinds start one further on
-// in each round, so that no variant always runs first or after the same one.
-void RunAll(LOGGER_PROTOCOL *P) {
+// Every round runs every chosen variant once; texts and kinds start one
+// further on in each round, so that no variant always runs first or after
+// the same one.
+void RunAll(LOGGER_PROTOCOL *P, LOGGER_EX_PROTOCOL *Ex) {
+  UINTN Chosen[kKinds];
+  UINTN KindCount = 0;
+  for (UINTN K = 0; K < kKinds; ++K)
+    if ((KindMask >> K) & 1) Chosen[KindCount++] = K;
   if (WarmLines > 0) {
-    for (UINTN K = 0; K < kKinds; ++K)
-      if (!Run(P, "WARM", 0, K, 0, WarmLines)) return;
+    for (UINTN J = 0; J < KindCount; ++J)
+      if (!Run(P, Ex, "WARM", 0, Chosen[J], 0, WarmLines)) return;
   }
   for (UINT64 Round = 0; Round < Rounds; ++Round) {
     Say(u"round\r\n");
     for (UINTN I = 0; I < TextCount; ++I) {
       const UINTN T = (I + Round) % TextCount;
-      for (UINTN J = 0; J < kKinds; ++J)
-        if (!Run(P, "RUN", Round, (J + Round) % kKinds, T, Lines)) return;
+      for (UINTN J = 0; J < KindCount; ++J)
+        if (!Run(P, Ex, "RUN", Round, Chosen[(J + Round) % KindCount], T, Lines)) return;
     }
   }
 }
@@ -389,7 +449,12 @@ void Bench() {
   void *Iface = nullptr;
   S = BS->LocateProtocol(reinterpret_cast<const EFI_GUID *>(&gLoggerProtocolGuid), nullptr, &Iface);
   if (S != EFI_SUCCESS) return Error("locate", S);
-  RunAll(static_cast<LOGGER_PROTOCOL *>(Iface));
+  // Only the kinds that use it need the second interface.
+  void *ExIface = nullptr;
+  constexpr UINT64 kNeedEx = (1 << kWriteLogQuiet) | (1 << kFormatted);
+  S = BS->LocateProtocol(reinterpret_cast<const EFI_GUID *>(&gLoggerExProtocolGuid), nullptr, &ExIface);
+  if (S != EFI_SUCCESS && (KindMask & kNeedEx) != 0) return Error("locate second interface", S);
+  RunAll(static_cast<LOGGER_PROTOCOL *>(Iface), static_cast<LOGGER_EX_PROTOCOL *>(ExIface));
   Put("DONE\n");
 }
 
