@@ -83,9 +83,11 @@ void ResumeAfterHandOff();
 
 // How much of the written texts the console shows: LOGGER_ECHO_*.
 extern UINT32 gEchoMode;
-// A non-empty text as WriteLog writes it: the echo the mode asks for, then
-// the log, directly or through the queue.
-[[nodiscard]] EFI_STATUS LogText(const CHAR8 *Text, bool Important);
+// Whether the echo mode shows a client's line, important or not.
+bool EchoShows(bool Important);
+// A non-empty text as WriteLog writes it: its echo when Echo, then the log,
+// directly or through the queue.
+[[nodiscard]] EFI_STATUS LogText(const CHAR8 *Text, bool Echo);
 
 // The state as a fresh image load leaves it.
 void ResetLoggerState();

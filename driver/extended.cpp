@@ -11,24 +11,44 @@ const LOGGER_EX_PROTOCOL gLoggerExProtocol = {
     LOGGER_EX_PROTOCOL_REVISION, WriteFormatted, SetPrefixes, SetEcho, Query,
 };
 
-EFI_STATUS EFIAPI WriteFormatted(UINT32 Flags, const CHAR8 *Format, ...) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
-  if (Format == nullptr || (Flags & ~LOGGER_LINE_IMPORTANT) != 0) return EFI_INVALID_PARAMETER;
+namespace {
+
+// Formats a line and logs it; EFI_WARN_BUFFER_TOO_SMALL for one cut at
+// LOGGER_LINE_MAX that was accepted.
+EFI_STATUS LogFormatted(bool Echo, const CHAR8 *Format, VA_LIST *Args) {
   // One byte past the longest line tells a line that was cut.
   constexpr UINTN kCapacity = LOGGER_LINE_MAX + 1;
   CHAR16 Storage[kCapacity + 2];
   static_assert(sizeof Storage >= 2 * kCapacity + 4, "room for the engine past the text");
   auto *Line = reinterpret_cast<CHAR8 *>(Storage);
-  VA_LIST Args;
-  VA_START(Args, Format);
-  UINTN Length = FormatLine(Line, kCapacity, Format, &Args);
-  VA_END(Args);
+  UINTN Length = FormatLine(Line, kCapacity, Format, Args);
   const bool Cut = Length == kCapacity;
   if (Cut) Length = LOGGER_LINE_MAX;
   if (Length == 0) return EFI_INVALID_PARAMETER;
   Line[Length] = '\0';
-  const EFI_STATUS Status = LogText(Line, (Flags & LOGGER_LINE_IMPORTANT) != 0);
+  const EFI_STATUS Status = LogText(Line, Echo);
   return Cut && Status == EFI_SUCCESS ? EFI_WARN_BUFFER_TOO_SMALL : Status;
+}
+
+// The driver's own lines in the log, like the prefixes: never echoed.
+EFI_STATUS EFIAPI LogUnechoed(const CHAR8 *Format, ...) {
+  VA_LIST Args;
+  VA_START(Args, Format);
+  const EFI_STATUS Status = LogFormatted(false, Format, &Args);
+  VA_END(Args);
+  return Status;
+}
+
+}  // namespace
+
+EFI_STATUS EFIAPI WriteFormatted(UINT32 Flags, const CHAR8 *Format, ...) {
+  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Format == nullptr || (Flags & ~LOGGER_LINE_IMPORTANT) != 0) return EFI_INVALID_PARAMETER;
+  VA_LIST Args;
+  VA_START(Args, Format);
+  const EFI_STATUS Status = LogFormatted(EchoShows((Flags & LOGGER_LINE_IMPORTANT) != 0), Format, &Args);
+  VA_END(Args);
+  return Status;
 }
 
 EFI_STATUS EFIAPI SetPrefixes(UINT32 Prefixes, const CHAR8 *Tag) {
@@ -57,7 +77,7 @@ void WriteWallClock() {
   // A clock that cannot be read leaves the log without the line.
   if (!Succeeded(gST->RuntimeServices->GetTime(&Time, nullptr))) return;
   // Its status is the log's, which the next operation reports as well.
-  (void)WriteFormatted(0, "wall clock: %t", &Time);
+  (void)LogUnechoed("wall clock: %t", &Time);
 }
 
 EFI_STATUS EFIAPI SetEcho(UINT32 Mode) {

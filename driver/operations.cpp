@@ -79,9 +79,12 @@ EFI_STATUS EFIAPI SetAutoFlush(BOOLEAN Enable) {
 
 UINT32 gEchoMode;
 
-EFI_STATUS LogText(const CHAR8 *Text, bool Important) {
+bool EchoShows(bool Important) {
+  return gEchoMode == LOGGER_ECHO_ALL || (gEchoMode == LOGGER_ECHO_IMPORTANT && Important);
+}
+
+EFI_STATUS LogText(const CHAR8 *Text, bool Echo) {
   // The echo shows the text up to its NUL or the console's cut.
-  const bool Echo = gEchoMode == LOGGER_ECHO_ALL || (gEchoMode == LOGGER_ECHO_IMPORTANT && Important);
   const UINTN Shown = Echo ? ConsoleEcho(Text) : 0;
   if (gLogFile == nullptr) return EFI_NOT_READY;
   const UINTN Length = Shown > 0 && Text[Shown] == '\0' ? Shown : Shown + AsciiLength(Text + Shown);
@@ -92,7 +95,7 @@ EFI_STATUS EFIAPI WriteLog(const CHAR8 *Text) {
   // No echo either: the console may allocate, and the loader holds the map.
   if (Withdrawn()) return EFI_UNSUPPORTED;
   if (Text == nullptr || Text[0] == '\0') return EFI_INVALID_PARAMETER;
-  return LogText(Text, /*Important=*/false);
+  return LogText(Text, EchoShows(/*Important=*/false));
 }
 
 EFI_STATUS EFIAPI FlushLog() {

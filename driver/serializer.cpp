@@ -52,15 +52,33 @@ bool DrainDue() {
 
 namespace {
 
-// The prefix, the text and its line feed at the queue's end; false when
-// they do not fit whole. At TPL_NOTIFY.
+// Past the line of Text that starts at From: its line feed, or Length.
+UINTN LineEnd(const CHAR8 *Text, UINTN From, UINTN Length) {
+  while (From < Length && Text[From++] != '\n') {
+  }
+  return From;
+}
+
+// The text's lines, the prefix before each, and its line feed at the
+// queue's end; false when they do not fit whole. At TPL_NOTIFY.
 bool Append(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length) {
   LOG_QUEUE &Q = gLogQueue;
-  const UINTN Need = PrefixLength + Length + (Text[Length - 1] != '\n' ? 1 : 0);
-  if (Q.Bytes == nullptr || QUEUE_BYTES - Q.Used < Need) return false;
+  if (Q.Bytes == nullptr || Length > QUEUE_BYTES - Q.Used) return false;
+  UINTN Lines = 1;
+  if (PrefixLength > 0) {
+    for (UINTN I = 0; I + 1 < Length; ++I) Lines += Text[I] == '\n';
+  }
+  const UINTN Need = PrefixLength * Lines + Length + (Text[Length - 1] != '\n' ? 1 : 0);
+  if (QUEUE_BYTES - Q.Used < Need) return false;
   CHAR8 *At = Q.Bytes + Q.Used;
-  CopyBytes(At, Prefix, PrefixLength);
-  CopyBytes(At + PrefixLength, Text, Length);
+  for (UINTN From = 0; From < Length;) {
+    const UINTN To = PrefixLength > 0 ? LineEnd(Text, From, Length) : Length;
+    CopyBytes(At, Prefix, PrefixLength);
+    CopyBytes(At + PrefixLength, Text + From, To - From);
+    At += PrefixLength + (To - From);
+    From = To;
+  }
+  At = Q.Bytes + Q.Used;
   At[Need - 1] = '\n';
   __asm__ volatile("" ::: "memory");  // the text is whole before Used shows it
   Q.Used = Q.Used + Need;
@@ -71,7 +89,13 @@ bool Append(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Le
 EFI_STATUS WriteOverlong(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length) {
   // What waited is older: its failure is reported before this text's.
   NoteDeferred(DrainQueue());
-  const EFI_STATUS Status = WriteLine(gLogFile, Prefix, PrefixLength, Text, Length);
+  // A line at a time, each with its prefix; none after one that failed.
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (UINTN From = 0; From < Length && Succeeded(Status);) {
+    const UINTN To = PrefixLength > 0 ? LineEnd(Text, From, Length) : Length;
+    Status = WriteLine(gLogFile, Prefix, PrefixLength, Text + From, To - From);
+    From = To;
+  }
   if (!Succeeded(Status)) ++gLogInfo.Refused;
   return Status;
 }

@@ -144,7 +144,8 @@ TEST_F(SecondInterfaceTest, PrefixesGoIntoTheFileOnly) {
     EFI_STATUS Result;
     const char *Prefix;  // before "text" in the file
   };
-  const std::string Longest(LOGGER_TAG_MAX, 't');
+  const std::string Longest(LOGGER_TAG_MAX, 't'), Long(LOGGER_LINE_MAX, 'l');
+  const std::string Huge = "huge\n" + std::string(QUEUE_BYTES, 'h');
   const Case Cases[] = {
       {0, nullptr, EFI_SUCCESS, ""},
       {LOGGER_PREFIX_TIME, nullptr, EFI_SUCCESS, "[   12.345] "},
@@ -164,9 +165,14 @@ TEST_F(SecondInterfaceTest, PrefixesGoIntoTheFileOnly) {
     EXPECT_EQ(Ex()->SetPrefixes(C.Prefixes, C.Tag), C.Result);
     if (C.Result == EFI_SUCCESS) Last = C.Prefix != nullptr ? C.Prefix : "[" + std::string(C.Tag) + "] ";
     Fw.Console.clear();
-    ASSERT_EQ(Api()->WriteLog("text"), EFI_SUCCESS);
-    EXPECT_EQ(Fw.Console, u"text\r\n");
-    Expected += Last + "text\n";
+    // Every line of a text gets the prefix, whether the text waits in the
+    // queue or is too long to and goes out at once.
+    ASSERT_EQ(Api()->WriteLog("text\nmore\n"), EFI_SUCCESS);
+    EXPECT_EQ(Fw.Console, u"text\r\nmore\r\n");
+    ASSERT_EQ(Ex()->WriteFormatted(0, "%a\n%a", Long.c_str(), "end"), EFI_WARN_BUFFER_TOO_SMALL);
+    Expected += Last + "text\n" + Last + "more\n" + Last + Long.substr(0, LOGGER_LINE_MAX) + "\n";
+    ASSERT_EQ(Api()->WriteLog(Huge.c_str()), EFI_SUCCESS);
+    Expected += Last + "huge\n" + Last + Huge.substr(5) + "\n";
     EXPECT_EQ(Flushed(), Expected);
   }
   gReadCycleCounter = nullptr;
@@ -180,6 +186,7 @@ TEST_F(SecondInterfaceTest, WallClockLineOncePerLog) {
   ASSERT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
   ASSERT_EQ(Api()->WriteLog("a"), EFI_SUCCESS);
   EXPECT_EQ(Flushed(), "wall clock: 12/24/2026  05:40\na\n");
+  EXPECT_EQ(Fw.Console, u"OpenLog 0\r\na\r\n");  // the line is the log's, like a prefix
   ASSERT_EQ(Api()->CloseLog(), EFI_SUCCESS);
 
   // A clock that cannot be read leaves the line out, and the log works.
