@@ -1067,7 +1067,9 @@ def main():
 # The UEFI Shell scenarios build on the classes above.
 sys.modules.setdefault("harness", sys.modules[__name__])
 import shell_scenarios  # noqa: E402
+import ex_scenarios  # noqa: E402
 SCENARIOS.update(shell_scenarios.SCENARIOS)
+SCENARIOS.update(ex_scenarios.SCENARIOS)
 
 
 if __name__ == "__main__":
