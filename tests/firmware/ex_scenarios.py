@@ -191,18 +191,23 @@ def ex_prefixes(b):
                % (STALL, stamps[1] - stamps[0]))
 
 
-# Texts of two lines, and one without its line feed: every line of the
-# file carries the tag, not only a text's first.
+# Texts of two lines, and one without a line feed, with a tag and the
+# wall-clock line: every line of the file carries the tag, not only a text's
+# first, and the console shows neither the tag nor the wall-clock line.
 LINES_TEXTS = [b"two lines\nin one text", b"two more\nending in a line feed\n", b"one line"]
 
 
-def ex_prefix_lines(b):
-    own = b.boot_disk("FWBOOT", False, "ex_prefix_lines", LINES_TEXTS)
+def ex_prefixes_file_only(b):
+    own = b.boot_disk("FWBOOT", False, "ex_prefixes_file_only", LINES_TEXTS)
+    b.qemu_extra = ["-rtc", "base=" + RTC_BASE]
     b.start()
-    b.expect_report([("locate_ex", SUCCESS), ("prefix_tag", SUCCESS), ("open", SUCCESS)]
+    b.expect_report([("locate_ex", SUCCESS), ("prefix_tag_clock", SUCCESS), ("open", SUCCESS)]
                     + [("write%d" % i, SUCCESS) for i in range(len(LINES_TEXTS))]
                     + [("formatted", SUCCESS), ("close", SUCCESS), ("prefix_off", SUCCESS)], VOLUME_RW)
-    lines = logged(LINES_TEXTS + [b"formatted first\nsecond"]).split(b"\n")[:-1]
+    b.expect_echoes(LINES_TEXTS + [b"formatted first\nsecond"])
+    b.expect_serial_count(b"[fwtest]", 0)
+    b.expect_serial_count(b"wall clock:", 0)
+    lines = logged([WALL_CLOCK] + LINES_TEXTS + [b"formatted first\nsecond"]).split(b"\n")[:-1]
     b.expect_files(own, {LOG: b"".join(b"[fwtest] " + ln + b"\n" for ln in lines)})
 
 
@@ -292,5 +297,5 @@ def ex_query(b):
                            LOG2: logged(FIRST_TOOL)})
 
 
-SCENARIOS = {f.__name__: f for f in (ex_unload, ex_formatted, ex_prefixes, ex_prefix_lines, ex_echo,
+SCENARIOS = {f.__name__: f for f in (ex_unload, ex_formatted, ex_prefixes, ex_prefixes_file_only, ex_echo,
                                       ex_query)}

@@ -367,6 +367,9 @@ void RunUnload(LOGGER_PROTOCOL *P, const Scenario &Sc, EFI_HANDLE Driver) {
 }
 
 void RunSample() {
+  // Which interfaces the sample finds: the harness expects its log by it.
+  void *Ex = nullptr;
+  Call("locate_ex", BS->LocateProtocol(reinterpret_cast<const EFI_GUID *>(&gLoggerExProtocolGuid), nullptr, &Ex));
   EFI_HANDLE Sample = nullptr;
   EFI_STATUS S = LoadFromOwnVolume(u"\\SAMPLE.EFI", &Sample);
   Call("sample_load", S);
@@ -879,11 +882,12 @@ void RunExPrefixes(LOGGER_PROTOCOL *P, const Scenario &Sc) {
   Call("prefix_off", X->SetPrefixes(0, nullptr));
 }
 
-// Texts of two lines with a tag: each line of the file gets it.
-void RunExPrefixLines(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+// Prefixes are the file's: a tag and the wall-clock line, with texts of two
+// lines; each line of the file gets the tag, the console none of it.
+void RunExPrefixesFileOnly(LOGGER_PROTOCOL *P, const Scenario &Sc) {
   LOGGER_EX_PROTOCOL *X = LocateEx();
   if (X == nullptr) return;
-  Call("prefix_tag", X->SetPrefixes(LOGGER_PREFIX_TAG, "fwtest"));
+  Call("prefix_tag_clock", X->SetPrefixes(LOGGER_PREFIX_TAG | LOGGER_PREFIX_WALL_CLOCK, "fwtest"));
   Call("open", P->OpenLog(Sc.Log));
   WriteAll(P, Sc, "write");
   Call("formatted", X->WriteFormatted(0, "formatted %a\n%a", "first", "second"));
@@ -1163,7 +1167,7 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
         else if (AsciiEqual(Sc.Name, "ex_unload")) RunExUnload(P, Sc, Driver);
         else if (AsciiEqual(Sc.Name, "ex_formatted")) RunExFormatted(P, Sc);
         else if (AsciiEqual(Sc.Name, "ex_prefixes")) RunExPrefixes(P, Sc);
-        else if (AsciiEqual(Sc.Name, "ex_prefix_lines")) RunExPrefixLines(P, Sc);
+        else if (AsciiEqual(Sc.Name, "ex_prefixes_file_only")) RunExPrefixesFileOnly(P, Sc);
         else if (AsciiEqual(Sc.Name, "ex_echo")) RunExEcho(P, Sc);
         else if (AsciiEqual(Sc.Name, "ex_query")) RunExQuery(P, Sc);
         else Check("scenario_known", false, Sc.Name, EFI_UNSUPPORTED);
