@@ -9,12 +9,10 @@ what the harness judges on lines of its own:
 import re
 
 import harness
-from harness import (INVALID_PARAMETER, LOG, LOG2, NOT_FOUND, NOT_READY, SUCCESS, VOLUME_RW, Failure, error,
-                     logged)
+from harness import INVALID_PARAMETER, LOG, LOG2, NOT_FOUND, NOT_READY, SUCCESS, VOLUME_RW, error, logged
 
 EX_REVISION = 0x00010000
 LINE_MAX = 1024
-TAG_MAX = 31
 WARN_BUFFER_TOO_SMALL = 4
 BUFFER_TOO_SMALL = error(5)
 OUT_OF_RESOURCES = error(9)
@@ -133,7 +131,7 @@ RTC_BASE = "2026-12-24T05:40:00"
 WALL_CLOCK = b"wall clock: 12/24/2026  05:40"
 PLAIN_TEXTS = [b"plain text without a line feed", b"plain text with its own line feed\n",
                b"two plain\nlines in one text"]
-TIME = rb"\[( {0,4}\d{1,5})\.(\d{3})\] "  # "[sssss.mmm] "
+TIME = harness.SAMPLE_TIME  # "[sssss.mmm] ", the seconds' field groups 1 and 2
 TAG31 = b"tag-of-thirty-one-characters-31"
 STALL = 1.5  # seconds the client waits between its two timed lines
 EARLY = 0.5  # and at least before the first, counted from the driver's start

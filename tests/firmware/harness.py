@@ -64,8 +64,9 @@ TEXTS = [
 SAMPLE_TEXTS = [b"sample: diagnostic run started", b"sample: memory pattern test passed\n",
                 b"sample: 3 of 3 checks passed"]
 # In SAMPLE.LOG, with the driver's second interface: every line after the
-# seconds since the driver started.
-SAMPLE_TIME = rb"\[ {0,4}\d{1,5}\.\d{3}\] "
+# seconds since the driver started: "[sssss.mmm] ", five places for the
+# seconds, padded with spaces.
+SAMPLE_TIME = rb"\[(?=[ \d]{5}\.)( *\d+)\.(\d{3})\] "
 SAMPLE_EX_LOG = (b"".join(SAMPLE_TIME + re.escape(t.rstrip(b"\n")) + b"\n" for t in SAMPLE_TEXTS))
 
 
