@@ -4,7 +4,9 @@
  * "load fs0:\logger.efi"), then run this tool. It appends its lines to
  * SAMPLE.LOG in the root of the driver's volume, or of a USB stick labelled
  * DOZIZE or DIAGLOGS when that volume is read-only; the driver also shows
- * every line on the console.
+ * every line on the console. With the driver's second interface each line in
+ * the log carries the seconds since the driver started; a driver without it
+ * gets the same texts unprefixed.
  *
  * Needs only the driver's client header: the UEFI fields it reaches are
  * declared below.
@@ -52,12 +54,13 @@ static void Say(SYSTEM_TABLE *St, const LOGGER_CHAR16 *Text) {
 
 LOGGER_STATUS LOGGER_API SampleMain(void *ImageHandle, SYSTEM_TABLE *St) {
   LOGGER_PROTOCOL *Log = NULL;
+  LOGGER_EX_PROTOCOL *Ex = NULL;
   LOGGER_STATUS Status, WriteStatus = 0;
   static const char *const Lines[] = {
       "sample: diagnostic run started",
       "sample: memory pattern test passed\n", /* ends in a line feed already */
-      "sample: 3 of 3 checks passed",
   };
+  const unsigned long long Passed = 3, Checks = 3;
   size_t I;
 
   (void)ImageHandle;
@@ -66,9 +69,15 @@ LOGGER_STATUS LOGGER_API SampleMain(void *ImageHandle, SYSTEM_TABLE *St) {
     Say(St, L"sample: the logging driver is not loaded\r\n");
     return Status;
   }
+  /* An older driver has only the first interface: then Ex stays NULL. */
+  if (St->BootServices->LocateProtocol(&gLoggerExProtocolGuid, NULL, (void **)&Ex) != 0) Ex = NULL;
+  /* Only the file gets the prefixes; a revision 1.0 driver knows these bits,
+   * so this cannot fail. */
+  if (Ex != NULL) (void)Ex->SetPrefixes(LOGGER_PREFIX_TIME, NULL);
   Status = Log->OpenLog(L"SAMPLE.LOG");
   if (Status != 0) {
     Say(St, L"sample: OpenLog failed\r\n");
+    if (Ex != NULL) (void)Ex->SetPrefixes(0, NULL); /* as above */
     return Status;
   }
   for (I = 0; I < sizeof Lines / sizeof Lines[0]; ++I) {
@@ -76,6 +85,12 @@ LOGGER_STATUS LOGGER_API SampleMain(void *ImageHandle, SYSTEM_TABLE *St) {
     Status = Log->WriteLog(Lines[I]);
     if (Status != 0 && WriteStatus == 0) WriteStatus = Status;
   }
+  /* Every argument of WriteFormatted takes a 64-bit slot. */
+  Status = Ex != NULL ? Ex->WriteFormatted(0, "sample: %u of %u checks passed", Passed, Checks)
+                      : Log->WriteLog("sample: 3 of 3 checks passed");
+  if (Status != 0 && WriteStatus == 0) WriteStatus = Status;
   Status = Log->CloseLog();
+  /* The next tool finds the driver as the first interface leaves it. */
+  if (Ex != NULL) (void)Ex->SetPrefixes(0, NULL); /* known bits: cannot fail */
   return WriteStatus != 0 ? WriteStatus : Status;
 }

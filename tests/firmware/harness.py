@@ -63,6 +63,11 @@ TEXTS = [
 # What examples/log_sample.c writes.
 SAMPLE_TEXTS = [b"sample: diagnostic run started", b"sample: memory pattern test passed\n",
                 b"sample: 3 of 3 checks passed"]
+# In SAMPLE.LOG, with the driver's second interface: every line after the
+# seconds since the driver started: "[sssss.mmm] ", five places for the
+# seconds, padded with spaces.
+SAMPLE_TIME = rb"\[(?=[ \d]{5}\.)( *\d+)\.(\d{3})\] "
+SAMPLE_EX_LOG = (b"".join(SAMPLE_TIME + re.escape(t.rstrip(b"\n")) + b"\n" for t in SAMPLE_TEXTS))
 
 
 class Failure(Exception):
@@ -635,13 +640,61 @@ def unload(b):
     b.expect_files(own, {LOG: logged(TEXTS), LOG2: logged(TEXTS)})
 
 
-def sample(b):
+def expect_sample_log(b, disk, ex=True):
+    """SAMPLE.LOG holds one run of the sample: prefixed when the driver has
+    its second interface, else the texts as the first interface writes them."""
+    if "::/SAMPLE.LOG" not in disk.files():
+        b.fail("%s disk has no SAMPLE.LOG" % disk.name)
+        return
+    if not ex:
+        b.expect_content(disk, "SAMPLE.LOG", logged(SAMPLE_TEXTS))
+        return
+    got = disk.read(b.work, "SAMPLE.LOG")
+    if not re.fullmatch(SAMPLE_EX_LOG, got):
+        b.fail("%s disk SAMPLE.LOG is %r, expected the sample's lines after their times"
+               % (disk.name, got[:200]))
+
+
+def expect_sample(b, ex):
     own = b.boot_disk("FWBOOT", False, "sample", [], extra=[(b.args.sample, "/SAMPLE.EFI")])
+    if not ex:
+        # The driver publishes its second interface under a GUID no client knows.
+        older = os.path.join(b.work, "logger-no-ex.efi")
+        ex_guid_changed(b.args.logger, older)
+        own.put(older, "/logger.efi")
     b.start()
-    b.expect_report([("sample_load", SUCCESS), ("sample_start", SUCCESS)], [("pci", "self", "rw", "FWBOOT")])
+    b.expect_report([("locate_ex", SUCCESS if ex else NOT_FOUND), ("sample_load", SUCCESS),
+                     ("sample_start", SUCCESS)], [("pci", "self", "rw", "FWBOOT")])
     b.expect_serial_count(b"OpenLog 0\r\n", 1)
+    # The console shows the texts alike either way; the file tells the two apart.
     b.expect_echoes(SAMPLE_TEXTS)
-    b.expect_files(own, {"SAMPLE.LOG": logged(SAMPLE_TEXTS)})
+    b.expect_files(own, {"SAMPLE.LOG": None})
+    expect_sample_log(b, own, ex)
+
+
+# {7EF3F1BC-2D2B-4676-B668-0BD231BE1F83} as it lies in memory.
+EX_GUID_BYTES = bytes.fromhex("BCF1F37E2B2D7646B6680BD231BE1F83")
+
+
+def ex_guid_changed(src, dest):
+    """A copy of the driver image whose second interface's GUID has its last
+    byte changed: a driver as clients without that interface see it."""
+    data = open(src, "rb").read()
+    if data.count(EX_GUID_BYTES) != 1:
+        raise Failure("%s holds the second interface's GUID %d times, expected once"
+                      % (src, data.count(EX_GUID_BYTES)))
+    with open(dest, "wb") as f:
+        f.write(data.replace(EX_GUID_BYTES, EX_GUID_BYTES[:-1] + bytes([EX_GUID_BYTES[-1] ^ 0xFF])))
+
+
+def sample(b):
+    expect_sample(b, ex=True)
+
+
+def sample_no_ex(b):
+    """The sample with a driver that has no second interface: it falls back
+    to the first and writes its texts unprefixed."""
+    expect_sample(b, ex=False)
 
 
 # Secure Boot. The client (signed, or the firmware would not boot it) loads
@@ -719,7 +772,7 @@ def secure_boot_off_control(b):
 
 
 SCENARIOS = {f.__name__: f for f in (own_volume, usb_fallback, no_accepted_volume, usb_write_protected,
-                                      append_existing, autoflush_reset, unload, sample)}
+                                      append_existing, autoflush_reset, unload, sample, sample_no_ex)}
 SCENARIOS.update({f.__name__: f for f in (secure_boot, secure_boot_off_control)})
 
 
@@ -1037,7 +1090,7 @@ def main():
         print("FAIL: missing %s; %s" % (", ".join(missing), INSTALL_HINT))
         return 1
     os.environ["PATH"] += os.pathsep + "/usr/sbin"
-    images = [args.logger, args.client] + ([args.sample] if args.scenario == "sample" else [])
+    images = [args.logger, args.client] + ([args.sample] if args.scenario.startswith(("sample", "shell_")) else [])
     absent = [p for p in images if not p or not os.path.exists(p)]
     if absent:
         print("FAIL: image(s) not built: %s (build the efi_logger, efi_fwclient and efi_logsample targets)"
@@ -1067,7 +1120,9 @@ def main():
 # The UEFI Shell scenarios build on the classes above.
 sys.modules.setdefault("harness", sys.modules[__name__])
 import shell_scenarios  # noqa: E402
+import ex_scenarios  # noqa: E402
 SCENARIOS.update(shell_scenarios.SCENARIOS)
+SCENARIOS.update(ex_scenarios.SCENARIOS)
 
 
 if __name__ == "__main__":

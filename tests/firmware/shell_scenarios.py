@@ -278,7 +278,8 @@ def shell_load_sample(b):
     if not drivers or any(b"logger" in ln.lower() for ln in drivers):
         b.fail("drivers printed %d lines, expected the firmware's drivers without logger.efi" % len(drivers))
     m.expect_sample_run(SAMPLE)
-    b.expect_files(stick, {"SAMPLE.LOG": logged(SAMPLE_TEXTS)})
+    b.expect_files(stick, {"SAMPLE.LOG": None})
+    harness.expect_sample_log(b, stick)
 
 
 def shell_unload(b):
@@ -354,7 +355,8 @@ def shell_bcfg_addp(b):
     m.expect_sample_run(SAMPLE)
     expect_rm(m)
     probe = rb"PROBE entry textout=3 dev=3/10 devices=1 logger=0"
-    b.expect_files(stick, {"SAMPLE.LOG": logged(SAMPLE_TEXTS), "PROBE.TXT": probe + b"\n"})
+    b.expect_files(stick, {"SAMPLE.LOG": None, "PROBE.TXT": probe + b"\n"})
+    harness.expect_sample_log(b, stick)
 
 
 def shell_addp_port_move(b):
@@ -369,7 +371,8 @@ def shell_addp_port_move(b):
     m.expect_loaded_by_boot_manager(True)
     m.expect_sample_run(SAMPLE)
     expect_rm(m)
-    b.expect_files(stick, {"SAMPLE.LOG": logged(SAMPLE_TEXTS)})
+    b.expect_files(stick, {"SAMPLE.LOG": None})
+    harness.expect_sample_log(b, stick)
 
 
 def shell_full_path_port_move(b):
@@ -387,7 +390,8 @@ def shell_full_path_port_move(b):
     b.expect_serial_count(b"Starting logger", 0)
     b.expect_serial_count(b"PROBE entry", 0)
     probe = rb"PROBE entry textout=2 devices=0 logger=0" + b"\n"
-    b.expect_files(stick, {"SAMPLE.LOG": logged(SAMPLE_TEXTS), "PROBE.TXT": probe})
+    b.expect_files(stick, {"SAMPLE.LOG": None, "PROBE.TXT": probe})
+    harness.expect_sample_log(b, stick)
 
     # Another port: the stored path names no device any more; nothing loads.
     stick.port = 3
@@ -396,7 +400,7 @@ def shell_full_path_port_move(b):
     expect_stored_path(m, first_port)
     b.expect_files(stick, {})
     b.expect_content(stick, "PROBE.TXT", probe)
-    b.expect_content(stick, "SAMPLE.LOG", logged(SAMPLE_TEXTS))
+    harness.expect_sample_log(b, stick)  # the one run of the boot before
 
 
 SCENARIOS = {f.__name__: f for f in (shell_load_sample, shell_unload, shell_bcfg_addp, shell_addp_port_move,

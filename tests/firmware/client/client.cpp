@@ -367,6 +367,9 @@ void RunUnload(LOGGER_PROTOCOL *P, const Scenario &Sc, EFI_HANDLE Driver) {
 }
 
 void RunSample() {
+  // Which interfaces the sample finds: the harness expects its log by it.
+  void *Ex = nullptr;
+  Call("locate_ex", BS->LocateProtocol(reinterpret_cast<const EFI_GUID *>(&gLoggerExProtocolGuid), nullptr, &Ex));
   EFI_HANDLE Sample = nullptr;
   EFI_STATUS S = LoadFromOwnVolume(u"\\SAMPLE.EFI", &Sample);
   Call("sample_load", S);
@@ -739,6 +742,370 @@ void RunKernel(LOGGER_PROTOCOL *P, const Scenario &Sc) {
   Call("kernel_start", BS->StartImage(Kernel, nullptr, nullptr));
 }
 
+// The second interface. Values the harness judges against the header go
+// out as "VALUE <label> <hex>" lines.
+void Value(const char *Label, UINT64 V) { Line().Text("VALUE ").Text(Label).Text(" ").Hex(V).End(); }
+
+const EFI_GUID &LoggerExGuid() { return *reinterpret_cast<const EFI_GUID *>(&gLoggerExProtocolGuid); }
+
+LOGGER_EX_PROTOCOL *LocateEx() {
+  void *Iface = nullptr;
+  const EFI_STATUS S = BS->LocateProtocol(&LoggerExGuid(), nullptr, &Iface);
+  Call("locate_ex", S);
+  return S == EFI_SUCCESS ? static_cast<LOGGER_EX_PROTOCOL *>(Iface) : nullptr;
+}
+
+// The handles that carry Guid: the count, and the only one when there is one.
+UINTN HandlesWith(const EFI_GUID &Guid, EFI_HANDLE *Only, EFI_STATUS *Status) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  *Status = BS->LocateHandleBuffer(ByProtocol, &Guid, nullptr, &Count, &Handles);
+  if (*Status != EFI_SUCCESS) return 0;
+  *Only = Count == 1 ? Handles[0] : nullptr;
+  (void)BS->FreePool(Handles);  // nothing to do if the pool refuses it back
+  return Count;
+}
+
+// Both interfaces on one handle, the revision, and an unload that takes
+// both away (closing the log with the lines of both in it).
+void RunExUnload(LOGGER_PROTOCOL *P, const Scenario &Sc, EFI_HANDLE Driver) {
+  LOGGER_EX_PROTOCOL *X = LocateEx();
+  if (X == nullptr) return;
+  Value("revision", X->Revision);
+  EFI_HANDLE First = nullptr, Second = nullptr;
+  EFI_STATUS S1, S2;
+  const UINTN N1 = HandlesWith(LoggerGuid(), &First, &S1);
+  const UINTN N2 = HandlesWith(LoggerExGuid(), &Second, &S2);
+  Line()
+      .Text("CHECK same_handle ")
+      .Text(N1 == 1 && N2 == 1 && First == Second ? "PASS " : "FAIL ")
+      .Dec(N1)
+      .Text(" and ")
+      .Dec(N2)
+      .Text(" handles status=")
+      .Hex(S1 != EFI_SUCCESS ? S1 : S2)
+      .End();
+  Line().Text("NOTE the interfaces are on the driver's image handle: ").Text(First == Driver ? "yes" : "no").End();
+  Call("open", P->OpenLog(Sc.Log));
+  Call("write", P->WriteLog(Sc.Texts[0]));
+  Call("write_formatted", X->WriteFormatted(0, "%a, line %u", Sc.Texts[1], 2ULL));
+  Call("unload", BS->UnloadImage(Driver));
+  void *Iface = nullptr;
+  Call("locate_after_unload", BS->LocateProtocol(&LoggerGuid(), nullptr, &Iface));
+  Call("locate_ex_after_unload", BS->LocateProtocol(&LoggerExGuid(), nullptr, &Iface));
+  Call("handles_after_unload", (HandlesWith(LoggerGuid(), &First, &S1), S1));
+  Call("handles_ex_after_unload", (HandlesWith(LoggerExGuid(), &Second, &S2), S2));
+}
+
+// WriteFormatted's conversions, one line each; every argument in a 64-bit
+// slot, as the header has it.
+const EFI_TIME ChristmasEve = {2026, 12, 24, 5, 40, 9, 0, 0, 0, 0, 0};
+const char Wide8[] = "narrow";
+const CHAR16 Wide16[] = u"wide";
+
+struct FormatCase {
+  const char *Format;
+  UINT64 Args[5];
+};
+
+void RunExFormatted(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  LOGGER_EX_PROTOCOL *X = LocateEx();
+  if (X == nullptr) return;
+  const auto Ptr = [](const void *A) { return reinterpret_cast<UINT64>(A); };
+  const FormatCase Cases[] = {
+      {"a=[%a] s=[%s] c=[%c%c]", {Ptr(Wide8), Ptr(Wide16), 'O', 'K'}},
+      {"d=[%d] [%d] ld=[%ld] u=[%u]", {42, static_cast<UINT64>(-7), static_cast<UINT64>(-9000000000LL), 5000000000ULL}},
+      {"x=[%x] X=[%X] lx=[%lx]", {0xBEEF, 0xBEEF, 0x123456789AULL}},
+      {"w=[%5d] z=[%05u] zx=[%08x] g=[%,d] lg=[%,ld]", {42, 42, 0xBEEF, 1234567, static_cast<UINT64>(-9876543210LL)}},
+      {"aw=[%8a] al=[%-8a] star=[%*d]", {Ptr(Wide8), Ptr(Wide8), 6, 42}},
+      {"r=[%r] [%r] [%r] [%r]", {EFI_SUCCESS, EFI_NOT_FOUND, EFI_WARN_BUFFER_TOO_SMALL, 0x8000000000000019ULL}},
+      {"g=[%g]", {Ptr(&gLoggerExProtocolGuid)}},
+      {"t=[%t]", {Ptr(&ChristmasEve)}},
+      {"100%% of %u lines", {9}},
+      {"two lines\nin one format", {}},
+  };
+  Call("open", P->OpenLog(Sc.Log));
+  UINTN I = 0;
+  for (const FormatCase &C : Cases) {
+    const EFI_STATUS S = X->WriteFormatted(0, C.Format, C.Args[0], C.Args[1], C.Args[2], C.Args[3], C.Args[4]);
+    Line().Text("CALL fmt").Dec(I++).Text(" ").Hex(S).End();
+  }
+  // A line of exactly LOGGER_LINE_MAX bytes, then longer ones, from the
+  // harness's texts: as a literal format and through %a.
+  for (UINTN T = 0; T < Sc.TextCount; ++T) {
+    Line().Text("CALL long").Dec(T).Text(" ").Hex(X->WriteFormatted(0, "%a", Sc.Texts[T])).End();
+  }
+  Call("long_literal", X->WriteFormatted(LOGGER_LINE_IMPORTANT, Sc.Texts[Sc.TextCount - 1]));
+  Call("null_format", X->WriteFormatted(0, nullptr));
+  Call("empty_format", X->WriteFormatted(0, ""));
+  Call("empty_line", X->WriteFormatted(0, "%a", ""));
+  Call("unknown_flags", X->WriteFormatted(2, "not written"));
+  Call("close", P->CloseLog());
+  Call("formatted_closed", X->WriteFormatted(0, "no log"));
+}
+
+constexpr char kTag31[] = "tag-of-thirty-one-characters-31";
+constexpr char kTag32[] = "tag-of-thirty-two-characters--32";
+static_assert(sizeof kTag31 - 1 == LOGGER_TAG_MAX && sizeof kTag32 - 1 == LOGGER_TAG_MAX + 1, "tag lengths");
+
+// Prefixes: time, tag, both, the wall-clock line, and none again; then a
+// second log opened with the wall clock on.
+void RunExPrefixes(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  LOGGER_EX_PROTOCOL *X = LocateEx();
+  if (X == nullptr) return;
+  Call("prefix_unknown", X->SetPrefixes(8, nullptr));
+  Call("prefix_tag_null", X->SetPrefixes(LOGGER_PREFIX_TAG, nullptr));
+  Call("prefix_tag_empty", X->SetPrefixes(LOGGER_PREFIX_TAG, ""));
+  Call("prefix_tag_long", X->SetPrefixes(LOGGER_PREFIX_TAG, kTag32));
+  // The first timed line comes at least this long after the driver started.
+  (void)BS->Stall(500000);  // a Stall that fails shows as an early first time
+  Call("open", P->OpenLog(Sc.Log));
+  WriteAll(P, Sc, "plain");
+  Call("prefix_time", X->SetPrefixes(LOGGER_PREFIX_TIME, nullptr));
+  Call("timed1", P->WriteLog("timed one"));
+  (void)BS->Stall(1500000);  // a Stall that fails shows as a shorter gap
+  Call("timed2", P->WriteLog("timed two"));
+  Call("prefix_tag", X->SetPrefixes(LOGGER_PREFIX_TAG, "fwtest"));
+  Call("tagged", P->WriteLog("tagged text"));
+  Call("tagged_formatted", X->WriteFormatted(0, "tagged %a %u", "line", 2ULL));
+  Call("prefix_both", X->SetPrefixes(LOGGER_PREFIX_TIME | LOGGER_PREFIX_TAG, kTag31));
+  Call("both", P->WriteLog("time and tag"));
+  Call("prefix_clock_open", X->SetPrefixes(LOGGER_PREFIX_TIME | LOGGER_PREFIX_TAG | LOGGER_PREFIX_WALL_CLOCK, "clk"));
+  Call("after_clock", P->WriteLog("after the wall clock"));
+  Call("prefix_none", X->SetPrefixes(0, nullptr));
+  WriteAll(P, Sc, "plain_again");
+  Call("close", P->CloseLog());
+  Call("prefix_clock", X->SetPrefixes(LOGGER_PREFIX_WALL_CLOCK, nullptr));
+  Call("open2", P->OpenLog(Sc.Log2));
+  Call("second_log", P->WriteLog("second log, clock only"));
+  Call("close2", P->CloseLog());
+  Call("prefix_off", X->SetPrefixes(0, nullptr));
+}
+
+// Prefixes are the file's: a tag and the wall-clock line, with texts of two
+// lines; each line of the file gets the tag, the console none of it.
+void RunExPrefixesFileOnly(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  LOGGER_EX_PROTOCOL *X = LocateEx();
+  if (X == nullptr) return;
+  Call("prefix_tag_clock", X->SetPrefixes(LOGGER_PREFIX_TAG | LOGGER_PREFIX_WALL_CLOCK, "fwtest"));
+  Call("open", P->OpenLog(Sc.Log));
+  WriteAll(P, Sc, "write");
+  Call("formatted", X->WriteFormatted(0, "formatted %a\n%a", "first", "second"));
+  Call("close", P->CloseLog());
+  Call("prefix_off", X->SetPrefixes(0, nullptr));
+}
+
+// Echo modes: per mode a WriteLog text, a formatted line and an important
+// one. The driver's own messages show in any mode.
+void RunExEcho(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  LOGGER_EX_PROTOCOL *X = LocateEx();
+  if (X == nullptr) return;
+  Call("echo_unknown", X->SetEcho(3));
+  Call("echo_none_closed", X->SetEcho(LOGGER_ECHO_NONE));
+  Call("open", P->OpenLog(Sc.Log));
+  struct {
+    UINT32 Mode;
+    const char *Name;
+  } const Modes[] = {{LOGGER_ECHO_NONE, "none"}, {LOGGER_ECHO_IMPORTANT, "important"}, {LOGGER_ECHO_ALL, "all"}};
+  for (const auto &M : Modes) {
+    Line().Text("CALL echo_").Text(M.Name).Text(" ").Hex(X->SetEcho(M.Mode)).End();
+    char Text[32];
+    const char *Lead = "echo-";
+    UINTN N = 0;
+    for (const char *C = Lead; *C;) Text[N++] = *C++;
+    for (const char *C = M.Name; *C;) Text[N++] = *C++;
+    const char *Tail = " via WriteLog";
+    for (const char *C = Tail; *C;) Text[N++] = *C++;
+    Text[N] = 0;
+    Line().Text("CALL ").Text(M.Name).Text("_writelog ").Hex(P->WriteLog(Text)).End();
+    Line().Text("CALL ").Text(M.Name).Text("_plain ").Hex(X->WriteFormatted(0, "echo-%a plain formatted", M.Name)).End();
+    Line()
+        .Text("CALL ")
+        .Text(M.Name)
+        .Text("_important ")
+        .Hex(X->WriteFormatted(LOGGER_LINE_IMPORTANT, "echo-%a important formatted", M.Name))
+        .End();
+  }
+  (void)Sc;
+  Call("close", P->CloseLog());
+}
+
+// The device path of the volume labelled Label, null when there is none.
+const EFI_DEVICE_PATH_PROTOCOL *LabelledVolumePath(const CHAR16 *Label) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (BS->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr, &Count, &Handles) !=
+      EFI_SUCCESS)
+    return nullptr;
+  const EFI_DEVICE_PATH_PROTOCOL *Found = nullptr;
+  for (UINTN I = 0; I < Count && Found == nullptr; ++I) {
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Fs = nullptr;
+    EFI_FILE_PROTOCOL *Root = nullptr;
+    if (BS->HandleProtocol(Handles[I], &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void **>(&Fs)) !=
+            EFI_SUCCESS ||
+        Fs->OpenVolume(Fs, &Root) != EFI_SUCCESS)
+      continue;
+    alignas(8) UINT8 InfoBuf[512];
+    UINTN Size = sizeof InfoBuf;
+    const EFI_STATUS S = Root->GetInfo(Root, &EFI_FILE_SYSTEM_INFO_ID, &Size, InfoBuf);
+    (void)Root->Close(Root);  // a read-only look; nothing to lose
+    if (S != EFI_SUCCESS) continue;
+    const CHAR16 *Got = reinterpret_cast<EFI_FILE_SYSTEM_INFO *>(InfoBuf)->VolumeLabel;
+    UINTN C = 0;
+    while (Label[C] && Got[C] == Label[C]) ++C;
+    void *Path = nullptr;
+    if (Label[C] == 0 && Got[C] == 0 &&
+        BS->HandleProtocol(Handles[I], &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path) == EFI_SUCCESS)
+      Found = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Path);
+  }
+  (void)BS->FreePool(Handles);  // nothing to do if the pool refuses it back
+  return Found;
+}
+
+bool SamePath(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_PROTOCOL *B) {
+  UINTN La = 0, Lb = 0;
+  if (A == nullptr || B == nullptr || !DevicePathSize(A, &La) || !DevicePathSize(B, &Lb) || La != Lb) return false;
+  const auto *Pa = reinterpret_cast<const UINT8 *>(A);
+  const auto *Pb = reinterpret_cast<const UINT8 *>(B);
+  for (UINTN I = 0; I < La; ++I)
+    if (Pa[I] != Pb[I]) return false;
+  return true;
+}
+
+bool HasUsbNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  return Path != nullptr && FindDevicePathNode(Path, [](const EFI_DEVICE_PATH_PROTOCOL *N) {
+                              return IsDevicePathNode(N, MESSAGING_DEVICE_PATH, MSG_USB_DP);
+                            }) != nullptr;
+}
+
+// One Query, as a line the harness parses:
+//   INFO <label> <status> open= own= flushed= written= waiting= refused= usb= stick= name=
+void ReportQuery(LOGGER_EX_PROTOCOL *X, const char *Label) {
+  LOGGER_LOG_INFO Info;
+  UINT64 Size = sizeof Info;
+  const EFI_STATUS S = X->Query(&Size, &Info);
+  Line L;
+  L.Text("INFO ").Text(Label).Text(" ").Hex(S);
+  if (S != EFI_SUCCESS) {
+    L.End();
+    return;
+  }
+  const auto *Path = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Info.VolumePath);
+  Info.FileName[LOGGER_FILE_NAME_CHARS - 1] = 0;
+  L.Text(" open=").Dec(Info.Open).Text(" own=").Dec(Info.OnOwnVolume).Text(" flushed=").Dec(Info.Flushed);
+  L.Text(" written=").Dec(Info.Written).Text(" waiting=").Dec(Info.Waiting).Text(" refused=").Dec(Info.Refused);
+  L.Text(" path=").Text(Path == nullptr ? "none" : HasUsbNode(Path) ? "usb" : "other");
+  L.Text(" stick=").Dec(SamePath(Path, LabelledVolumePath(u"DOZIZE")) ? 1 : 0);
+  L.Text(" name=").Text16(Info.FileName).End();
+}
+
+// Query's argument checks, then what it tells of a log on the stick as it
+// is written, flushed, flooded above TPL_CALLBACK and closed; then a tool
+// that leaves its log open and the next one that closes it.
+void RunExQuery(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  LOGGER_EX_PROTOCOL *X = LocateEx();
+  if (X == nullptr) return;
+  LOGGER_LOG_INFO Info;
+  UINT64 Size = sizeof Info;
+  Call("query_null_size", X->Query(nullptr, &Info));
+  Call("query_null_info", X->Query(&Size, nullptr));
+  Size = 8;
+  Call("query_short", X->Query(&Size, &Info));
+  Value("query_size", Size);
+  ReportQuery(X, "closed");
+  Call("open", P->OpenLog(Sc.Log));
+  ReportQuery(X, "opened");
+  {
+    // The periodic flush waits meanwhile: the texts are still waiting when asked.
+    const EFI_TPL Before = BS->RaiseTPL(TPL_CALLBACK);
+    WriteAll(P, Sc, "write");
+    ReportQuery(X, "written");
+    BS->RestoreTPL(Before);
+  }
+  Call("flush", P->FlushLog());
+  ReportQuery(X, "flushed");
+  // Texts a notification writes wait in memory until the queue is full.
+  char Text[301];
+  for (UINTN I = 0; I < 300; ++I) Text[I] = static_cast<char>('a' + I % 26);
+  Text[300] = 0;
+  UINTN Accepted = 0, Refused = 0;
+  EFI_STATUS FirstRefusal = EFI_SUCCESS;
+  const EFI_TPL Old = BS->RaiseTPL(TPL_NOTIFY);
+  for (UINTN I = 0; I < 40; ++I) {
+    Numbered(Text, "flood ", I, 2);
+    Text[8] = ' ';  // Numbered ended the number with a NUL
+    const EFI_STATUS S = P->WriteLog(Text);
+    if (S == EFI_SUCCESS) {
+      ++Accepted;
+    } else {
+      if (Refused++ == 0) FirstRefusal = S;
+    }
+  }
+  ReportTpl = TPL_NOTIFY;
+  ReportQuery(X, "flooded");
+  ReportTpl = TPL_APPLICATION;
+  BS->RestoreTPL(Old);
+  Value("flood_accepted", Accepted);
+  Value("flood_refused", Refused);
+  Call("flood_refusal", FirstRefusal);
+  Call("flush_flood", P->FlushLog());
+  ReportQuery(X, "drained");
+  Call("close", P->CloseLog());
+  ReportQuery(X, "closed_again");
+  EFI_HANDLE Tool = nullptr;
+  const CHAR16 *const Roles[] = {u"fwchild:leave_open", u"fwchild:next_tool"};
+  for (const CHAR16 *Role : Roles) {
+    EFI_STATUS S = LoadFromOwnVolume(u"\\EFI\\BOOT\\BOOTX64.EFI", &Tool);
+    Call("tool_load", S);
+    if (S != EFI_SUCCESS) return;
+    EFI_LOADED_IMAGE_PROTOCOL *Li = nullptr;
+    S = BS->HandleProtocol(Tool, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&Li));
+    if (S == EFI_SUCCESS) {
+      UINT32 Chars = 0;
+      while (Role[Chars]) ++Chars;
+      Li->LoadOptions = const_cast<CHAR16 *>(Role);
+      Li->LoadOptionsSize = (Chars + 1) * sizeof(CHAR16);
+      S = BS->StartImage(Tool, nullptr, nullptr);
+    }
+    Call("tool_start", S);
+  }
+}
+
+bool Equal16(const CHAR16 *A, const CHAR16 *B) {
+  while (*A && *A == *B) ++A, ++B;
+  return *A == *B;
+}
+
+// A tool started by RunExQuery, told its part by its load options: the
+// first exits with its log open; the next finds that log, closes it, and
+// opens its own.
+EFI_STATUS RunChild(const CHAR16 *Role) {
+  Scenario Sc;
+  if (!ReadScenario(&Sc)) return EFI_LOAD_ERROR;
+  void *Iface = nullptr;
+  EFI_STATUS S = BS->LocateProtocol(&LoggerGuid(), nullptr, &Iface);
+  Call("child_locate", S);
+  if (S != EFI_SUCCESS) return S;
+  auto *P = static_cast<LOGGER_PROTOCOL *>(Iface);
+  LOGGER_EX_PROTOCOL *X = LocateEx();
+  if (X == nullptr) return EFI_NOT_FOUND;
+  if (Equal16(Role, u"leave_open")) {
+    Call("first_open", P->OpenLog(Sc.Log2));
+    Call("first_write", P->WriteLog("left open by the first tool"));
+    Call("first_formatted", X->WriteFormatted(0, "%a tool wrote %u lines", "the first", 2ULL));
+    return EFI_SUCCESS;  // no CloseLog: the tool just ends
+  }
+  if (!Equal16(Role, u"next_tool")) return EFI_INVALID_PARAMETER;
+  ReportQuery(X, "left");
+  Call("next_open_busy", P->OpenLog(Sc.Log));
+  Call("next_close_left", P->CloseLog());
+  ReportQuery(X, "left_closed");
+  Call("next_open", P->OpenLog(Sc.Log));
+  Call("next_write", P->WriteLog("the next tool's own line"));
+  Call("next_close", P->CloseLog());
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -753,6 +1120,12 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
   S = BS->HandleProtocol(Self, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&Li));
   if (Check("own_image", S == EFI_SUCCESS, "loaded image", S)) {
     SelfVolume = Li->DeviceHandle;
+    // Started by another run of this client as one of its tools.
+    const auto *Options = static_cast<const CHAR16 *>(Li->LoadOptions);
+    constexpr CHAR16 kChild[] = u"fwchild:";
+    UINTN C = 0;
+    while (Options != nullptr && Li->LoadOptionsSize >= sizeof kChild && kChild[C] && Options[C] == kChild[C]) ++C;
+    if (kChild[C] == 0) return RunChild(Options + C);
     ReportVolumes("before");
     Scenario Sc;
     if (ReadScenario(&Sc)) {
@@ -791,6 +1164,12 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
         else if (AsciiEqual(Sc.Name, "bad_names")) RunBadNames(P, Sc);
         else if (AsciiEqual(Sc.Name, "wait_for_stick")) RunWaitForStick(P, Sc);
         else if (AsciiEqual(Sc.Name, "kernel")) RunKernel(P, Sc);
+        else if (AsciiEqual(Sc.Name, "ex_unload")) RunExUnload(P, Sc, Driver);
+        else if (AsciiEqual(Sc.Name, "ex_formatted")) RunExFormatted(P, Sc);
+        else if (AsciiEqual(Sc.Name, "ex_prefixes")) RunExPrefixes(P, Sc);
+        else if (AsciiEqual(Sc.Name, "ex_prefixes_file_only")) RunExPrefixesFileOnly(P, Sc);
+        else if (AsciiEqual(Sc.Name, "ex_echo")) RunExEcho(P, Sc);
+        else if (AsciiEqual(Sc.Name, "ex_query")) RunExQuery(P, Sc);
         else Check("scenario_known", false, Sc.Name, EFI_UNSUPPORTED);
         Done();
       }
