@@ -11,7 +11,8 @@
 #   build/tests/fuzz/TARGET_fuzzer FILE
 # (with PROTOCOL_FUZZ_TRACE=1 the protocol target prints each step, with
 # =calls each firmware call too). Worth keeping as a
-# seed once fixed: copy it to tests/fuzz/corpus/TARGET/.
+# seed once fixed: copy it to the target's corpus directory (CORPUS of its
+# add_logger_fuzzer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +26,6 @@ esac
 
 scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target "fuzz_$target"
-exec tests/fuzz/run_fuzzer.sh "build/tests/fuzz/${target}_fuzzer" "tests/fuzz/$target.dict" \
-  "tests/fuzz/corpus/$target" "build/tests/fuzz/work/$target" "$seconds"
+cmake --build build --target clang_host
+# The same run as the suite's fuzz.TARGET, for SECONDS (cmake/LoggerFuzz.cmake).
+exec "build/tests/fuzz/$target.run" "$seconds"

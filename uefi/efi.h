@@ -6,8 +6,13 @@
 
 // The UEFI x64 calling convention is the Microsoft one. On the image target
 // it is the default already; on the host it makes the tests call the driver
-// exactly as firmware clients do.
+// exactly as firmware clients do. AArch64 and RISC-V firmware use the
+// platform's own C convention, which is the compiler's default there.
+#if defined(__x86_64__)
 #define EFIAPI __attribute__((ms_abi))
+#else
+#define EFIAPI
+#endif
 
 using UINT8 = unsigned char;
 using UINT16 = unsigned short;
