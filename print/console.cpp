@@ -16,7 +16,7 @@ void Show(const CHAR16 *Text) {
 
 }  // namespace
 
-UINTN ConsolePrint(const CHAR16 *Format, ...) {
+UINTN EFIAPI ConsolePrint(const CHAR16 *Format, ...) {
   CHAR16 Buffer[CONSOLE_BUFFER_CHARS];
   VA_LIST Args;
   VA_START(Args, Format);

@@ -6,7 +6,7 @@
 // Formats into a CONSOLE_BUFFER_CHARS stack buffer and writes it to
 // gST->ConOut (nothing when there is none). Returns the characters stored,
 // NUL included.
-UINTN ConsolePrint(const CHAR16 *Format, ...);
+UINTN EFIAPI ConsolePrint(const CHAR16 *Format, ...);
 
 // Writes an 8-bit text to the console as one line: every line feed of the
 // text that does not follow a carriage return is shown as carriage return

@@ -476,7 +476,7 @@ UINTN FormatV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIST *A
   return Index + 1;
 }
 
-UINTN FormatTo(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {
+UINTN EFIAPI FormatTo(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {
   VA_LIST Args;
   VA_START(Args, Format);
   const UINTN Stored = FormatV(Buffer, BufferSize, Format, &Args);

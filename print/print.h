@@ -4,11 +4,6 @@
 
 #include "uefi/efi.h"
 
-using VA_LIST = __builtin_va_list;
-#define VA_START(Ap, Last) __builtin_va_start(Ap, Last)
-#define VA_END(Ap) __builtin_va_end(Ap)
-#define VA_ARG(Ap, Type) __builtin_va_arg(Ap, Type)
-
 constexpr UINTN FLAG_LEFT = 0x01;
 constexpr UINTN FLAG_SIGN = 0x02;
 constexpr UINTN FLAG_BLANK = 0x04;
@@ -24,7 +19,7 @@ constexpr UINTN SCRATCH_CHARS = 30;
 // caller's cursor and is left past the arguments used. Returns the
 // characters stored including the terminating NUL.
 UINTN FormatV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIST *Args);
-UINTN FormatTo(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...);
+UINTN EFIAPI FormatTo(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...);
 
 // Number renderers: Size is the capacity of Text in characters (0 = no
 // limit). Return the characters stored, not counting the NUL after them.

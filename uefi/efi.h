@@ -6,13 +6,20 @@
 
 // The UEFI x64 calling convention is the Microsoft one. On the image target
 // it is the default already; on the host it makes the tests call the driver
-// exactly as firmware clients do. AArch64 and RISC-V firmware use the
-// platform's own C convention, which is the compiler's default there.
+// exactly as firmware clients do. Variable arguments of an EFIAPI function
+// are the Microsoft list there too.
 #if defined(__x86_64__)
 #define EFIAPI __attribute__((ms_abi))
+using VA_LIST = __builtin_ms_va_list;
+#define VA_START(Ap, Last) __builtin_ms_va_start(Ap, Last)
+#define VA_END(Ap) __builtin_ms_va_end(Ap)
 #else
 #define EFIAPI
+using VA_LIST = __builtin_va_list;
+#define VA_START(Ap, Last) __builtin_va_start(Ap, Last)
+#define VA_END(Ap) __builtin_va_end(Ap)
 #endif
+#define VA_ARG(Ap, Type) __builtin_va_arg(Ap, Type)
 
 using UINT8 = unsigned char;
 using UINT16 = unsigned short;

@@ -20,8 +20,8 @@
 #include "fuzz_input.h"
 #include "print/print.h"
 
-#if !defined(__x86_64__) || defined(_WIN32)
-#error "the argument cursor below is the System V x86-64 va_list"
+#if !defined(__x86_64__)
+#error "the argument cursor below is the x86-64 Microsoft va_list, a pointer to the next slot"
 #endif
 
 namespace {
@@ -153,29 +153,22 @@ const void *MakeRecord(fuzzinput::Reader &In, std::vector<Block> &Keep) {
   return Keep.back().Get();
 }
 
-struct SysVCursor {
-  unsigned GpOffset;
-  unsigned FpOffset;
-  void *Overflow;
-  void *RegSave;
-};
-static_assert(sizeof(VA_LIST) == sizeof(SysVCursor), "va_list layout");
+static_assert(sizeof(VA_LIST) == sizeof(UINT64 *), "va_list layout");
 
 struct Run {
   UINTN Result;
   size_t Taken;  // slots the engine moved the cursor over
 };
 
-// With every register slot marked used, each argument comes from the
-// overflow area: the exact-size slot array. ASan then sees a read past the
-// last slot, and the cursor left behind tells how many were taken.
+// The cursor points into the exact-size slot array: ASan then sees a read
+// past the last slot, and the cursor left behind tells how many were taken.
 Run Render(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, UINT64 *Slots) {
-  SysVCursor Cursor{48, 176, Slots, nullptr};
+  UINT64 *Cursor = Slots;
   VA_LIST Args;
   std::memcpy(&Args, &Cursor, sizeof Cursor);
   const UINTN Result = FormatV(Buffer, BufferSize, Format, &Args);
   std::memcpy(&Cursor, &Args, sizeof Cursor);
-  return {Result, static_cast<size_t>(static_cast<UINT64 *>(Cursor.Overflow) - Slots)};
+  return {Result, static_cast<size_t>(Cursor - Slots)};
 }
 
 // What holds for any one run: Fill is what the bytes held before.

@@ -363,6 +363,7 @@ class Session {
   std::vector<Record> Records;
   std::vector<size_t> Active;  // records under way, innermost last
   size_t StepFrom = 0;
+  std::map<FileKey, size_t> SizesBefore;  // each file's size when the step began
   size_t Traced = 0;  // calls printed so far
   bool Opened = false, Closed = false;
   State Before = State::NotStarted;
@@ -702,7 +703,8 @@ class Session {
       bool Unread = false;
       for (size_t I : OwnCalls(Rec, Fn::Read)) Unread = Unread || Fw.Calls[I].Result != EFI_SUCCESS;
       FileKey Target;
-      if (Unread && LogTarget(&Target)) Logs[Target].Unread.insert(Fw.Vol(Target.first).Files[Target.second].size());
+      // Where the log ended when it was opened: a notification may have written to it since.
+      if (Unread && LogTarget(&Target)) Logs[Target].Unread.insert(SizesBefore[Target]);
     }
     bool InnerPublished = false;
     for (size_t J = Index + 1; J < Records.size(); ++J) InnerPublished = InnerPublished || Records[J].Published;
@@ -760,12 +762,19 @@ class Session {
     const std::string Line = LineOf(T);
     // What notifications inside this call queued.
     UINTN Inner = 0;
-    std::set<UINTN> Taken;
+    std::vector<std::pair<UINTN, UINTN>> Taken;  // [from, to) of each
     for (size_t J = Index + 1; J < Records.size(); ++J)
       if (Records[J].Queued && Records[J].Begin > Rec.Begin && Records[J].End < Rec.End) {
-        Inner += LineOf(Records[J].Text).size();
-        Taken.insert(Records[J].QueuePos);
+        const UINTN Size = LineOf(Records[J].Text).size();
+        Inner += Size;
+        Taken.push_back({Records[J].QueuePos, Records[J].QueuePos + Size});
       }
+    // Its bytes are the ones no inner text took: one text can hold another's.
+    const auto Free = [&](UINTN At) {
+      for (const auto &[From, To] : Taken)
+        if (At < To && From < At + Line.size()) return false;
+      return true;
+    };
     FUZZ_CHECK(Rec.HasQueue == (Q.Bytes != nullptr), "the queue stays for the log's life");
     if (R == EFI_OUT_OF_RESOURCES) {
       FUZZ_CHECK(Q.Bytes == nullptr || QUEUE_BYTES - Q.Used < Line.size(),
@@ -780,7 +789,7 @@ class Session {
                "a queued text is queued once, whole");
     bool Found = false;
     for (UINTN At = Rec.QueueUsed; !Found && At + Line.size() <= Q.Used; ++At)
-      if (!Taken.count(At) && std::memcmp(Q.Bytes + At, Line.data(), Line.size()) == 0) {
+      if (Free(At) && std::memcmp(Q.Bytes + At, Line.data(), Line.size()) == 0) {
         Rec.QueuePos = At;
         Found = true;
       }
@@ -1041,6 +1050,9 @@ class Session {
     Records.clear();
     Active.clear();
     StepFrom = Fw.Calls.size();
+    SizesBefore.clear();
+    for (size_t V = 0; V < Fw.VolumeCount(); ++V)
+      for (const auto &[Name, Content] : Fw.Vol(V).Files) SizesBefore[{V, Name}] = Content.size();
     Opened = Closed = Finishing = false;
     Before = S;
   }
@@ -1179,10 +1191,22 @@ class Session {
     const EFI_STATUS Ended = OwnEnd != SIZE_MAX ? Effective(Fw.Calls[Parts[OwnEnd]]) : EFI_SUCCESS;
     if (First == SIZE_MAX) {
       // A line left open that could not be ended: the text is not written.
-      if (Ended != EFI_SUCCESS) {
-        R.Own = Ended;
-        R.OwnParts = {Parts[OwnEnd]};
-        R.ReportAt = Parts[OwnEnd];
+      // Its own try is one of the failed ones after a call other than a
+      // Write; a drain before or after it tries too, and the calls do not
+      // tell which is which.
+      size_t Own = SIZE_MAX;
+      for (size_t K = 0; K < Parts.size(); ++K) {
+        const Call &C = Fw.Calls[Parts[K]];
+        if (!EndsOpenLine(C) || Effective(C) == EFI_SUCCESS || Before(K) == SIZE_MAX ||
+            Fw.Calls[Before(K)].Which == Fn::Write)
+          continue;
+        // The first that returned its status: one of equal status is as good.
+        if (Own == SIZE_MAX || (Effective(C) == R.Result && Effective(Fw.Calls[Parts[Own]]) != R.Result)) Own = K;
+      }
+      if (Own != SIZE_MAX) {
+        R.Own = Effective(Fw.Calls[Parts[Own]]);
+        R.OwnParts = {Parts[Own]};
+        R.ReportAt = Parts[Own];
       }
       return;  // else queued or refused
     }
@@ -1326,9 +1350,28 @@ class Session {
       FUZZ_CHECK(It != Files.end(), "a log file is never removed");
       std::string Content = It->second;
       if (HasOpen && Key == Open && Waiting > 0) Content.append(gLogQueue.Bytes + gLogQueue.Head, Waiting);
+      if (!Matcher(Content, It->second.size(), Model).Matches()) TraceLog(Content, It->second.size(), Model);
       FUZZ_CHECK(Matcher(Content, It->second.size(), Model).Matches(),
                  "the log holds each accepted text once, whole, in acceptance order, and nothing else");
     }
+  }
+
+  // A log that does not match, and the texts it should hold.
+  static void TraceLog(const std::string &Content, size_t FileSize, const LogModel &M) {
+    Trace(0, "log (%zu in the file): \"%s\"", FileSize, Escaped(Content).c_str());
+    for (const Piece &P : M.Pieces)
+      Trace(1, "text \"%s\" from %llu to %llu%s %zu", Escaped(P.Line).c_str(), static_cast<unsigned long long>(P.Begin),
+            static_cast<unsigned long long>(P.End), P.Queued ? " queued at" : "", static_cast<size_t>(P.QueuePos));
+    for (size_t C : M.Cuts) Trace(1, "cut at %zu", C);
+  }
+  static std::string Escaped(const std::string &S) {
+    std::string E;
+    for (char C : S) {
+      char Hex[8];
+      std::snprintf(Hex, sizeof Hex, "\\x%02x", static_cast<unsigned char>(C));
+      E += C == '\n' ? std::string("\\n") : C >= 0x20 && C < 0x7f ? std::string(1, C) : std::string(Hex);
+    }
+    return E;
   }
 
   // What a driver that is not running must have given back.

@@ -387,7 +387,7 @@ TEST(PrintFormat, NeverReadsPastTheFormat) {
 }
 
 // Formats with the caller's cursor, then reads the slot it points at.
-UINT64 NextSlotAfter(const CHAR16 *Format, ...) {
+UINT64 EFIAPI NextSlotAfter(const CHAR16 *Format, ...) {
   CHAR16 Buffer[128];
   VA_LIST Args;
   VA_START(Args, Format);
@@ -432,7 +432,7 @@ TEST(PrintFormat, CursorAdvancesPastUsedSlots) {
 
 // Two renderings sharing one cursor: the second starts where the first
 // stopped.
-UINTN RenderTwice(CHAR16 *First, CHAR16 *Second, const CHAR16 *Format1, const CHAR16 *Format2, ...) {
+UINTN EFIAPI RenderTwice(CHAR16 *First, CHAR16 *Second, const CHAR16 *Format1, const CHAR16 *Format2, ...) {
   VA_LIST Args;
   VA_START(Args, Format2);
   FormatV(First, 64, Format1, &Args);
