@@ -1,5 +1,8 @@
-// The busy flag held by an operation in progress: a notification calls the
-// protocol while a WriteLog or FlushLog is inside its file call.
+// The busy flag and the caller's TPL: what each operation does from each
+// TPL a client may call at, with the flag free or held by an operation in
+// progress. No file call above TPL_CALLBACK (the fake fails the test on
+// one), no wait, and a text that cannot be written at once is queued and
+// written later in the order it was accepted.
 #include <functional>
 
 #include "logger_fixture.h"
@@ -8,34 +11,37 @@ namespace fake {
 namespace {
 
 const CHAR16 *const kName = u"test.log";
+
+using BusyFlagTest = LoggerTest;
+
 // Two Writes, the text and then its line feed: the notification comes
 // between them.
 const std::string kLong(LINE_BUFFER_BYTES, 'L');
 
-enum class Op { WriteLog, FlushLog, CloseLog };
+enum class Op { WriteLog, FlushLog, CloseLog, OpenLog, SetAutoFlush };
+const char *OpName(Op O) {
+  switch (O) {
+    case Op::WriteLog: return "WriteLog";
+    case Op::FlushLog: return "FlushLog";
+    case Op::CloseLog: return "CloseLog";
+    case Op::OpenLog: return "OpenLog";
+    case Op::SetAutoFlush: return "SetAutoFlush";
+  }
+  return "?";
+}
 
 EFI_STATUS Perform(Op O, const char *Text) {
   switch (O) {
     case Op::WriteLog: return gLoggerProtocol.WriteLog(Text);
     case Op::FlushLog: return gLoggerProtocol.FlushLog();
     case Op::CloseLog: return gLoggerProtocol.CloseLog();
+    case Op::OpenLog: return gLoggerProtocol.OpenLog(kName);
+    case Op::SetAutoFlush: return gLoggerProtocol.SetAutoFlush(TRUE);
   }
   return EFI_ABORTED;
 }
 
-// Runs Action as a notification at Tpl right after the next call of Which
-// returns, before the caller sees it.
-void NotifyInside(Firmware &F, Fn Which, EFI_TPL Tpl, std::function<void()> Action) {
-  F.InterruptAfter(
-      F.Calls.size() + 1,
-      [&F, Which, Tpl, Action] {
-        if (F.Calls.back().Which == Which) Action();
-        else NotifyInside(F, Which, Tpl, Action);
-      },
-      Tpl);
-}
-
-TEST(BusyFlag, NotificationsDuringAnOperationQueueOrGiveUp) {
+TEST(BusyFlagTables, NotificationsDuringAnOperationQueueOrGiveUp) {
   struct Case {
     Op Holder;  // WriteLog of kLong, or FlushLog after a WriteLog of "first"
     Op Nested;
@@ -57,10 +63,8 @@ TEST(BusyFlag, NotificationsDuringAnOperationQueueOrGiveUp) {
       {Op::FlushLog, Op::CloseLog, TPL_CALLBACK, EFI_ACCESS_DENIED, false},
       {Op::FlushLog, Op::CloseLog, TPL_NOTIFY, EFI_UNSUPPORTED, false},
   };
-  const char *const Names[] = {"WriteLog", "FlushLog", "CloseLog"};
   for (const Case &C : Cases) {
-    SCOPED_TRACE(std::string(Names[int(C.Nested)]) + " inside " + Names[int(C.Holder)] + " at TPL " +
-                 std::to_string(C.Tpl));
+    SCOPED_TRACE(std::string(OpName(C.Nested)) + " inside " + OpName(C.Holder) + " at TPL " + std::to_string(C.Tpl));
     Firmware F;
     ASSERT_NO_FATAL_FAILURE(StartOn(F));
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
@@ -95,7 +99,189 @@ TEST(BusyFlag, NotificationsDuringAnOperationQueueOrGiveUp) {
     EXPECT_EQ(F.Vol(0).Files[kName], Line + (C.Queued ? "nested\n" : ""));
     EXPECT_EQ(F.OpenFileHandles(), 1u);
     EXPECT_EQ(F.LivePoolBuffers(), 1u);  // the queue, kept for the next log
-    EXPECT_EQ(F.BadHandleUses, 0u);
+    EXPECT_EQ(F.BadHandleUses(), 0u);
+  }
+}
+
+TEST_F(BusyFlagTest, WriteLogFindingTheFlagTakenQueuesItsTextForTheHolder) {
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
+  // The holder: a FlushLog, inside its Flush.
+  EFI_STATUS Late = EFI_NOT_STARTED;
+  NotifyInside(Fw, Fn::Flush, TPL_CALLBACK, [&] {
+    const int Writes = Fw.CallCount(Fn::Write);
+    Late = Api()->WriteLog("late");
+    EXPECT_EQ(Fw.Console, u"late\r\n");
+    EXPECT_EQ(gLogLock.Busy, 1);
+    EXPECT_EQ(Fw.CallCount(Fn::Write), Writes);
+    EXPECT_EQ(FileOn(0, kName), "");
+  });
+  ASSERT_EQ(Api()->FlushLog(), EFI_SUCCESS);
+  EXPECT_EQ(Late, EFI_SUCCESS);
+  // The holder, done, wrote it before the flag was free.
+  EXPECT_EQ(gLogLock.Busy, 0);
+  EXPECT_EQ(FileOn(0, kName), "late\n");
+  ASSERT_EQ(Api()->WriteLog("next"), EFI_SUCCESS);
+  EXPECT_EQ(FileOn(0, kName), "late\nnext\n");
+}
+
+// The holder is the code the caller interrupted: waiting for it could
+// never succeed.
+TEST(BusyFlagTables, FlushAndCloseFindingTheFlagHeldReturnAtOnceLeavingIt) {
+  using Operation = EFI_STATUS(EFIAPI *)();
+  for (Operation Operation : {gLoggerProtocol.FlushLog, gLoggerProtocol.CloseLog}) {
+    Firmware F;
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    // The holder: a WriteLog, inside its Write.
+    EFI_STATUS Nested = EFI_NOT_STARTED;
+    NotifyInside(F, Fn::Write, TPL_CALLBACK, [&] {
+      Nested = Operation();
+      EXPECT_EQ(gLogLock.Busy, 1);
+      EXPECT_NE(gLogFile, nullptr);
+    });
+    ASSERT_EQ(gLoggerProtocol.WriteLog("text"), EFI_SUCCESS);
+    EXPECT_EQ(Nested, EFI_ACCESS_DENIED);
+    EXPECT_TRUE(F.Stalls.empty());
+    EXPECT_EQ(F.CallCount(Fn::Flush), 0);
+    EXPECT_EQ(F.CallCount(Fn::Close), 0);
+    EXPECT_NE(gLogFile, nullptr);
+  }
+}
+
+// A notification that closes the log after WriteLog found it open and
+// before WriteLog takes the flag: the text goes nowhere, and WriteLog says
+// there is no log.
+TEST_F(BusyFlagTest, LogClosedJustBeforeWriteLogTakesTheFlagGetsNoText) {
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
+  ASSERT_EQ(Api()->WriteLog("first"), EFI_SUCCESS);
+  Fw.Console.clear();
+  EFI_STATUS Closed = EFI_NOT_STARTED;
+  // WriteLog's first RaiseTPL is the one that takes the flag.
+  Fw.InterruptBeforeRaise(Fw.RaisesEntered() + 1, [&] { Closed = Api()->CloseLog(); });
+  const int Writes = Fw.CallCount(Fn::Write);
+  EXPECT_EQ(Api()->WriteLog("second"), EFI_NOT_READY);
+  EXPECT_EQ(Closed, EFI_SUCCESS);
+  EXPECT_EQ(Fw.Console, u"second\r\n");
+  EXPECT_EQ(Fw.CallCount(Fn::Write), Writes);
+  EXPECT_EQ(FileOn(0, kName), "first\n");
+  ExpectBalanced(1);
+}
+
+struct Expect {
+  EFI_STATUS Result;
+  const char *FileAfterCall;  // the log's content right after the call
+};
+
+// What each operation does from each TPL, flag free or held.
+Expect Rule(Op O, EFI_TPL Tpl, bool Held) {
+  const bool FileAllowed = Tpl <= TPL_CALLBACK;
+  switch (O) {
+    case Op::WriteLog:
+      // Written at once only by a caller that may and can take the flag;
+      // else queued, and accepted all the same.
+      return {EFI_SUCCESS, FileAllowed && !Held ? "before\ntext\n" : "before\n"};
+    case Op::FlushLog:
+    case Op::CloseLog:
+      if (!FileAllowed) return {EFI_UNSUPPORTED, "before\n"};
+      // The holder is the code the caller interrupted.
+      if (Held) return {EFI_ACCESS_DENIED, "before\n"};
+      return {EFI_SUCCESS, "before\n"};
+    case Op::OpenLog:  // with no log open
+      return {FileAllowed ? EFI_SUCCESS : EFI_UNSUPPORTED, "before\n"};
+    case Op::SetAutoFlush: return {EFI_SUCCESS, "before\n"};
+  }
+  return {};
+}
+
+TEST(BusyFlagTables, EveryOperationFromEveryTplWithTheFlagFreeOrHeld) {
+  for (Op O : {Op::WriteLog, Op::FlushLog, Op::CloseLog, Op::OpenLog, Op::SetAutoFlush}) {
+    for (EFI_TPL Tpl : {TPL_APPLICATION, TPL_CALLBACK, TPL_NOTIFY}) {
+      for (bool Held : {false, true}) {
+        // A caller finds the flag held only from a notification that
+        // interrupted its holder, which runs below it.
+        if (Held && Tpl == TPL_APPLICATION) continue;
+        SCOPED_TRACE(std::string(OpName(O)) + " at TPL " + std::to_string(Tpl) + (Held ? ", flag held" : ""));
+        ResetDriverState();
+        Firmware F;
+        ASSERT_NO_FATAL_FAILURE(StartOn(F));
+        ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+        ASSERT_EQ(gLoggerProtocol.WriteLog("before"), EFI_SUCCESS);
+        // OpenLog finds no log open; with the flag held, its holder closes it.
+        if (O == Op::OpenLog && !Held) {
+          ASSERT_EQ(gLoggerProtocol.CloseLog(), EFI_SUCCESS);
+        }
+        const Expect E = Rule(O, Tpl, Held);
+
+        F.Stalls.clear();
+        EFI_STATUS Result = EFI_NOT_STARTED;
+        EFI_TPL TplAfter = 0;
+        std::string FileAfter;
+        UINT8 BusyAfter = 2;
+        auto Call = [&] {
+          Result = Perform(O, "text");
+          TplAfter = F.Tpl;
+          FileAfter = F.Vol(0).Files[kName];
+          BusyAfter = gLogLock.Busy;
+        };
+        if (Held) {
+          // The holder: a FlushLog inside its Flush, or a CloseLog inside
+          // its Close, the log already taken away.
+          const bool ByClose = O == Op::OpenLog;
+          NotifyInside(F, ByClose ? Fn::Close : Fn::Flush, Tpl, Call);
+          EXPECT_EQ(Perform(ByClose ? Op::CloseLog : Op::FlushLog, nullptr), EFI_SUCCESS);
+          EXPECT_NE(Result, EFI_NOT_STARTED);  // it did run
+        } else {
+          F.Tpl = Tpl;  // as if called from a notification function at Tpl
+          Call();
+          F.Tpl = TPL_APPLICATION;
+        }
+        EXPECT_EQ(TplAfter, Tpl);
+        EXPECT_EQ(Result, E.Result);
+        EXPECT_EQ(FileAfter, E.FileAfterCall);
+        EXPECT_TRUE(F.Stalls.empty());       // nothing waits: what it would wait for cannot run
+        EXPECT_EQ(BusyAfter, Held ? 1 : 0);  // a held flag stays with its holder
+
+        // Once the holder is done, the next operation writes what waits
+        // first, then its own text.
+        EXPECT_EQ(gLogLock.Busy, 0);
+        if (gLogFile != nullptr) {
+          ASSERT_EQ(gLoggerProtocol.WriteLog("after"), EFI_SUCCESS);
+          EXPECT_EQ(F.Vol(0).Files[kName], std::string("before\n") + (O == Op::WriteLog ? "text\n" : "") + "after\n");
+        }
+      }
+    }
+  }
+}
+
+// A notification that interrupts a WriteLog inside its Write: its text goes
+// after the interrupted one, whole, from either level.
+TEST(BusyFlagTables, NotificationDuringAWriteAddsItsTextAfterIt) {
+  for (EFI_TPL Tpl : {TPL_CALLBACK, TPL_NOTIFY}) {
+    SCOPED_TRACE(Tpl);
+    ResetDriverState();
+    Firmware F;
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    EFI_STATUS Nested[3] = {EFI_NOT_STARTED, EFI_NOT_STARTED, EFI_NOT_STARTED};
+    std::function<void()> WhenWriting = [&] {
+      if (F.Calls().back().Which != Fn::Write) {
+        F.InterruptAfter(F.Calls().size() + 1, WhenWriting, Tpl);
+        return;
+      }
+      Nested[0] = gLoggerProtocol.WriteLog("nested one\n");
+      Nested[1] = gLoggerProtocol.WriteLog("nested two");
+      Nested[2] = gLoggerProtocol.FlushLog();
+    };
+    F.InterruptAfter(F.Calls().size() + 1, WhenWriting, Tpl);
+    ASSERT_EQ(gLoggerProtocol.WriteLog("outer"), EFI_SUCCESS);
+    EXPECT_EQ(Nested[0], EFI_SUCCESS);
+    EXPECT_EQ(Nested[1], EFI_SUCCESS);
+    // FlushLog cannot take the flag from inside the write, and does not
+    // wait for it: refused at once, above TPL_CALLBACK as such.
+    EXPECT_EQ(Nested[2], Tpl == TPL_NOTIFY ? EFI_UNSUPPORTED : EFI_ACCESS_DENIED);
+    EXPECT_EQ(F.Vol(0).Files[kName], "outer\nnested one\nnested two\n");
+    EXPECT_EQ(gLogLock.Busy, 0);
+    EXPECT_EQ(F.Tpl, TPL_APPLICATION);
   }
 }
 

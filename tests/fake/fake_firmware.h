@@ -1,13 +1,16 @@
 // In-memory firmware for host tests: a system table, boot services, a
 // console, and FAT-like volumes with labels, device paths and files. Every
-// entry records its call and can be made to fail with any status.
+// entry records its call and can be made to fail with any status; anything
+// the fake does not serve ends the test with the service's name.
+//
+// What a test may use is declared here. How the fake works is private to
+// tests/fake (fake_internal.h and the fake_*.cpp files).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -105,6 +108,8 @@ struct OpenRecord {
   EFI_STATUS Result;
 };
 
+// One at a time: the entries reach it through a global, and a second one
+// while one is live ends the test.
 class Firmware {
  public:
   Firmware();
@@ -112,27 +117,37 @@ class Firmware {
   Firmware(const Firmware &) = delete;
   Firmware &operator=(const Firmware &) = delete;
 
-  EFI_SYSTEM_TABLE *SystemTable() { return &St; }
-  EFI_BOOT_SERVICES *BootServices() { return &Bs; }
-  EFI_HANDLE ImageHandle() { return &ImageToken; }
-  EFI_LOADED_IMAGE_PROTOCOL &LoadedImage() { return Loaded; }
+  // --- what a driver is given ---------------------------------------------
+  EFI_SYSTEM_TABLE *SystemTable();
+  EFI_BOOT_SERVICES *BootServices();
+  EFI_HANDLE ImageHandle();
+  EFI_LOADED_IMAGE_PROTOCOL &LoadedImage();
+  void RemoveConOut();
 
-  // Volumes, in handle-buffer order. The driver's own volume is the one
-  // passed to SetImageVolume (none by default: DeviceHandle is null).
+  // --- volumes, in handle-buffer order ------------------------------------
+  // The driver's own volume is the one passed to SetImageVolume (none by
+  // default: DeviceHandle is null).
   Volume &AddVolume(std::u16string Label, std::vector<UINT8> Path, bool WriteProtected = false);
   void SetImageVolume(size_t Index);
-  Volume &Vol(size_t Index) { return *Volumes[Index]; }
-  size_t VolumeCount() const { return Volumes.size(); }
-  void RemoveConOut() { St.ConOut = nullptr; }
+  Volume &Vol(size_t Index);
+  size_t VolumeCount() const;
+  // USB: a host controller on PCI (beside a PCI device of another class),
+  // and a USB I/O handle per USB volume once the controller is connected.
+  bool UsbHostConnected = true;
+  EFI_HANDLE UsbHostHandle();
+  // File calls fail with EFI_DEVICE_ERROR (set by ExitBootServices too).
+  bool DisksStopped = false;
 
-  // Fault injection. FailNth: the Nth call (1-based) of F returns Status;
-  // FailCall: the Kth call overall of the entries that return a status. An
-  // error does not act and leaves garbage in its outputs, except Close and
+  // --- fault injection ----------------------------------------------------
+  // FailNth: the Nth call (1-based) of F returns Status; FailCall: the Kth
+  // call overall of the entries that return a status. An error does not act
+  // and leaves garbage in its outputs, except Close, CloseEvent and
   // FreePool, which release their object whatever they return. A warning
   // acts as the call would and then returns the warning.
   void FailNth(Fn F, int Nth, EFI_STATUS Status);
   void FailAlways(Fn F, EFI_STATUS Status);
   void FailCall(int K, EFI_STATUS Status);
+  int StatusCalls() const;  // entries counted by FailCall so far
   // The Nth Write stores back Bytes (at most what was asked) and writes
   // only those bytes.
   void ShortWrite(int Nth, UINTN Bytes);
@@ -142,17 +157,37 @@ class Firmware {
   // Every LocateHandleBuffer succeeds handing back no buffer (NullBuffer)
   // or the handles' buffer, and Count as the number of handles.
   void OddHandleList(bool NullBuffer, UINTN Count);
-  // Runs Action once, as an event notification function at Tpl would run:
-  // right after the Call-th recorded call (1-based, any entry) returns, or
-  // after the first later one that returns below Tpl. Its own calls are
-  // recorded like any others.
-  void InterruptAfter(size_t Call, std::function<void()> Action, EFI_TPL Tpl = TPL_CALLBACK);
 
-  // Events. Notification functions run as the firmware runs them: when
-  // signalled and the TPL is below theirs, else as soon as it drops.
+  // --- notifications ------------------------------------------------------
+  // Each runs Action once, as an event notification function at Tpl would
+  // run, and its own calls are recorded like any others. A new one of a
+  // kind replaces the one of that kind still waiting.
+  // InterruptAfter: right after the Call-th recorded call (1-based, any
+  // entry) returns, or after the first later one that returns below Tpl.
+  void InterruptAfter(size_t Call, std::function<void()> Action, EFI_TPL Tpl = TPL_CALLBACK);
+  // InterruptBeforeRaise: on entry to the Nth RaiseTPL (1-based, counted
+  // as they are entered), before it raises: between the caller's last look
+  // at what it guards and its taking the level. Made above Tpl, it waits
+  // like InterruptAfter's for a call that returns below Tpl.
+  void InterruptBeforeRaise(int Nth, std::function<void()> Action, EFI_TPL Tpl = TPL_CALLBACK);
+  int RaisesEntered() const;
+
+  // --- events -------------------------------------------------------------
+  // Notification functions run as the firmware runs them: when signalled
+  // and the TPL is below theirs, else as soon as it drops.
   size_t LiveEvents() const;   // created and not closed
   size_t ArmedTimers() const;  // timer events with a period set
   void FireTimers();           // every armed timer expires once
+
+  // --- the TPL ------------------------------------------------------------
+  // The current level. A test may set it to call in as from a notification
+  // at that level; nothing waiting runs until a RestoreTPL below it.
+  EFI_TPL Tpl = TPL_APPLICATION;
+  // Notification functions under way: events, interrupt actions and reset
+  // functions, each counting one while it runs.
+  unsigned NotifyDepth() const;
+
+  // --- the end of boot services -------------------------------------------
   // ExitBootServices called as an OS loader calls it: a map key, then the
   // service through the table (the driver's hook, if it put one there),
   // and once more with a fresh key when that says the map changed. The
@@ -160,25 +195,21 @@ class Firmware {
   // the map key's check, then the exit-boot-services events; the
   // platform's own notifications at TPL_CALLBACK stop the disks after those
   // above it ran. Afterwards any call of a boot service or the console ends
-  // the test. Returns the last status; ExitCalls counts the calls.
+  // the test. Returns the last status.
   EFI_STATUS ExitBootServices();
+  int ExitCalls() const;  // calls of the firmware's ExitBootServices that got past fault injection
+  bool BootServicesExited() const;
   bool SignalBeforeExitGroup = true;
-  bool DisksStopped = false;  // file calls fail with EFI_DEVICE_ERROR
-  bool BootServicesExited = false;
   // The platform's own exit notification, which stops the disks, runs
   // before the driver's (made earlier, at the same TPL) instead of after.
   bool DisksStopBeforeExitNotifications = false;
-  int ExitCalls = 0;
   // File services allocate and free pool as they work, as real ones do:
   // each changes the memory map, and one inside an ExitBootServices
   // notification ends the test.
   bool FileCallsAllocate = false;
-  UINTN MapKey = 1;  // changes with every pool allocation or free
-  // USB: a host controller on PCI (beside a PCI device of another class),
-  // and a USB I/O handle per USB volume once the controller is connected.
-  bool UsbHostConnected = true;
-  EFI_HANDLE UsbHostHandle();
   bool BootServicesCrcValid() const;
+
+  // --- reset --------------------------------------------------------------
   // The reset notification protocol: absent until installed, which also
   // signals those registered for its installation.
   void InstallResetNotification();
@@ -186,54 +217,31 @@ class Firmware {
   // ResetSystem: the registered functions run at the caller's TPL, then the
   // reset is counted (and, unlike on a machine, returns).
   void ResetSystem(EFI_RESET_TYPE Type);
-  int Resets = 0;
+  int Resets() const;
 
-  // Records.
-  std::u16string Console;         // everything given to OutputString
-  std::vector<UINTN> Stalls;      // microseconds of each Stall
-  std::vector<EFI_TPL> Raises;    // levels asked of RaiseTPL
-  std::vector<EFI_TPL> Restores;  // levels given to RestoreTPL
-  EFI_TPL Tpl = TPL_APPLICATION;  // current level
-  // Notification functions under way: events, InterruptAfter actions and
-  // reset functions, each counting one while it runs.
-  unsigned NotifyDepth = 0;
-  std::vector<Call> Calls;        // every firmware call in order
-  std::vector<OpenRecord> Opens;  // every Open of a file (not OpenVolume)
+  // --- records ------------------------------------------------------------
+  std::u16string Console;     // everything given to OutputString; a test may clear it
+  std::vector<UINTN> Stalls;  // microseconds of each Stall; a test may clear it
+  const std::vector<Call> &Calls() const { return CallRecord; }  // every firmware call in order
+  const std::vector<OpenRecord> &Opens() const;                  // every Open of a file (not OpenVolume)
   int CallCount(Fn F) const;
-  int StatusCalls() const;  // entries counted by FailCall so far
   // Where an open file handle (not a root) points: its volume's index,
   // its name and its position. False for anything else.
   bool DescribeFile(const EFI_FILE_PROTOCOL *File, size_t *Volume, std::u16string *Name, UINT64 *Position) const;
-  size_t LivePoolBuffers() const { return Pool.size(); }
-  size_t BadFrees = 0;             // FreePool of something not from the pool
+  size_t LivePoolBuffers() const;
+  size_t BadFrees() const;         // FreePool of something not from the pool
   size_t OpenFileHandles() const;  // roots and files not yet closed
-  size_t BadHandleUses = 0;        // calls on closed or unknown handles
-  size_t BadEventUses = 0;         // calls on closed or unknown events
+  size_t BadHandleUses() const;    // calls on closed or unknown file handles
+  size_t BadEventUses() const;     // calls on closed or unknown events
   bool ProtocolInstalled() const;  // the logger GUID on the image handle
   // The interface a client would find under the logger GUID, or null.
   const LOGGER_PROTOCOL *InstalledProtocol() const;
 
-  void PoolInsert(void *Ptr, UINTN Size);
-  bool PoolErase(void *Ptr);
-  bool InPool(const void *Ptr, UINTN Size) const;  // all of [Ptr, Ptr+Size) in one pool buffer
-
-  // Access for the C-style entries.
-  static Firmware *Current;
-
-  struct Handle;  // per-file state, defined in the implementation
-  struct Impl;
-  std::unique_ptr<Impl> P;
+  struct Impl;  // everything else, in fake_internal.h
 
  private:
-  EFI_SYSTEM_TABLE St{};
-  EFI_BOOT_SERVICES Bs{};
-  EFI_RUNTIME_SERVICES Rs{};
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL ConOut{};
-  EFI_LOADED_IMAGE_PROTOCOL Loaded{};
-  char ImageToken = 0;
-  std::vector<std::unique_ptr<Volume>> Volumes;
-  std::map<void *, UINTN> Pool;
-  friend struct Impl;
+  std::unique_ptr<Impl> P;
+  std::vector<Call> CallRecord;  // here, not in Impl: the fuzzer reads it all the time
 };
 
 // Zeroes the driver's module state, as a fresh image load would.

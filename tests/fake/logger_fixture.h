@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "driver/driver.h"
@@ -29,12 +31,50 @@ inline void StartOn(Firmware &F, bool OwnVolumeWriteProtected = false) {
   F.Console.clear();
 }
 
+// Runs Action as a notification at Tpl right after the next call of Which
+// returns, before the caller sees it.
+inline void NotifyInside(Firmware &F, Fn Which, EFI_TPL Tpl, std::function<void()> Action) {
+  F.InterruptAfter(
+      F.Calls().size() + 1,
+      [&F, Which, Tpl, Action] {
+        if (F.Calls().back().Which == Which) Action();
+        else NotifyInside(F, Which, Tpl, Action);
+      },
+      Tpl);
+}
+
+// Runs Action as a notification function right after the first call for
+// which Ready holds.
+inline void NotifyWhen(Firmware &F, std::function<bool()> Ready, std::function<void()> Action) {
+  F.InterruptAfter(F.Calls().size() + 1, [&F, Ready, Action] {
+    if (Ready()) Action();
+    else NotifyWhen(F, Ready, Action);
+  });
+}
+
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetDriverState(); }
 
   // Own volume writable and the driver started; the console is cleared.
   void Start() { StartOn(Fw); }
+  // The same, with Name open as the log; the console is cleared again.
+  void StartAndOpen(const CHAR16 *Name) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ(Api()->OpenLog(Name), EFI_SUCCESS);
+    Fw.Console.clear();
+  }
+  void OpenAndWrite(const CHAR16 *Name, std::initializer_list<const char *> Texts) {
+    ASSERT_EQ(gLoggerProtocol.OpenLog(Name), EFI_SUCCESS);
+    for (const char *T : Texts) ASSERT_EQ(gLoggerProtocol.WriteLog(T), EFI_SUCCESS);
+  }
+
+  // The interface a client finds.
+  const LOGGER_PROTOCOL *Api() {
+    const LOGGER_PROTOCOL *P = Fw.InstalledProtocol();
+    EXPECT_NE(P, nullptr);
+    return P;
+  }
 
   std::string FileOn(size_t Volume, const std::u16string &Name) {
     auto &Files = Fw.Vol(Volume).Files;
@@ -46,8 +86,8 @@ class LoggerTest : public ::testing::Test {
   // An open log holds its queue.
   void ExpectBalanced(size_t Handles) {
     EXPECT_EQ(Fw.LivePoolBuffers(), gLogQueue.Bytes != nullptr ? 1u : 0u);
-    EXPECT_EQ(Fw.BadFrees, 0u);
-    EXPECT_EQ(Fw.BadHandleUses, 0u);
+    EXPECT_EQ(Fw.BadFrees(), 0u);
+    EXPECT_EQ(Fw.BadHandleUses(), 0u);
     EXPECT_EQ(Fw.OpenFileHandles(), Handles);
     EXPECT_EQ(Fw.Tpl, TPL_APPLICATION);
     EXPECT_EQ(gLogLock.Busy, 0);

@@ -1,6 +1,7 @@
-// ClassifyDevicePath walking odd paths. Every path is placed so that its
-// last byte is the last readable byte before an inaccessible page: a walk
-// that reads one byte past where it should have stopped faults.
+// ClassifyDevicePath: the first deciding node names the device, and a walk
+// over odd paths stops where the path says. Those paths are placed so that
+// their last byte is the last readable byte before an inaccessible page: a
+// walk that reads one byte past where it should have stopped faults.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_firmware.h"
 #include "volume/volume.h"
 
 namespace {
@@ -34,6 +36,36 @@ const Bytes Usb = Node(3, 5, 6, {0, 0});
 const Bytes Pci = Node(1, 1, 6, {0, 2});
 const Bytes FloppyAcpi = Node(2, 1, 12, {0xD0, 0x41, 0x04, 0x06, 0, 0, 0, 0});
 
+TEST(ClassifyDevicePath, FirstDecidingNodeWins) {
+  struct Case {
+    const char *Name;
+    Bytes Path;
+    UINTN Class;
+  };
+  const Case Cases[] = {
+      {"end only", End, DEVICE_CLASS_OTHER},
+      {"end, other subtype", Node(0x7F, 0x01, 4), DEVICE_CLASS_OTHER},
+      {"floppy", Path({Node(2, 1, 12, {0xD0, 0x41, 0x04, 0x06, 0, 0, 0, 0}), End}), DEVICE_CLASS_FLOPPY},
+      {"floppy, other product low half", Path({Node(2, 2, 12, {0x00, 0x00, 0x04, 0x06, 1, 0, 0, 0}), End}),
+       DEVICE_CLASS_FLOPPY},
+      {"PCI root is not decisive", Path({Node(2, 1, 12, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0}), End}),
+       DEVICE_CLASS_OTHER},
+      {"usb stick", fake::UsbPath(), DEVICE_CLASS_USB},
+      {"sata disk", fake::SataPath(), DEVICE_CLASS_HARD_DISK},
+      {"1394", Path({Pci, Node(3, 4, 16, Bytes(12)), End}), DEVICE_CLASS_1394},
+      {"usb cdrom", Path({Pci, Node(3, 5, 6, {0, 0}), Node(4, 2, 24, Bytes(20)), End}), DEVICE_CLASS_USB},
+      {"cdrom", Path({Pci, Node(4, 2, 24, Bytes(20)), End}), DEVICE_CLASS_CDROM},
+      {"type top bit ignored", Path({Node(0x83, 5, 6, {0, 0}), End}), DEVICE_CLASS_USB},
+      {"other messaging subtype", Path({Node(3, 18, 10, Bytes(6)), End}), DEVICE_CLASS_OTHER},
+      {"zero-length node", Path({Node(1, 1, 0), Node(3, 5, 6, {0, 0}), End}), DEVICE_CLASS_OTHER},
+      {"length below header", Path({Node(1, 1, 3), Node(3, 5, 6, {0, 0}), End}), DEVICE_CLASS_OTHER},
+  };
+  for (const Case &C : Cases) {
+    EXPECT_EQ(ClassifyDevicePath(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(C.Path.data())), C.Class) << C.Name;
+  }
+  EXPECT_EQ(ClassifyDevicePath(nullptr), DEVICE_CLASS_OTHER);
+}
+
 class AtPageEnd {
  public:
   explicit AtPageEnd(const Bytes &Path) {
@@ -54,7 +86,7 @@ class AtPageEnd {
   UINT8 *Start = nullptr;
 };
 
-TEST(DevicePathWalk, StopsWhereThePathSaysAndReadsNothingBeyond) {
+TEST(ClassifyDevicePath, StopsWhereThePathSaysAndReadsNothingBeyond) {
   const struct {
     const char *Name;
     Bytes Path;

@@ -216,8 +216,8 @@ std::vector<Fault> Places(const Firmware &F, size_t From) {
   std::vector<Fault> Out;
   std::map<std::pair<Fn, int>, int> Seen;
   int Volume = -1;
-  for (size_t I = From; I < F.Calls.size(); ++I) {
-    const Call &C = F.Calls[I];
+  for (size_t I = From; I < F.Calls().size(); ++I) {
+    const Call &C = F.Calls()[I];
     if (!ReturnsStatus(C.Which)) continue;
     if (C.Volume >= 0) Volume = C.Volume;
     Out.push_back({C.Which, Volume, ++Seen[{C.Which, Volume}], C.Result});
@@ -238,7 +238,7 @@ std::vector<Fault> RunOnce(const Scenario &S, size_t K, EFI_STATUS Status, const
   Firmware F;
   S.Arrange(F);
   if (::testing::Test::HasFatalFailure()) return {};
-  const size_t From = F.Calls.size();
+  const size_t From = F.Calls().size();
   if (K != 0) F.FailCall(F.StatusCalls() + static_cast<int>(K), Status);
   const EFI_STATUS Result = S.Act(F);
   const std::vector<Fault> Made = Places(F, From);
@@ -286,8 +286,8 @@ std::vector<Fault> RunOnce(const Scenario &S, size_t K, EFI_STATUS Status, const
   if (!O.Installed) {
     EXPECT_EQ(gLogQueue.Bytes, nullptr);  // an image nobody can reach holds no pool
   }
-  EXPECT_EQ(F.BadFrees, 0u);
-  EXPECT_EQ(F.BadHandleUses, 0u);
+  EXPECT_EQ(F.BadFrees(), 0u);
+  EXPECT_EQ(F.BadHandleUses(), 0u);
   EXPECT_EQ(F.OpenFileHandles(), size_t{O.Root} + (LogVolume >= 0 ? 1u : 0u));
   EXPECT_EQ(F.Tpl, TPL_APPLICATION);
   EXPECT_EQ(gLogLock.Busy, 0);

@@ -364,7 +364,7 @@ class Session {
   std::vector<size_t> Active;  // records under way, innermost last
   size_t StepFrom = 0;
   std::map<FileKey, size_t> SizesBefore;  // each file's size when the step began
-  size_t Traced = 0;  // calls printed so far
+  size_t Traced = 0;                      // calls printed so far
   bool Opened = false, Closed = false;
   State Before = State::NotStarted;
   bool Finishing = false;  // a reset or ExitBootServices may flush and close the log
@@ -498,7 +498,7 @@ class Session {
   void AfterExit(size_t Op) {
     // No boot service is left: only the protocol can be called, and every
     // operation refuses at once.
-    const size_t From = Fw.Calls.size();
+    const size_t From = Fw.Calls().size();
     const LOGGER_PROTOCOL *Api = &gLoggerProtocol;
     EFI_STATUS R = EFI_SUCCESS;
     switch (Op % 5) {
@@ -515,7 +515,7 @@ class Session {
     }
     Trace(0, "after ExitBootServices: op %zu -> 0x%llx", Op % 5, static_cast<unsigned long long>(R));
     FUZZ_CHECK(R == EFI_UNSUPPORTED, "after ExitBootServices every operation is unsupported");
-    FUZZ_CHECK(Fw.Calls.size() == From, "after ExitBootServices no firmware call");
+    FUZZ_CHECK(Fw.Calls().size() == From, "after ExitBootServices no firmware call");
   }
 
   // --- records --------------------------------------------------------------
@@ -524,9 +524,9 @@ class Session {
     Record R{};
     R.What = What;
     R.Nested = IsNested;
-    R.Depth = Fw.NotifyDepth;
+    R.Depth = Fw.NotifyDepth();
     R.Tpl = Tpl;
-    R.From = Fw.Calls.size();
+    R.From = Fw.Calls().size();
     R.Begin = ++Clock;
     R.LogOpen = gLogFile != nullptr;
     R.HandingOff = gHandingOff != 0;
@@ -543,7 +543,7 @@ class Session {
 
   void Close(size_t Index, EFI_STATUS Result) {
     Record &R = Records[Index];
-    R.To = Fw.Calls.size();
+    R.To = Fw.Calls().size();
     R.End = ++Clock;
     R.Result = Result;
     FUZZ_CHECK(!Active.empty() && Active.back() == Index, "calls return in the order they were made");
@@ -570,18 +570,18 @@ class Session {
   std::vector<size_t> OwnCalls(const Record &R) const {
     std::vector<size_t> Out;
     for (size_t I = R.From; I < R.To; ++I)
-      if (Fw.Calls[I].Depth == R.Depth) Out.push_back(I);
+      if (Fw.Calls()[I].Depth == R.Depth) Out.push_back(I);
     return Out;
   }
   std::vector<size_t> OwnCalls(const Record &R, Fn F) const {
     std::vector<size_t> Out;
     for (size_t I : OwnCalls(R))
-      if (Fw.Calls[I].Which == F) Out.push_back(I);
+      if (Fw.Calls()[I].Which == F) Out.push_back(I);
     return Out;
   }
   bool OwnCallsOnly(const Record &R, std::initializer_list<Fn> Allowed) const {
     for (size_t I : OwnCalls(R))
-      if (std::find(Allowed.begin(), Allowed.end(), Fw.Calls[I].Which) == Allowed.end()) return false;
+      if (std::find(Allowed.begin(), Allowed.end(), Fw.Calls()[I].Which) == Allowed.end()) return false;
     return true;
   }
 
@@ -620,7 +620,7 @@ class Session {
              nullptr};
     if (N.Op == 1) N.Text = PickText(&N.NullText);
     if (N.Op == 4) N.Name = kNames[In.Pick(4)];
-    const size_t At = Fw.Calls.size() + 1 + In.Pick(32);
+    const size_t At = Fw.Calls().size() + 1 + In.Pick(32);
     Fw.InterruptAfter(
         At, [this, N] { RunNested(N); }, N.Tpl);
   }
@@ -638,8 +638,8 @@ class Session {
     // which nothing in the image can make safe.
     if (Fw.InstalledProtocol() == nullptr || Over || Stale) return;
     if (LoadFrom != SIZE_MAX)
-      for (size_t I = LoadFrom; I < Fw.Calls.size(); ++I)
-        if (Fw.Calls[I].Which == Fn::UninstallProtocolInterface) return;
+      for (size_t I = LoadFrom; I < Fw.Calls().size(); ++I)
+        if (Fw.Calls()[I].Which == Fn::UninstallProtocolInterface) return;
     // The firmware does not unload an image while a notification at or
     // below the unload's own TPL_CALLBACK could call it.
     if (InUnload && N.Tpl <= TPL_CALLBACK) return;
@@ -678,7 +678,7 @@ class Session {
       // Or a volume's failure was all ones itself.
       size_t Refused = 0;
       for (size_t I : OwnCalls(Rec)) {
-        const Call &C = Fw.Calls[I];
+        const Call &C = Fw.Calls()[I];
         Refused += C.Which == Fn::LocateHandleBuffer && C.Result != EFI_SUCCESS;
         if (C.Which != Fn::LocateHandleBuffer && C.Result == kAllOnes) Refused = 3;
       }
@@ -701,7 +701,7 @@ class Session {
     if (R == EFI_SUCCESS && gLogFile != nullptr) {
       Opened = true;
       bool Unread = false;
-      for (size_t I : OwnCalls(Rec, Fn::Read)) Unread = Unread || Fw.Calls[I].Result != EFI_SUCCESS;
+      for (size_t I : OwnCalls(Rec, Fn::Read)) Unread = Unread || Fw.Calls()[I].Result != EFI_SUCCESS;
       FileKey Target;
       // Where the log ended when it was opened: a notification may have written to it since.
       if (Unread && LogTarget(&Target)) Logs[Target].Unread.insert(SizesBefore[Target]);
@@ -739,9 +739,9 @@ class Session {
       return;
     }
     const std::vector<size_t> Own = OwnCalls(Rec);
-    FUZZ_CHECK(!Own.empty() && Fw.Calls[Own[0]].Which == Fn::OutputString, "WriteLog echoes first");
+    FUZZ_CHECK(!Own.empty() && Fw.Calls()[Own[0]].Which == Fn::OutputString, "WriteLog echoes first");
     bool Direct = false;
-    for (size_t I : Own) Direct = Direct || (Fw.Calls[I].Which == Fn::Write && !Fw.Calls[I].FromPool);
+    for (size_t I : Own) Direct = Direct || (Fw.Calls()[I].Which == Fn::Write && !Fw.Calls()[I].FromPool);
     const bool MustQueue = Rec.Busy || Tpl > TPL_CALLBACK;
     if (Direct) {
       FUZZ_CHECK(!MustQueue, "WriteLog writes itself only at TPL_CALLBACK or below with the flag free");
@@ -849,7 +849,7 @@ class Session {
         // After its Close it writes (and with auto-flush flushes) only what
         // a log opened meanwhile queued.
         for (size_t I : OwnCalls(Rec))
-          if (I > Closes[0] && (Fw.Calls[I].Which == Fn::Write || Fw.Calls[I].Which == Fn::Flush))
+          if (I > Closes[0] && (Fw.Calls()[I].Which == Fn::Write || Fw.Calls()[I].Which == Fn::Flush))
             FUZZ_CHECK(Rec.LogTouched, "CloseLog writes the queue before closing");
         FUZZ_CHECK(Flushes.size() == 1 || Flushes[1] > Closes[0], "CloseLog flushes once before closing");
         FUZZ_CHECK(gLogFile == nullptr || Rec.LogTouched, "the log is closed whatever Close returned");
@@ -860,7 +860,7 @@ class Session {
         FUZZ_CHECK(Closes.empty() && (gLogFile == Rec.Log || Rec.LogTouched), "FlushLog keeps the log");
       }
       for (size_t I : OwnCalls(Rec, Fn::Write))
-        FUZZ_CHECK(Fw.Calls[I].FromPool || EndsALine(Fw.Calls[I]), "flush and close write only the queue");
+        FUZZ_CHECK(Fw.Calls()[I].FromPool || EndsALine(Fw.Calls()[I]), "flush and close write only the queue");
     }
   }
 
@@ -888,7 +888,7 @@ class Session {
     // The first of the steps that count failing decides the result.
     EFI_STATUS Expected = EFI_SUCCESS;
     for (size_t I : OwnCalls(Rec)) {
-      const Call &C = Fw.Calls[I];
+      const Call &C = Fw.Calls()[I];
       const bool Counts = C.Which == Fn::HandleProtocol || C.Which == Fn::OpenVolume ||
                           C.Which == Fn::InstallProtocolInterface;
       if (Counts && C.Result != EFI_SUCCESS) {
@@ -898,7 +898,7 @@ class Session {
     }
     const std::vector<size_t> Locates = OwnCalls(Rec, Fn::LocateProtocol);
     FUZZ_CHECK(!Locates.empty() && Locates[0] == OwnCalls(Rec)[0], "entry looks for a running copy first");
-    if (Stale && Fw.Calls[Locates[0]].Result == EFI_SUCCESS) {
+    if (Stale && Fw.Calls()[Locates[0]].Result == EFI_SUCCESS) {
       FUZZ_CHECK(R == EFI_ALREADY_STARTED, "a copy that finds one installed stays unloaded");
       FUZZ_CHECK(OwnCallsOnly(Rec, {Fn::LocateProtocol, Fn::OutputString}) && Locates.size() == 1,
                  "a copy that stays unloaded touches nothing");
@@ -940,11 +940,12 @@ class Session {
     FUZZ_CHECK(gLogFile == nullptr, "unload closes the log");
     FUZZ_CHECK(OwnCalls(Rec, Fn::Flush).empty(), "unload does not flush");
     for (size_t I : OwnCalls(Rec, Fn::Write))
-      FUZZ_CHECK(Fw.Calls[I].FromPool || EndsALine(Fw.Calls[I]), "unload writes only the queue");
-    if (EFI_ERROR(Fw.Calls[Opens[0]].Result)) {
-      FUZZ_CHECK(R == Fw.Calls[Opens[0]].Result && Uninstalls.empty(), "unload stops at a failed lookup");
+      FUZZ_CHECK(Fw.Calls()[I].FromPool || EndsALine(Fw.Calls()[I]), "unload writes only the queue");
+    if (EFI_ERROR(Fw.Calls()[Opens[0]].Result)) {
+      FUZZ_CHECK(R == Fw.Calls()[Opens[0]].Result && Uninstalls.empty(), "unload stops at a failed lookup");
     } else {
-      FUZZ_CHECK(Uninstalls.size() == 1 && R == Fw.Calls[Uninstalls[0]].Result, "unload returns the uninstall status");
+      FUZZ_CHECK(Uninstalls.size() == 1 && R == Fw.Calls()[Uninstalls[0]].Result,
+                 "unload returns the uninstall status");
     }
     Closed = Closed || Rec.LogOpen;
     if (!EFI_ERROR(R)) S = State::Withdrawn;
@@ -954,7 +955,7 @@ class Session {
     const bool Armed = Fw.ArmedTimers() > 0;
     const bool Log = gLogFile != nullptr;
     const bool Waiting = gLogQueue.Used != gLogQueue.Head;
-    const size_t From = Fw.Calls.size();
+    const size_t From = Fw.Calls().size();
     const size_t Stalls = Fw.Stalls.size();
     Fw.FireTimers();
     Trace(0, "timers fired");
@@ -966,17 +967,17 @@ class Session {
     // timer runs may go out after its flush: the next period flushes them).
     bool Stored = false;
     bool FirstWrite = true;
-    for (size_t I = From; I < Fw.Calls.size(); ++I) {
-      const Fn F = Fw.Calls[I].Which;
-      Flushes += F == Fn::Flush && Fw.Calls[I].Depth == 1;
-      if (F == Fn::Write && FirstWrite) Stored = Waiting && StoredBytes(Fw.Calls[I]) > 0;
+    for (size_t I = From; I < Fw.Calls().size(); ++I) {
+      const Fn F = Fw.Calls()[I].Which;
+      Flushes += F == Fn::Flush && Fw.Calls()[I].Depth == 1;
+      if (F == Fn::Write && FirstWrite) Stored = Waiting && StoredBytes(Fw.Calls()[I]) > 0;
       FirstWrite = FirstWrite && F != Fn::Write;
       Files = Files || F == Fn::Write || F == Fn::Flush || F == Fn::Close || F == Fn::Open;
     }
-    if (!Armed) FUZZ_CHECK(Fw.Calls.size() == From, "no timer, no call");
+    if (!Armed) FUZZ_CHECK(Fw.Calls().size() == From, "no timer, no call");
     if (Armed && Log && !Raised && (Unflushed || Stored))
       FUZZ_CHECK(Flushes >= 1, "unflushed text is flushed within the period");
-    if (Armed && (!Log || (!Unflushed && !Waiting)) && Fw.Calls.size() > From)
+    if (Armed && (!Log || (!Unflushed && !Waiting)) && Fw.Calls().size() > From)
       FUZZ_CHECK(!Files, "nothing unflushed, no file call");
   }
 
@@ -990,7 +991,7 @@ class Session {
     Finishing = true;
     const EFI_STATUS R = Fw.ExitBootServices();
     Trace(0, "ExitBootServices -> 0x%llx after %d call(s) (before-exit group %s)", static_cast<unsigned long long>(R),
-          Fw.ExitCalls, Fw.SignalBeforeExitGroup ? "signalled" : "not signalled");
+          Fw.ExitCalls(), Fw.SignalBeforeExitGroup ? "signalled" : "not signalled");
     TraceCalls();
     FUZZ_CHECK(Fw.Tpl == TPL_APPLICATION, "ExitBootServices leaves the TPL as it was");
     // A loader that gives up stays in boot services with the log closed;
@@ -1049,7 +1050,7 @@ class Session {
   void BeginStep() {
     Records.clear();
     Active.clear();
-    StepFrom = Fw.Calls.size();
+    StepFrom = Fw.Calls().size();
     SizesBefore.clear();
     for (size_t V = 0; V < Fw.VolumeCount(); ++V)
       for (const auto &[Name, Content] : Fw.Vol(V).Files) SizesBefore[{V, Name}] = Content.size();
@@ -1071,9 +1072,9 @@ class Session {
     static const bool On = std::getenv("PROTOCOL_FUZZ_TRACE") != nullptr &&
                            std::strcmp(std::getenv("PROTOCOL_FUZZ_TRACE"), "calls") == 0;
     if (!On) return;
-    for (size_t I = std::max(StepFrom, Traced); I < Fw.Calls.size(); ++I) {
+    for (size_t I = std::max(StepFrom, Traced); I < Fw.Calls().size(); ++I) {
       Traced = I + 1;
-      const Call &C = Fw.Calls[I];
+      const Call &C = Fw.Calls()[I];
       std::fprintf(stderr, "    #%zu %*s%s -> 0x%llx", I, static_cast<int>(2 * C.Depth), "", fake::FnName(C.Which),
                    static_cast<unsigned long long>(C.Result));
       if (C.Which == Fn::Write)
@@ -1087,14 +1088,14 @@ class Session {
   // by a queued write, the structure of each operation's own writes, and
   // where each Write to a log stopped short.
   void Replay() {
-    const size_t To = Fw.Calls.size();
+    const size_t To = Fw.Calls().size();
     std::vector<int> Owner(To - StepFrom, -1);
     for (size_t R = 0; R < Records.size(); ++R)
       for (size_t I : OwnCalls(Records[R])) Owner[I - StepFrom] = static_cast<int>(R);
     for (Record &R : Records) Analyse(R);
 
     for (size_t I = StepFrom; I < To; ++I) {
-      const Call &C = Fw.Calls[I];
+      const Call &C = Fw.Calls()[I];
       if (C.Which == Fn::Write && C.Bytes < C.Asked)
         Logs[{static_cast<size_t>(C.Volume), C.File}].Cuts.insert(C.Offset + C.Bytes);
       // Texts dropped with a batch that stopped short follow the line feed
@@ -1155,7 +1156,7 @@ class Session {
       const std::vector<size_t> Calls = OwnCalls(R, Decides);
       FUZZ_CHECK(!Calls.empty(), "flush and close call what decides their status");
       R.OwnParts = {Calls[0]};
-      R.Own = Effective(Fw.Calls[Calls[0]]);
+      R.Own = Effective(Fw.Calls()[Calls[0]]);
       R.ReportAt = Calls[0];
       if (R.What == Kind::FlushLog) CheckDrainedBeforeRelease(R);
       return;
@@ -1163,7 +1164,7 @@ class Session {
     if (R.What != Kind::WriteLog) return;
     std::vector<size_t> Parts;  // own Writes and Flushes
     for (size_t I : OwnCalls(R))
-      if (Fw.Calls[I].Which == Fn::Write || Fw.Calls[I].Which == Fn::Flush) Parts.push_back(I);
+      if (Fw.Calls()[I].Which == Fn::Write || Fw.Calls()[I].Which == Fn::Flush) Parts.push_back(I);
     // Its line, the first Write of its own that does not end a line an
     // earlier Write left open. The text's own try to end such a line comes
     // right before it; with no line written, it is the last try that
@@ -1176,19 +1177,19 @@ class Session {
       return At == All.begin() ? SIZE_MAX : *(At - 1);
     };
     for (size_t K = 0; K < Parts.size(); ++K) {
-      const Call &C = Fw.Calls[Parts[K]];
+      const Call &C = Fw.Calls()[Parts[K]];
       if (C.Which != Fn::Write || C.FromPool) continue;
       if (EndsOpenLine(C)) {
-        if (Before(K) != SIZE_MAX && Fw.Calls[Before(K)].Which != Fn::Write) OwnEnd = K;
+        if (Before(K) != SIZE_MAX && Fw.Calls()[Before(K)].Which != Fn::Write) OwnEnd = K;
         continue;
       }
       First = K;
       break;
     }
     if (First != SIZE_MAX)
-      OwnEnd = First > 0 && Before(First) == Parts[First - 1] && EndsOpenLine(Fw.Calls[Parts[First - 1]]) ? First - 1
-                                                                                                          : SIZE_MAX;
-    const EFI_STATUS Ended = OwnEnd != SIZE_MAX ? Effective(Fw.Calls[Parts[OwnEnd]]) : EFI_SUCCESS;
+      OwnEnd = First > 0 && Before(First) == Parts[First - 1] && EndsOpenLine(Fw.Calls()[Parts[First - 1]]) ? First - 1
+                                                                                                            : SIZE_MAX;
+    const EFI_STATUS Ended = OwnEnd != SIZE_MAX ? Effective(Fw.Calls()[Parts[OwnEnd]]) : EFI_SUCCESS;
     if (First == SIZE_MAX) {
       // A line left open that could not be ended: the text is not written.
       // Its own try is one of the failed ones after a call other than a
@@ -1196,15 +1197,15 @@ class Session {
       // tell which is which.
       size_t Own = SIZE_MAX;
       for (size_t K = 0; K < Parts.size(); ++K) {
-        const Call &C = Fw.Calls[Parts[K]];
+        const Call &C = Fw.Calls()[Parts[K]];
         if (!EndsOpenLine(C) || Effective(C) == EFI_SUCCESS || Before(K) == SIZE_MAX ||
-            Fw.Calls[Before(K)].Which == Fn::Write)
+            Fw.Calls()[Before(K)].Which == Fn::Write)
           continue;
         // The first that returned its status: one of equal status is as good.
-        if (Own == SIZE_MAX || (Effective(C) == R.Result && Effective(Fw.Calls[Parts[Own]]) != R.Result)) Own = K;
+        if (Own == SIZE_MAX || (Effective(C) == R.Result && Effective(Fw.Calls()[Parts[Own]]) != R.Result)) Own = K;
       }
       if (Own != SIZE_MAX) {
-        R.Own = Effective(Fw.Calls[Parts[Own]]);
+        R.Own = Effective(Fw.Calls()[Parts[Own]]);
         R.OwnParts = {Parts[Own]};
         R.ReportAt = Parts[Own];
       }
@@ -1214,10 +1215,10 @@ class Session {
     // The line as one Write when its line feed fits the line buffer.
     const bool Joined = T.back() != '\n' && T.size() < LINE_BUFFER_BYTES;
     const std::string Bytes = Joined ? T + "\n" : T;
-    const Call &Line = Fw.Calls[Parts[First]];
+    const Call &Line = Fw.Calls()[Parts[First]];
     FUZZ_CHECK(Line.Asked == Bytes.size(), "one Write for a text and its line feed when they fit the line buffer");
     FUZZ_CHECK(Stored(Line) == Bytes.substr(0, StoredBytes(Line)), "a text's Write carries the text");
-    for (size_t K = 0; K < First; ++K) FUZZ_CHECK(Fw.Calls[Parts[K]].Which == Fn::Write, "no flush before the line");
+    for (size_t K = 0; K < First; ++K) FUZZ_CHECK(Fw.Calls()[Parts[K]].Which == Fn::Write, "no flush before the line");
     // The first failure is its status: a warning that ended the line counts.
     R.Own = Ended != EFI_SUCCESS ? Ended : Effective(Line);
     R.OwnParts = {Parts[First]};
@@ -1225,10 +1226,10 @@ class Session {
     size_t Next = First + 1;
     const bool LineFeed = StoredBytes(Line) > 0 && Bytes[StoredBytes(Line) - 1] != '\n';
     if (LineFeed) {
-      FUZZ_CHECK(Next < Parts.size() && Fw.Calls[Parts[Next]].Which == Fn::Write && !Fw.Calls[Parts[Next]].FromPool &&
-                     Fw.Calls[Parts[Next]].Asked == 1,
+      FUZZ_CHECK(Next < Parts.size() && Fw.Calls()[Parts[Next]].Which == Fn::Write &&
+                     !Fw.Calls()[Parts[Next]].FromPool && Fw.Calls()[Parts[Next]].Asked == 1,
                  "a line feed right after what was stored, when it lacks one");
-      const Call &Feed = Fw.Calls[Parts[Next]];
+      const Call &Feed = Fw.Calls()[Parts[Next]];
       FUZZ_CHECK(Stored(Feed) == std::string("\n").substr(0, StoredBytes(Feed)),
                  "the line feed's Write carries a line feed");
       if (R.Own == EFI_SUCCESS) R.Own = Effective(Feed);
@@ -1236,13 +1237,14 @@ class Session {
       ++Next;
     }
     for (size_t K = Next; K < Parts.size(); ++K)
-      FUZZ_CHECK(Fw.Calls[Parts[K]].Which == Fn::Flush || Fw.Calls[Parts[K]].FromPool || EndsALine(Fw.Calls[Parts[K]]),
-                 "one line per WriteLog");
-    const bool FlushNext = Next < Parts.size() && Fw.Calls[Parts[Next]].Which == Fn::Flush;
+      FUZZ_CHECK(
+          Fw.Calls()[Parts[K]].Which == Fn::Flush || Fw.Calls()[Parts[K]].FromPool || EndsALine(Fw.Calls()[Parts[K]]),
+          "one line per WriteLog");
+    const bool FlushNext = Next < Parts.size() && Fw.Calls()[Parts[Next]].Which == Fn::Flush;
     if (FlushNext) {
       FUZZ_CHECK(R.Own == EFI_SUCCESS && (R.AutoFlush || R.AutoFlushTouched),
                  "a flush only after a successful write, with auto-flush on");
-      R.Own = Effective(Fw.Calls[Parts[Next]]);
+      R.Own = Effective(Fw.Calls()[Parts[Next]]);
       R.OwnParts.push_back(Parts[Next]);
     } else {
       FUZZ_CHECK(!(R.Own == EFI_SUCCESS && R.AutoFlush && !R.AutoFlushTouched), "auto-flush after a successful write");
@@ -1258,9 +1260,9 @@ class Session {
     bool Wrote = false, Flushed = false;
     for (size_t I : OwnCalls(R)) {
       if (I <= R.ReportAt) continue;
-      const Fn F = Fw.Calls[I].Which;
+      const Fn F = Fw.Calls()[I].Which;
       if (F == Fn::Write) {
-        FUZZ_CHECK(Fw.Calls[I].FromPool || EndsALine(Fw.Calls[I]),
+        FUZZ_CHECK(Fw.Calls()[I].FromPool || EndsALine(Fw.Calls()[I]),
                    "after its own work an operation writes only the queue");
         Wrote = true;
         Flushed = false;
@@ -1277,13 +1279,13 @@ class Session {
 
   void CheckState() {
     FUZZ_CHECK(Fw.Tpl == TPL_APPLICATION, "the TPL is restored");
-    FUZZ_CHECK(Fw.NotifyDepth == 0, "no notification is under way between steps");
+    FUZZ_CHECK(Fw.NotifyDepth() == 0, "no notification is under way between steps");
     FUZZ_CHECK(gLogLock.Busy == 0, "the busy flag is free between calls");
     FUZZ_CHECK(Fw.LivePoolBuffers() == (gLogQueue.Bytes != nullptr ? 1u : 0u),
                "every pool buffer is freed by the routine that got it, but the queue");
-    FUZZ_CHECK(Fw.BadFrees == 0, "only pool buffers are freed");
-    FUZZ_CHECK(Fw.BadHandleUses == 0, "no closed or unknown handle is used");
-    FUZZ_CHECK(Fw.BadEventUses == 0, "no closed or unknown event is used");
+    FUZZ_CHECK(Fw.BadFrees() == 0, "only pool buffers are freed");
+    FUZZ_CHECK(Fw.BadHandleUses() == 0, "no closed or unknown handle is used");
+    FUZZ_CHECK(Fw.BadEventUses() == 0, "no closed or unknown event is used");
     const size_t Handles = (gBootRoot != nullptr) + (gLogFile != nullptr);
     FUZZ_CHECK(Fw.OpenFileHandles() == Handles, "open handles are the root and the log, nothing else");
 
@@ -1297,8 +1299,8 @@ class Session {
         // A warned install is undone; only a firmware that refuses the undo
         // can leave the interface behind.
         bool UndoRefused = false;
-        for (size_t I = 0; I < Fw.Calls.size(); ++I)
-          if (Fw.Calls[I].Which == Fn::UninstallProtocolInterface) UndoRefused = EFI_ERROR(Fw.Calls[I].Result);
+        for (size_t I = 0; I < Fw.Calls().size(); ++I)
+          if (Fw.Calls()[I].Which == Fn::UninstallProtocolInterface) UndoRefused = EFI_ERROR(Fw.Calls()[I].Result);
         FUZZ_CHECK(Installed == nullptr || UndoRefused, "a driver that did not start is not reachable");
         Stale = Installed != nullptr;
         break;
@@ -1386,22 +1388,22 @@ class Session {
 
   // The last CRC was not computed: the table's stays wrong until the next.
   bool CrcRefused() const {
-    for (size_t I = Fw.Calls.size(); I-- > 0;)
-      if (Fw.Calls[I].Which == Fn::CalculateCrc32) return Fw.Calls[I].Result != EFI_SUCCESS;
+    for (size_t I = Fw.Calls().size(); I-- > 0;)
+      if (Fw.Calls()[I].Which == Fn::CalculateCrc32) return Fw.Calls()[I].Result != EFI_SUCCESS;
     return false;
   }
 
   // A firmware that refuses to unregister keeps the function.
   size_t RefusedUnregisters() const {
     size_t N = 0;
-    for (const Call &C : Fw.Calls) N += C.Which == Fn::UnregisterResetNotify && EFI_ERROR(C.Result);
+    for (const Call &C : Fw.Calls()) N += C.Which == Fn::UnregisterResetNotify && EFI_ERROR(C.Result);
     return N;
   }
   // Something on the way to registering the reset function failed since
   // the driver started (a warning still acts, but not for the lookup).
   bool RegistrationFailed() const {
-    for (size_t I = LastLoad; I < Fw.Calls.size(); ++I) {
-      const Call &C = Fw.Calls[I];
+    for (size_t I = LastLoad; I < Fw.Calls().size(); ++I) {
+      const Call &C = Fw.Calls()[I];
       const bool Failed = C.Which == Fn::LocateProtocol ? C.Result != EFI_SUCCESS && C.Result != EFI_NOT_FOUND
                                                         : EFI_ERROR(C.Result);
       if (Failed && (C.Which == Fn::RegisterResetNotify || C.Which == Fn::LocateProtocol ||

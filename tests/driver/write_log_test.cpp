@@ -1,8 +1,8 @@
-// WriteLog at its edges: a Write that stores back more than it was given,
-// a line a failed Write left open, and texts around the console cut and
-// the one-Write line buffer. Texts
-// sit in allocations of their exact size, so that AddressSanitizer sees
-// any read past their NUL.
+// WriteLog: the text and its line feed in the file, the echo, the first
+// failure returned, and the edges: a Write that stores back more than it
+// was given, a line a failed Write left open, and texts around the console
+// cut and the one-Write line buffer. Edge texts sit in allocations of their
+// exact size, so that AddressSanitizer sees any read past their NUL.
 #include <cstring>
 #include <memory>
 
@@ -13,6 +13,139 @@ namespace fake {
 namespace {
 
 const CHAR16 *const kName = u"test.log";
+
+using WriteLogTest = LoggerTest;
+
+struct WriteCase {
+  const char *Text;
+  const char *File;
+  const char16_t *Console;
+};
+
+TEST_F(WriteLogTest, WriteLogCompletesLinesAndEchoes) {
+  const std::string Long(400, 'L');
+  const std::u16string LongEcho = U16(Long.substr(0, 317)) + u"\r\n";
+  // The file gets the client's bytes and a line feed where one is missing;
+  // the console shows every line end as CR LF and closes the line once.
+  const WriteCase Cases[] = {
+      {"abc", "abc\n", u"abc\r\n"},
+      {"abc\n", "abc\n", u"abc\r\n"},
+      {"a\nb", "a\nb\n", u"a\r\nb\r\n"},
+      {"\n", "\n", u"\r\n"},
+      {"a\r\nb\r\n", "a\r\nb\r\n", u"a\r\nb\r\n"},
+      {"\x41\x80\xE9\xFF", "\x41\x80\xE9\xFF\n", u"\u0041\u0080\u00E9\u00FF\r\n"},
+      {"cr\r", "cr\r\n", u"cr\r\r\n"},
+  };
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
+  std::string Expected;
+  for (const WriteCase &C : Cases) {
+    SCOPED_TRACE(C.Text);
+    Fw.Console.clear();
+    EXPECT_EQ(Api()->WriteLog(C.Text), EFI_SUCCESS);
+    EXPECT_EQ(Fw.Console, C.Console);
+    Expected += C.File;
+    EXPECT_EQ(FileOn(0, kName), Expected);
+  }
+  // Longer than the console buffer: whole in the file, cut on the console.
+  Fw.Console.clear();
+  EXPECT_EQ(Api()->WriteLog(Long.c_str()), EFI_SUCCESS);
+  EXPECT_EQ(FileOn(0, kName), Expected + Long + "\n");
+  EXPECT_EQ(Fw.Console, LongEcho);
+  ExpectBalanced(2);
+}
+
+TEST_F(WriteLogTest, WriteLogBadTextsAndNoLog) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const int Raises = Fw.CallCount(Fn::RaiseTPL);
+  EXPECT_EQ(Api()->WriteLog(nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Api()->WriteLog(""), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Fw.Console, u"");
+  EXPECT_EQ(Api()->WriteLog("x"), EFI_NOT_READY);
+  EXPECT_EQ(Fw.Console, u"x\r\n");  // the line is closed although nothing is written
+  EXPECT_EQ(Fw.CallCount(Fn::Write), 0);
+  EXPECT_EQ(Fw.CallCount(Fn::RaiseTPL), Raises);
+}
+
+struct WriteFault {
+  const char *Name;
+  const char *Text;
+  bool AutoFlush;
+  void (*Arrange)(Firmware &);
+  EFI_STATUS Result;
+  const char *File;
+  int Flushes;
+};
+
+// A text longer than the line buffer goes out in two Writes, the text and
+// its line feed.
+const std::string kLongText(LINE_BUFFER_BYTES, 'L');
+
+TEST(WriteLogTables, WriteLogReturnsTheFirstFailureAndFlushesOnlyAfterSuccess) {
+  const char *Long = kLongText.c_str();
+  const std::string LongLine = kLongText + "\n";
+  const WriteFault Cases[] = {
+      {"write fails", "abc", true, [](Firmware &F) { F.FailNth(Fn::Write, 1, EFI_VOLUME_FULL); }, EFI_VOLUME_FULL, "",
+       0},
+      {"write warns", "abc", true, [](Firmware &F) { F.FailNth(Fn::Write, 1, EFI_WARN_WRITE_FAILURE); },
+       EFI_WARN_WRITE_FAILURE, "abc\n", 0},
+      {"short write", "abcdef", true, [](Firmware &F) { F.ShortWrite(1, 2); }, EFI_DEVICE_ERROR, "ab\n", 0},
+      // The joined line lost only its line feed: completed, still a failure.
+      {"line feed of the joined line not written", "abc", true, [](Firmware &F) { F.ShortWrite(1, 3); },
+       EFI_DEVICE_ERROR, "abc\n", 0},
+      {"nothing written", "abc", false, [](Firmware &F) { F.ShortWrite(1, 0); }, EFI_DEVICE_ERROR, "", 0},
+      {"long text: line feed warns", Long, true, [](Firmware &F) { F.FailNth(Fn::Write, 2, EFI_WARN_WRITE_FAILURE); },
+       EFI_WARN_WRITE_FAILURE, LongLine.c_str(), 0},
+      {"long text: line feed fails", Long, true, [](Firmware &F) { F.FailNth(Fn::Write, 2, EFI_DEVICE_ERROR); },
+       EFI_DEVICE_ERROR, Long, 0},
+      {"long text: short line feed", Long, false, [](Firmware &F) { F.ShortWrite(2, 0); }, EFI_DEVICE_ERROR, Long, 0},
+      {"flush fails", "abc", true, [](Firmware &F) { F.FailNth(Fn::Flush, 1, EFI_DEVICE_ERROR); }, EFI_DEVICE_ERROR,
+       "abc\n", 1},
+      {"auto flush", "abc", true, [](Firmware &) {}, EFI_SUCCESS, "abc\n", 1},
+      {"no auto flush", "abc", false, [](Firmware &) {}, EFI_SUCCESS, "abc\n", 0},
+  };
+  for (const WriteFault &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Firmware F;
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.SetAutoFlush(C.AutoFlush), EFI_SUCCESS);
+    C.Arrange(F);
+    EXPECT_EQ(gLoggerProtocol.WriteLog(C.Text), C.Result);
+    EXPECT_EQ(F.Vol(0).Files[kName], C.File);
+    EXPECT_EQ(F.CallCount(Fn::Flush), C.Flushes);
+    EXPECT_EQ(gLogLock.Busy, 0);
+    EXPECT_EQ(F.Tpl, TPL_APPLICATION);
+  }
+}
+
+TEST(WriteLogTables, OneWritePerLineUpToTheLineBuffer) {
+  struct Case {
+    size_t Length;
+    bool EndsWithLineFeed;
+    int Writes;
+  };
+  const Case Cases[] = {
+      {1, false, 1},
+      {LINE_BUFFER_BYTES - 1, false, 1},
+      {LINE_BUFFER_BYTES, false, 2},
+      {LINE_BUFFER_BYTES, true, 1},
+      {4096, true, 1},
+      {4096, false, 2},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(std::to_string(C.Length) + (C.EndsWithLineFeed ? " with" : " without") + " line feed");
+    Firmware F;
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    std::string Text(C.Length, 'x');
+    if (C.EndsWithLineFeed) Text.back() = '\n';
+    const int Before = F.CallCount(Fn::Write);
+    EXPECT_EQ(gLoggerProtocol.WriteLog(Text.c_str()), EFI_SUCCESS);
+    EXPECT_EQ(F.CallCount(Fn::Write) - Before, C.Writes);
+    EXPECT_EQ(F.Vol(0).Files[kName], C.EndsWithLineFeed ? Text : Text + "\n");
+    EXPECT_EQ(F.LivePoolBuffers(), 1u);  // the queue, and nothing allocated for the write
+  }
+}
 
 // Length characters of a pattern that shows where a cut falls, then a NUL,
 // then Tail: heap memory of exactly that size.
@@ -26,7 +159,7 @@ std::unique_ptr<char[]> TextOf(size_t Length, bool EndsWithLineFeed, const char 
   return Text;
 }
 
-TEST(WriteEdges, WriteStoringBackMoreThanAskedCountsAsWhatWasAsked) {
+TEST(WriteLogTables, WriteStoringBackMoreThanAskedCountsAsWhatWasAsked) {
   struct Case {
     const char *Name;
     size_t Length;   // of a text without line feed; LINE_BUFFER_BYTES and up take two Writes
@@ -67,7 +200,7 @@ TEST(WriteEdges, WriteStoringBackMoreThanAskedCountsAsWhatWasAsked) {
   }
 }
 
-TEST(WriteEdges, TextsAroundTheConsoleCutAndTheLineBuffer) {
+TEST(WriteLogTables, TextsAroundTheConsoleCutAndTheLineBuffer) {
   static_assert(ECHO_TEXT_CHARS == 317 && LINE_BUFFER_BYTES == 320, "the edges below");
   struct Case {
     size_t Length;  // line feed included
@@ -102,7 +235,7 @@ TEST(WriteEdges, TextsAroundTheConsoleCutAndTheLineBuffer) {
 // A Write that stops inside a line (a full disk) leaves the line open; the
 // line is ended before anything else lands, whichever write comes next,
 // and nothing is written after a line that could not be ended.
-TEST(WriteEdges, ALineLeftOpenIsEndedBeforeTheNextText) {
+TEST(WriteLogTables, ALineLeftOpenIsEndedBeforeTheNextText) {
   struct Case {
     const char *Name;
     bool NextQueued;     // the next text comes from a notification, written by the drain
@@ -147,7 +280,7 @@ TEST(WriteEdges, ALineLeftOpenIsEndedBeforeTheNextText) {
 
 // A log that an earlier run left inside a line (its Write stopped short)
 // gets the line ended before this run's first text.
-TEST(WriteEdges, AnExistingLogEndingInsideALineIsEndedFirst) {
+TEST(WriteLogTables, AnExistingLogEndingInsideALineIsEndedFirst) {
   const std::pair<const char *, const char *> Cases[] = {
       {"", "new\n"},
       {"old\n", "old\nnew\n"},
@@ -164,23 +297,6 @@ TEST(WriteEdges, AnExistingLogEndingInsideALineIsEndedFirst) {
     ASSERT_EQ(gLoggerProtocol.WriteLog("new"), EFI_SUCCESS);
     EXPECT_EQ(F.Vol(0).Files[kName], After);
   }
-}
-
-// The next run appends to the same file: a line open at CloseLog is ended
-// before the file is closed.
-TEST(WriteEdges, CloseEndsALineLeftOpen) {
-  Firmware F;
-  ASSERT_NO_FATAL_FAILURE(StartOn(F));
-  ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
-  F.ShortWrite(F.CallCount(Fn::Write) + 1, 3);
-  F.FailNth(Fn::Write, F.CallCount(Fn::Write) + 2, EFI_VOLUME_FULL);
-  EXPECT_EQ(gLoggerProtocol.WriteLog("partly"), EFI_DEVICE_ERROR);
-  EXPECT_EQ(F.Vol(0).Files[kName], "par");
-  EXPECT_EQ(gLoggerProtocol.CloseLog(), EFI_SUCCESS);
-  EXPECT_EQ(F.Vol(0).Files[kName], "par\n");
-  ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
-  ASSERT_EQ(gLoggerProtocol.WriteLog("next run"), EFI_SUCCESS);
-  EXPECT_EQ(F.Vol(0).Files[kName], "par\nnext run\n");
 }
 
 }  // namespace

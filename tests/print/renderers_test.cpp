@@ -1,6 +1,8 @@
-// The renderers at the edges of their room: numbers that exactly fill Size,
-// the direct renderers called with tiny buffers and null pointers, and low
-// control characters in a format's literal text.
+// The renderers called directly: the numbers' padding, grouping, sign and
+// cut to Size (which keeps the least significant end), numbers that
+// exactly fill Size, and the GUID, time and status renderers in tiny
+// buffers and with null pointers.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,9 +12,61 @@ namespace {
 
 using printtest::Show;
 
-constexpr char16_t GUARD_CHAR = 0xA5A5;
-
 enum class Renderer { Hex, Decimal };
+
+struct NumberCase {
+  Renderer Fn;
+  UINTN Size;
+  UINT64 Value;
+  UINTN Flags;
+  UINTN Width;
+  std::u16string Expected;
+};
+
+constexpr UINT64 Neg(INT64 V) { return static_cast<UINT64>(V); }
+constexpr UINTN SIGNED_ZERO = FLAG_SIGNED | FLAG_ZERO;
+
+TEST(PrintRenderers, RenderersPadGroupAndCut) {
+  const NumberCase Cases[] = {
+      {Renderer::Hex, 3, 0x12345, 0, 0, u"45"},
+      {Renderer::Hex, 0, 0x12345, 0, 0, u"12345"},
+      {Renderer::Hex, 1, 0x12345, 0, 0, u""},
+      {Renderer::Hex, 30, 0x1F, FLAG_ZERO | FLAG_LEFT, 8, u"1F"},
+      {Renderer::Hex, 5, 0x1F, FLAG_ZERO, 8, u"001F"},
+      {Renderer::Hex, 30, 0x1F, FLAG_COMMA | FLAG_SIGN | FLAG_BLANK | FLAG_LONG | FLAG_SIGNED, 0, u"1F"},
+      {Renderer::Hex, 30, ~0ull, FLAG_ZERO, ~0ull, u"0000000000000FFFFFFFFFFFFFFFF"},
+      {Renderer::Hex, 0, 0, FLAG_ZERO, 29, u"00000000000000000000000000000"},
+      {Renderer::Decimal, 3, 12345, 0, 0, u"45"},
+      {Renderer::Decimal, 0, 12345, 0, 0, u"12345"},
+      {Renderer::Decimal, 1, 12345, 0, 0, u""},
+      {Renderer::Decimal, 30, Neg(-5), SIGNED_ZERO, 5, u"   -5"},
+      {Renderer::Decimal, 30, Neg(-5), FLAG_SIGNED | FLAG_LEFT, 5, u"-5"},
+      {Renderer::Decimal, 30, Neg(-1234567), SIGNED_ZERO | FLAG_COMMA, 12, u"  -1,234,567"},
+      {Renderer::Decimal, 30, Neg(-5), FLAG_ZERO, 0, u"18446744073709551611"},
+      {Renderer::Decimal, 30, 0x8000000000000000, FLAG_SIGNED | FLAG_COMMA, 0, u"-9,223,372,036,854,775,808"},
+      {Renderer::Decimal, 30, 0x8000000000000000, FLAG_COMMA, 0, u"9,223,372,036,854,775,808"},
+      {Renderer::Decimal, 30, 5, FLAG_SIGNED | FLAG_SIGN | FLAG_BLANK, 3, u"  5"},
+      // A cut can drop the sign: only the rightmost characters stay.
+      {Renderer::Decimal, 4, Neg(-1234), FLAG_SIGNED, 0, u"234"},
+      {Renderer::Decimal, 30, 1, 0, ~0ull, std::u16string(28, u' ') + u"1"},
+  };
+  for (const NumberCase &C : Cases) {
+    SCOPED_TRACE((C.Fn == Renderer::Hex ? "Hex" : "Decimal") + std::string(" Size ") + std::to_string(C.Size) +
+                 " Value " + std::to_string(C.Value) + " Flags " + std::to_string(C.Flags) + " Width " +
+                 std::to_string(C.Width));
+    // Size 0 means no limit: give such a call the room of the scratch text.
+    const UINTN Capacity = C.Size == 0 ? SCRATCH_CHARS : C.Size;
+    std::u16string Text(Capacity + 8, u'#');
+    const UINTN Count = C.Fn == Renderer::Hex ? HexToText(Text.data(), C.Size, C.Value, C.Flags, C.Width)
+                                              : DecimalToText(Text.data(), C.Size, C.Value, C.Flags, C.Width);
+    EXPECT_EQ(Count, C.Expected.size());
+    EXPECT_EQ(Show(Text.substr(0, Count)), Show(C.Expected));
+    EXPECT_EQ(Text[Count], 0);
+    EXPECT_TRUE(std::all_of(Text.begin() + Count + 1, Text.end(), [](char16_t Ch) { return Ch == u'#'; }));
+  }
+}
+
+constexpr char16_t GUARD_CHAR = 0xA5A5;
 
 struct FilledNumber {
   Renderer Fn;
@@ -24,7 +78,7 @@ struct FilledNumber {
 
 // Size counts the NUL, so Size == length keeps all but the leading
 // character and Size == length + 1 is the first that keeps them all.
-TEST(PrintRendererEdges, NumberThatFillsItsSize) {
+TEST(PrintRenderers, NumberThatFillsItsSize) {
   const FilledNumber Cases[] = {
       {Renderer::Hex, 0xABC, 0, 0, u"ABC"},
       {Renderer::Hex, 0xF, 0, 0, u"F"},
@@ -96,7 +150,7 @@ void ExpectDirect(const DirectCase &C, UINTN BufferSize) {
   for (UINTN I = Count + 1; I < Storage.size(); ++I) EXPECT_EQ(Storage[I], GUARD_CHAR) << "written at " << I;
 }
 
-TEST(PrintRendererEdges, DirectRenderersInSmallBuffers) {
+TEST(PrintRenderers, DirectRenderersInSmallBuffers) {
   for (const DirectCase &C : DirectCases) {
     for (UINTN Size : {0, 1, 2, 3, 4, 5, 640}) ExpectDirect(C, Size);
     // Around the text and its NUL: one character short, odd sizes, exact.
@@ -106,7 +160,7 @@ TEST(PrintRendererEdges, DirectRenderersInSmallBuffers) {
 }
 
 // Below 2 bytes nothing may be stored, so a null buffer is acceptable there.
-TEST(PrintRendererEdges, DirectRenderersStoreNothingInANullBufferOfNoRoom) {
+TEST(PrintRenderers, DirectRenderersStoreNothingInANullBufferOfNoRoom) {
   for (UINTN Size : {UINTN{0}, UINTN{1}}) {
     EXPECT_EQ(GuidToText(&LoggerGuid, nullptr, Size), 0u);
     EXPECT_EQ(GuidToText(nullptr, nullptr, Size), 0u);
@@ -115,20 +169,6 @@ TEST(PrintRendererEdges, DirectRenderersStoreNothingInANullBufferOfNoRoom) {
     EXPECT_EQ(StatusToText(EFI_NOT_FOUND, nullptr, Size), 0u);
     EXPECT_EQ(StatusToText(0x8000000000000019, nullptr, Size), 0u);
   }
-}
-
-// Only NUL, '%' and the line feed mean anything in a format; every other
-// character below and just above them, U+0001 first, is copied as it is,
-// also in a run long enough for the block copy.
-TEST(PrintRendererEdges, LowControlsInLiteralTextPassThrough) {
-  std::vector<printtest::Case> Cases;
-  for (char16_t C = 0x01; C <= u'/'; ++C) {
-    if (C == u'\n' || C == u'%') continue;
-    const std::u16string One(1, C), Run(9, C);
-    Cases.push_back({One, {}, 640, One, 2});
-    Cases.push_back({One + u"a" + One + u"%d" + Run + One, {42}, 640, One + u"a" + One + u"42" + Run + One, 16});
-  }
-  printtest::ExpectRenders(Cases);
 }
 
 }  // namespace

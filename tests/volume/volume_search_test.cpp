@@ -1,55 +1,14 @@
-// The USB volume search and device path classification.
-#include "volume/volume.h"
+// The search for a USB volume that takes the log: labels, the order of
+// the handles, volumes that fail or lack a path, a handle list that fails,
+// comes back odd or must be retried, records at their edges, and sticks the
+// firmware did not connect.
 #include "logger_fixture.h"
+#include "volume/volume.h"
 
 namespace fake {
 namespace {
 
 const CHAR16 *const kName = u"diag.log";
-
-std::vector<UINT8> Nodes(std::initializer_list<std::vector<UINT8>> List) {
-  std::vector<UINT8> Out;
-  for (const auto &N : List)
-    for (UINT8 B : N) Out.push_back(B);
-  return Out;
-}
-std::vector<UINT8> N(UINT8 Type, UINT8 SubType, UINT16 Length, std::vector<UINT8> Payload = {}) {
-  std::vector<UINT8> Out = {Type, SubType, static_cast<UINT8>(Length), static_cast<UINT8>(Length >> 8)};
-  for (UINT8 B : Payload) Out.push_back(B);
-  return Out;
-}
-const std::vector<UINT8> kEnd = N(0x7F, 0xFF, 4);
-
-TEST(ClassifyDevicePath, FirstDecidingNodeWins) {
-  struct Case {
-    const char *Name;
-    std::vector<UINT8> Path;
-    UINTN Class;
-  };
-  const std::vector<UINT8> Pci = N(1, 1, 6, {0, 2});
-  const Case Cases[] = {
-      {"end only", kEnd, DEVICE_CLASS_OTHER},
-      {"end, other subtype", N(0x7F, 0x01, 4), DEVICE_CLASS_OTHER},
-      {"floppy", Nodes({N(2, 1, 12, {0xD0, 0x41, 0x04, 0x06, 0, 0, 0, 0}), kEnd}), DEVICE_CLASS_FLOPPY},
-      {"floppy, other product low half", Nodes({N(2, 2, 12, {0x00, 0x00, 0x04, 0x06, 1, 0, 0, 0}), kEnd}),
-       DEVICE_CLASS_FLOPPY},
-      {"PCI root is not decisive", Nodes({N(2, 1, 12, {0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0}), kEnd}),
-       DEVICE_CLASS_OTHER},
-      {"usb stick", UsbPath(), DEVICE_CLASS_USB},
-      {"sata disk", SataPath(), DEVICE_CLASS_HARD_DISK},
-      {"1394", Nodes({Pci, N(3, 4, 16, std::vector<UINT8>(12)), kEnd}), DEVICE_CLASS_1394},
-      {"usb cdrom", Nodes({Pci, N(3, 5, 6, {0, 0}), N(4, 2, 24, std::vector<UINT8>(20)), kEnd}), DEVICE_CLASS_USB},
-      {"cdrom", Nodes({Pci, N(4, 2, 24, std::vector<UINT8>(20)), kEnd}), DEVICE_CLASS_CDROM},
-      {"type top bit ignored", Nodes({N(0x83, 5, 6, {0, 0}), kEnd}), DEVICE_CLASS_USB},
-      {"other messaging subtype", Nodes({N(3, 18, 10, std::vector<UINT8>(6)), kEnd}), DEVICE_CLASS_OTHER},
-      {"zero-length node", Nodes({N(1, 1, 0), N(3, 5, 6, {0, 0}), kEnd}), DEVICE_CLASS_OTHER},
-      {"length below header", Nodes({N(1, 1, 3), N(3, 5, 6, {0, 0}), kEnd}), DEVICE_CLASS_OTHER},
-  };
-  for (const Case &C : Cases) {
-    EXPECT_EQ(ClassifyDevicePath(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(C.Path.data())), C.Class) << C.Name;
-  }
-  EXPECT_EQ(ClassifyDevicePath(nullptr), DEVICE_CLASS_OTHER);
-}
 
 TEST(Ucs2Compare, ExactAndCaseSensitive) {
   EXPECT_EQ(Ucs2Compare(u"DIAGLOGS", u"DIAGLOGS"), 0);
@@ -167,8 +126,8 @@ TEST(SearchTables, ResultIsThatOfTheLastVolumeExamined) {
     EXPECT_EQ(F.Console, C.Console);
     EXPECT_EQ(Log, nullptr);
     EXPECT_EQ(F.LivePoolBuffers(), 0u);
-    EXPECT_EQ(F.BadFrees, 0u);
-    EXPECT_EQ(F.BadHandleUses, 0u);
+    EXPECT_EQ(F.BadFrees(), 0u);
+    EXPECT_EQ(F.BadHandleUses(), 0u);
     EXPECT_EQ(F.OpenFileHandles(), 0u);
   }
 }
@@ -236,7 +195,7 @@ TEST(SearchTables, HandleListRetries) {
     EXPECT_EQ(F.Stalls.size(), C.Stalls);
     EXPECT_EQ(Log != nullptr, C.Opened);
     EXPECT_EQ(F.LivePoolBuffers(), 0u);
-    EXPECT_EQ(F.BadFrees, 0u);
+    EXPECT_EQ(F.BadFrees(), 0u);
     CloseLogHandle();
   }
 }
@@ -309,8 +268,79 @@ TEST(SearchTables, ConnectingFindsNothingNewKeepsTheFirstResult) {
     EXPECT_EQ(F.CallCount(Fn::ConnectController), C.Connects);
     EXPECT_LE(F.CallCount(Fn::OpenVolume), 2);
     EXPECT_EQ(F.LivePoolBuffers(), 0u);
-    EXPECT_EQ(F.BadFrees, 0u);
+    EXPECT_EQ(F.BadFrees(), 0u);
     EXPECT_EQ(F.OpenFileHandles(), 0u);
+  }
+}
+
+TEST(SearchTables, LabelCountsOnlyWithItsNulInsideTheRecord) {
+  struct Case {
+    std::u16string Label;
+    bool WithoutNul;      // the record ends with the label's last character
+    std::u16string Past;  // and these characters and a NUL follow it in the buffer
+    bool Accepted;
+  };
+  const Case Cases[] = {
+      {u"DOZIZ", true, u"E", false},
+      {u"DOZIZE", true, u"", false},
+      {u"DIAGLOGS", true, u"", false},
+      // Room to spare past a whole record takes nothing away.
+      {u"DOZIZE", false, u"XY", true},
+      {u"DIAGLOGS", false, u"", true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(std::string(C.Label.begin(), C.Label.end()) + (C.WithoutNul ? " without NUL" : "") + ", then '" +
+                 std::string(C.Past.begin(), C.Past.end()) + "'");
+    Firmware F;
+    UseFirmware(F);
+    Volume &V = F.AddVolume(C.Label, UsbPath());
+    V.LabelWithoutNul = C.WithoutNul;
+    V.PastRecord = C.Past;
+    {
+      ScopedFile Root;
+      EXPECT_EQ(getfsstat(&Root), EFI_SUCCESS);
+      EXPECT_EQ(Root.Get() != nullptr, C.Accepted);
+    }
+    EXPECT_EQ(F.CallCount(Fn::GetInfo), 2);  // the probe and the sized read
+    EXPECT_EQ(F.Console, u"");
+    EXPECT_EQ(F.LivePoolBuffers(), 0u);
+    EXPECT_EQ(F.OpenFileHandles(), 0u);
+  }
+}
+
+// Through OpenLog, with the own volume read-only and an accepted stick
+// present: the list handed back decides that there is nothing to search.
+TEST(SearchTables, SucceedingHandleListWithoutHandlesOpensNoLog) {
+  struct Case {
+    const char *Name;
+    bool NullBuffer;
+    UINTN Count;
+  };
+  const Case Cases[] = {
+      {"no buffer, no handles", true, 0},
+      {"no buffer, two handles", true, 2},
+      {"a buffer, no handles", false, 0},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Firmware F;
+    ASSERT_NO_FATAL_FAILURE(StartOn(F, /*OwnVolumeWriteProtected=*/true));
+    F.AddVolume(u"DIAGLOGS", UsbPath());
+    F.OddHandleList(C.NullBuffer, C.Count);
+    const int Volumes = F.CallCount(Fn::OpenVolume);
+    EXPECT_EQ(gLoggerProtocol.OpenLog(u"diag.log"), EFI_NOT_FOUND);
+    EXPECT_EQ(F.Console, u"OpenLog 800000000000000E\r\n");
+    EXPECT_EQ(gLogFile, nullptr);
+    // The volumes, the PCI and USB devices to connect, the volumes again:
+    // a success is not retried.
+    EXPECT_EQ(F.CallCount(Fn::LocateHandleBuffer), 4);
+    EXPECT_TRUE(F.Stalls.empty());
+    EXPECT_EQ(F.CallCount(Fn::OpenVolume), Volumes);
+    EXPECT_EQ(F.Vol(1).Files.count(u"diag.log"), 0u);
+    EXPECT_EQ(F.LivePoolBuffers(), 0u);  // a buffer handed back is freed
+    EXPECT_EQ(F.BadFrees(), 0u);         // and no null one
+    EXPECT_EQ(F.OpenFileHandles(), 1u);  // the own root
+    EXPECT_EQ(gLoggerProtocol.WriteLog("x"), EFI_NOT_READY);
   }
 }
 

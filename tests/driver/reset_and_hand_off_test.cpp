@@ -1,0 +1,245 @@
+// What keeps a tool's lines on the disk when boot services end: the flush
+// on a reset, and the hand-off to an OS loader's ExitBootServices through
+// the hook the driver puts in the table.
+#include "logger_fixture.h"
+
+namespace fake {
+namespace {
+
+const CHAR16 *const kName = u"test.log";
+
+using ResetAndHandOffTest = LoggerTest;
+
+TEST(ResetAndHandOffTables, ResetFlushesAndClosesTheLogOnceWhenTheProtocolIsThereOrComesLater) {
+  for (bool Late : {false, true}) {
+    SCOPED_TRACE(Late ? "protocol installed after the driver" : "protocol there at start");
+    ResetDriverState();
+    Firmware F;
+    if (!Late) F.InstallResetNotification();
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    EXPECT_EQ(F.ResetFunctions(), Late ? 0u : 1u);
+    if (Late) F.InstallResetNotification();
+    ASSERT_EQ(F.ResetFunctions(), 1u);
+
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.WriteLog("one"), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.WriteLog("two\n"), EFI_SUCCESS);
+    const size_t Before = F.Calls().size();
+    F.ResetSystem(EfiResetWarm);
+    EXPECT_EQ(F.Resets(), 1);
+    EXPECT_EQ(F.CallCount(Fn::Flush), 1);
+    EXPECT_EQ(gLogFile, nullptr);
+    EXPECT_EQ(F.Vol(0).Files[kName], "one\ntwo\n");
+    EXPECT_EQ(F.OpenFileHandles(), 1u);  // the root
+    EXPECT_EQ(F.LivePoolBuffers(), 1u);  // the queue stays: no pool call inside a reset
+
+    // Once: a second reset finds nothing to do.
+    const size_t After = F.Calls().size();
+    F.ResetSystem(EfiResetCold);
+    EXPECT_EQ(F.Calls().size(), After);
+    EXPECT_GT(After, Before);
+  }
+}
+
+TEST(ResetAndHandOffTables, ResetFailuresStillReset) {
+  struct Case {
+    const char *Name;
+    bool Protocol;
+    void (*Arrange)(Firmware &);
+    bool Registered;
+  };
+  const Case Cases[] = {
+      {"protocol absent", false, [](Firmware &) {}, false},
+      {"registration refused", true, [](Firmware &F) { F.FailAlways(Fn::RegisterResetNotify, EFI_OUT_OF_RESOURCES); },
+       false},
+      {"protocol notification refused", false,
+       [](Firmware &F) { F.FailAlways(Fn::RegisterProtocolNotify, EFI_OUT_OF_RESOURCES); }, false},
+      {"flush fails at reset", true, [](Firmware &F) { F.FailAlways(Fn::Flush, EFI_DEVICE_ERROR); }, true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ResetDriverState();
+    Firmware F;
+    if (C.Protocol) F.InstallResetNotification();
+    C.Arrange(F);
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    // The driver starts regardless. With its notification refused, a
+    // protocol that comes later cannot reach it.
+    bool Refused = false;
+    for (const Call &K : F.Calls()) Refused |= K.Which == Fn::RegisterProtocolNotify && EFI_ERROR(K.Result);
+    if (Refused) F.InstallResetNotification();
+    EXPECT_EQ(F.ResetFunctions(), C.Registered ? 1u : 0u);
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.WriteLog("kept"), EFI_SUCCESS);
+    F.ResetSystem(EfiResetCold);
+    EXPECT_EQ(F.Resets(), 1);
+    EXPECT_EQ(F.CallCount(Fn::Flush), C.Registered ? 1 : 0);
+    EXPECT_EQ(gLogFile == nullptr, C.Registered);  // closed although the flush failed
+  }
+}
+
+TEST_F(ResetAndHandOffTest, ResetAboveCallbackTouchesNoFile) {
+  Fw.InstallResetNotification();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(OpenAndWrite(kName, {"line"}));
+  Fw.Tpl = TPL_NOTIFY;  // the fake fails the test on any file call from here
+  Fw.ResetSystem(EfiResetCold);
+  Fw.Tpl = TPL_APPLICATION;
+  EXPECT_NE(gLogFile, nullptr);
+  EXPECT_EQ(Fw.CallCount(Fn::Flush), 0);
+}
+
+// A reset from a notification that interrupted one of the driver's own
+// Writes: that Write may be under way and never goes on, so the file is
+// only flushed as it stands.
+TEST_F(ResetAndHandOffTest, ResetInsideTheDriversOwnWriteFlushesTheFileAsItStands) {
+  Fw.InstallResetNotification();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(OpenAndWrite(kName, {"first"}));
+  int WritesInside = -1, FlushesInside = -1;
+  Fw.InterruptAfter(Fw.Calls().size() + 1, [&] {
+    ASSERT_EQ(Fw.Calls().back().Which, Fn::OutputString);  // the echo: the Write is next
+    Fw.InterruptAfter(Fw.Calls().size() + 1, [&] {
+      const int Writes = Fw.CallCount(Fn::Write), Flushes = Fw.CallCount(Fn::Flush);
+      Fw.ResetSystem(EfiResetCold);
+      WritesInside = Fw.CallCount(Fn::Write) - Writes;
+      FlushesInside = Fw.CallCount(Fn::Flush) - Flushes;
+    });
+  });
+  ASSERT_EQ(gLoggerProtocol.WriteLog("second"), EFI_SUCCESS);
+  EXPECT_EQ(Fw.Resets(), 1);
+  EXPECT_EQ(WritesInside, 0);
+  EXPECT_EQ(FlushesInside, 1);
+  EXPECT_NE(gLogFile, nullptr);  // its holder still has it
+  EXPECT_EQ(FileOn(0, kName), "first\nsecond\n");
+}
+
+// The log is written, flushed and closed in front of the firmware's
+// ExitBootServices, at the loader's TPL. File services allocate, so the
+// firmware's first ExitBootServices finds the map changed and the loader
+// calls again; no file or pool call comes inside the exit notifications
+// (the fake ends the test on one), whether or not the firmware signals the
+// before-exit group, and whenever the platform stops its disks.
+TEST(ResetAndHandOffTables, HandOffPutsEveryLineOnTheDiskBeforeTheFirmwaresExit) {
+  for (int Variant = 0; Variant < 4; ++Variant) {
+    const bool Group = (Variant & 1) != 0, DisksFirst = (Variant & 2) != 0;
+    SCOPED_TRACE(std::string(Group ? "before-exit group signalled" : "no before-exit group") +
+                 (DisksFirst ? ", disks stopped before the exit notifications" : ""));
+    ResetDriverState();
+    Firmware F;
+    F.InstallResetNotification();
+    F.SignalBeforeExitGroup = Group;
+    F.DisksStopBeforeExitNotifications = DisksFirst;
+    F.FileCallsAllocate = true;
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.WriteLog("direct"), EFI_SUCCESS);
+    // One more queued from a notification that is still waiting to drain.
+    F.Tpl = TPL_NOTIFY;
+    ASSERT_EQ(gLoggerProtocol.WriteLog("queued"), EFI_SUCCESS);
+    F.Tpl = TPL_APPLICATION;
+    EXPECT_EQ(F.ExitBootServices(), EFI_SUCCESS);
+    EXPECT_EQ(F.ExitCalls(), 2);  // the first found the map changed by the file work
+    EXPECT_EQ(F.Vol(0).Files[kName], "direct\nqueued\n");
+    EXPECT_EQ(F.CallCount(Fn::Flush), 1);
+    EXPECT_EQ(F.CallCount(Fn::Close), 1);
+    for (const Call &C : F.Calls()) {
+      if (C.Which == Fn::Write || C.Which == Fn::Flush || C.Which == Fn::Close) {
+        EXPECT_EQ(C.Result, EFI_SUCCESS) << FnName(C.Which);
+      }
+    }
+
+    // From here every operation answers at once; the fake fails the test
+    // on any firmware call.
+    const size_t Calls = F.Calls().size();
+    EXPECT_EQ(gLoggerProtocol.OpenLog(kName), EFI_UNSUPPORTED);
+    EXPECT_EQ(gLoggerProtocol.WriteLog("late"), EFI_UNSUPPORTED);
+    EXPECT_EQ(gLoggerProtocol.SetAutoFlush(TRUE), EFI_UNSUPPORTED);
+    EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_UNSUPPORTED);
+    EXPECT_EQ(gLoggerProtocol.CloseLog(), EFI_UNSUPPORTED);
+    F.FireTimers();
+    F.ResetSystem(EfiResetShutdown);
+    EXPECT_EQ(F.Calls().size(), Calls);
+    EXPECT_EQ(F.ResetFunctions(), 0u);  // the OS may reuse the image's memory
+  }
+}
+
+// Between a loader's failed ExitBootServices and its retry nothing of the
+// driver may change the map: no echo, no file, no open from a
+// notification. A loader that gives up and stays leaves the driver to a
+// tool's next OpenLog.
+TEST_F(ResetAndHandOffTest, AfterAFailedExitBootServicesOnlyAToolsOpenLogResumes) {
+  Fw.InstallResetNotification();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(OpenAndWrite(kName, {"before the hand-off"}));
+  Fw.FailAlways(Fn::ExitBootServices, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Fw.ExitBootServices(), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(FileOn(0, kName), "before the hand-off\n");
+  EXPECT_EQ(gLogFile, nullptr);
+  EXPECT_EQ(Fw.ResetFunctions(), 0u);
+
+  Fw.Console.clear();
+  const size_t Calls = Fw.Calls().size();
+  for (EFI_TPL Tpl : {TPL_APPLICATION, TPL_CALLBACK, TPL_NOTIFY}) {
+    Fw.Tpl = Tpl;
+    EXPECT_EQ(gLoggerProtocol.WriteLog("refused"), EFI_UNSUPPORTED);
+    EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_UNSUPPORTED);
+    EXPECT_EQ(gLoggerProtocol.CloseLog(), EFI_UNSUPPORTED);
+    EXPECT_EQ(gLoggerProtocol.SetAutoFlush(TRUE), EFI_UNSUPPORTED);
+  }
+  Fw.Tpl = TPL_CALLBACK;
+  EXPECT_EQ(gLoggerProtocol.OpenLog(kName), EFI_UNSUPPORTED);
+  Fw.Tpl = TPL_APPLICATION;
+  for (size_t I = Calls; I < Fw.Calls().size(); ++I) {
+    const Fn Which = Fw.Calls()[I].Which;
+    EXPECT_TRUE(Which == Fn::RaiseTPL || Which == Fn::RestoreTPL) << FnName(Which);
+  }
+  EXPECT_EQ(Fw.Console, u"");
+
+  ASSERT_NO_FATAL_FAILURE(OpenAndWrite(kName, {"the loader gave up"}));
+  EXPECT_EQ(Fw.ResetFunctions(), 1u);
+  EXPECT_EQ(gLoggerProtocol.CloseLog(), EFI_SUCCESS);
+  EXPECT_EQ(FileOn(0, kName), "before the hand-off\nthe loader gave up\n");
+}
+
+// A loader above TPL_CALLBACK may not use file services, and one that calls
+// the firmware's ExitBootServices past the hook leaves the driver only its
+// exit notification: either way no file or pool call, and the reset
+// function goes. What was not flushed is lost.
+TEST(ResetAndHandOffTables, HandOffWithoutTheFileWork) {
+  for (bool PastTheHook : {false, true}) {
+    SCOPED_TRACE(PastTheHook ? "the firmware's own ExitBootServices called" : "called at TPL_NOTIFY");
+    ResetDriverState();
+    Firmware F;
+    F.InstallResetNotification();
+    F.FileCallsAllocate = true;
+    F.SignalBeforeExitGroup = false;
+    const EFI_EXIT_BOOT_SERVICES Firmwares = F.BootServices()->ExitBootServices;
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.WriteLog("unflushed"), EFI_SUCCESS);
+    const int Flushes = F.CallCount(Fn::Flush);
+    if (PastTheHook) F.BootServices()->ExitBootServices = Firmwares;
+    else F.Tpl = TPL_NOTIFY;
+    EXPECT_EQ(F.ExitBootServices(), EFI_SUCCESS);
+    EXPECT_EQ(F.ExitCalls(), 1);
+    F.Tpl = TPL_APPLICATION;
+    EXPECT_EQ(F.CallCount(Fn::Flush), Flushes);
+    EXPECT_EQ(F.ResetFunctions(), 0u);
+    EXPECT_EQ(gLoggerProtocol.WriteLog("late"), EFI_UNSUPPORTED);
+  }
+}
+
+TEST_F(ResetAndHandOffTest, HookStandsInTheTableWithItsCrcUntilUnload) {
+  const EFI_EXIT_BOOT_SERVICES Firmwares = Fw.BootServices()->ExitBootServices;
+  ASSERT_TRUE(Fw.BootServicesCrcValid());
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_EQ(Fw.BootServices()->ExitBootServices, &ExitBootServicesHook);
+  EXPECT_TRUE(Fw.BootServicesCrcValid());
+  EXPECT_EQ(LoggerUnload(Fw.ImageHandle()), EFI_SUCCESS);
+  EXPECT_EQ(Fw.BootServices()->ExitBootServices, Firmwares);
+  EXPECT_TRUE(Fw.BootServicesCrcValid());
+}
+
+}  // namespace
+}  // namespace fake
