@@ -14,13 +14,19 @@
 # -ffunction-sections, -fdata-sections: the link drops what nothing calls,
 # one function at a time (/opt:ref, --gc-sections).
 # -fstack-usage: frame sizes for the stack bound of image_loadable.
+# -Oz: the driver must stay within its flash budget; the cycles it costs
+# against -Os are small beside one FAT Write.
 set(EFI_COMMON_FLAGS
-    -Os -ffreestanding -fno-builtin -nostdlibinc
+    -Oz -ffreestanding -fno-builtin -nostdlibinc
     -fno-jump-tables -fno-stack-protector -fno-unwind-tables -fno-asynchronous-unwind-tables
     -ffunction-sections -fdata-sections
     -ffile-prefix-map=${LOGGER_ROOT}/=
     -fstack-usage)
 set(EFI_CXX_ONLY_FLAGS -fno-exceptions -fno-rtti)
+# Sections start every 32 bytes in the file instead of every 512: the
+# loaders copy each section by its file offset and size and never look at
+# FileAlignment, and the padding is flash. Memory keeps page alignment.
+set(EFI_FILE_ALIGN 32)
 
 # EFI_TRIPLE       clang's target (--target in EFI_FLAGS)
 # EFI_ARCH_FLAGS   what the architecture adds

@@ -18,7 +18,7 @@ function(add_efi_image name)
     # /Brepro: the header's time stamp is a hash of the image, so two builds
     # of the same sources give the same bytes.
     set(link ${LLD_LINK} /nologo /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY} /nodefaultlib
-             /machine:${EFI_MACHINE} /dynamicbase /opt:ref /Brepro /map:${map} /out:${out} ${objects})
+             /machine:${EFI_MACHINE} /dynamicbase /opt:ref /filealign:${EFI_FILE_ALIGN} /Brepro /map:${map} /out:${out} ${objects})
     set(tools)
   else()
     set(elf ${CMAKE_CURRENT_BINARY_DIR}/${name}.elf)
@@ -31,7 +31,7 @@ function(add_efi_image name)
     endif()
     set(link ${LD_LLD} -pie --no-dynamic-linker -z norelro -z noexecstack --gc-sections --hash-style=sysv
              -e ${EFI_ENTRY} -T ${script} -Map ${map} -o ${elf} ${objects}
-        COMMAND ${PYTHON3} ${converter} --subsystem ${number} ${elf} ${out})
+        COMMAND ${PYTHON3} ${converter} --subsystem ${number} --file-align ${EFI_FILE_ALIGN} ${elf} ${out})
     set(tools ${script} ${converter})
   endif()
   add_custom_command(

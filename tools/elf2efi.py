@@ -10,16 +10,17 @@ address, and each RELATIVE relocation a DIR64 base relocation. Anything else
 place where the code expects it) is refused: the image would not be the
 program that was linked.
 
-usage: elf2efi.py --subsystem 10|11 INPUT.elf OUTPUT.efi
+usage: elf2efi.py --subsystem 10|11 [--file-align N] INPUT.elf OUTPUT.efi
 
-The output depends on the input bytes and the subsystem alone.
+The output depends on the input bytes, the subsystem and the file alignment
+alone.
 """
 import argparse
 import struct
 import sys
 
 PAGE = 0x1000  # SectionAlignment: the firmware maps sections page by page
-FILE_ALIGN = 0x200
+FILE_ALIGN = 0x200  # the default; a power of two from 32 to PAGE
 IMAGE_BASE = 0  # the link address; the loader relocates from it
 
 # ELF machine -> (PE machine, RELATIVE relocation type, name)
@@ -216,7 +217,7 @@ def base_relocation_blocks(rvas):
     return bytes(out)
 
 
-def convert(data, subsystem):
+def convert(data, subsystem, file_align=FILE_ALIGN):
     if subsystem not in SUBSYSTEMS:
         raise Refused("subsystem %d is not one of %s" % (subsystem, ", ".join(
             "%d (%s)" % kv for kv in sorted(SUBSYSTEMS.items()))))
@@ -252,20 +253,22 @@ def convert(data, subsystem):
         end = align(end + len(relocs), PAGE)
 
     machine = MACHINES[elf.machine][0]
-    header_size = align(0x40 + 4 + 20 + 240 + 40 * len(sections), FILE_ALIGN)
+    if file_align < 32 or file_align > PAGE or file_align & (file_align - 1):
+        raise Refused("file alignment %d is not a power of two from 32 to %d" % (file_align, PAGE))
+    header_size = align(0x40 + 4 + 20 + 240 + 40 * len(sections), file_align)
     if header_size > groups[0]["start"]:
         raise Refused("the PE headers do not fit below the first section")
     offset = header_size
     table = bytearray()
     image = bytearray()
     for name, rva, vsize, body, flags in sections:
-        raw = align(len(body), FILE_ALIGN)
+        raw = align(len(body), file_align)
         table += struct.pack("<8sIIIIIIHHI", name, vsize, rva, raw, offset if raw else 0, 0, 0, 0, 0, flags)
         image += body + bytes(raw - len(body))
         offset += raw
 
     def total(kind):
-        return sum(align(len(s[3]), FILE_ALIGN) if kind != SCN_CNT_BSS else s[2] for s in sections if s[4] & kind)
+        return sum(align(len(s[3]), file_align) if kind != SCN_CNT_BSS else s[2] for s in sections if s[4] & kind)
 
     code = [s for s in sections if s[4] & SCN_CNT_CODE]
     directories = [(0, 0)] * 16
@@ -273,7 +276,7 @@ def convert(data, subsystem):
         directories[DIR_BASERELOC] = (sections[-1][1], sections[-1][2])
     dll = 0x0020 | 0x0040 | 0x0100  # high-entropy VA, relocatable, NX-compatible (no section is W+X)
     optional = struct.pack("<HBBIIIIIQIIHHHHHHIIIIHHQQQQII", 0x20B, 0, 0, total(SCN_CNT_CODE), total(SCN_CNT_DATA),
-                           total(SCN_CNT_BSS), elf.entry, code[0][1], IMAGE_BASE, PAGE, FILE_ALIGN, 0, 0, 0, 0, 0, 0,
+                           total(SCN_CNT_BSS), elf.entry, code[0][1], IMAGE_BASE, PAGE, file_align, 0, 0, 0, 0, 0, 0,
                            0, end, header_size, 0, subsystem, dll, 0x100000, 0x1000, 0x100000, 0x1000, 0, 16)
     optional += b"".join(struct.pack("<II", *d) for d in directories)
     # Executable image, large-address aware; no time stamp, so the same input gives the same bytes.
@@ -288,13 +291,14 @@ def convert(data, subsystem):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--subsystem", type=int, required=True, help="10: EFI application, 11: boot service driver")
+    ap.add_argument("--file-align", type=int, default=FILE_ALIGN, help="FileAlignment (default %d)" % FILE_ALIGN)
     ap.add_argument("input")
     ap.add_argument("output")
     args = ap.parse_args()
     with open(args.input, "rb") as f:
         data = f.read()
     try:
-        image = convert(data, args.subsystem)
+        image = convert(data, args.subsystem, args.file_align)
     except Refused as e:
         print("elf2efi: %s: %s" % (args.input, e), file=sys.stderr)
         return 1

@@ -111,8 +111,8 @@ class Linked:
                 return addr, offset, size, flags, shoff + 64 * i
         raise KeyError(name)
 
-    def convert(self, subsystem=11):
-        return elf2efi.convert(bytes(self.data), subsystem)
+    def convert(self, subsystem=11, file_align=elf2efi.FILE_ALIGN):
+        return elf2efi.convert(bytes(self.data), subsystem, file_align)
 
 
 def readobj_pe(work, image):
@@ -140,12 +140,13 @@ class Conversion(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work)
 
     def test_fields_sections_and_relocations_per_machine(self):
-        for target in TARGETS:
-            with self.subTest(target=target):
-                work = os.path.join(self.work, target)
+        # The default file alignment, and the images' own (cmake/Efi.cmake).
+        for target, file_align in [(t, a) for t in TARGETS for a in (0x200, 32)]:
+            with self.subTest(target=target, file_align=file_align):
+                work = os.path.join(self.work, "%s-%d" % (target, file_align))
                 os.makedirs(work)
                 p = Linked(work, target)
-                image = p.convert(subsystem=11)
+                image = p.convert(subsystem=11, file_align=file_align)
                 headers, field, sections, relocs = readobj_pe(work, image)
                 self.assertEqual(field("Machine"), p.pe_machine)
                 self.assertEqual(field("Magic"), 0x20B)
@@ -153,12 +154,13 @@ class Conversion(unittest.TestCase):
                 self.assertIn("IMAGE_DLL_CHARACTERISTICS_DYNAMIC_BASE", headers)
                 self.assertEqual(field("AddressOfEntryPoint"), p.symbol("Entry"))
                 self.assertEqual((field("ImageBase"), field("SectionAlignment"), field("FileAlignment")),
-                                 (0, 0x1000, 0x200))
+                                 (0, 0x1000, file_align))
+                self.assertEqual(field("SizeOfHeaders") % file_align, 0)
                 self.assertEqual(field("ImportTableRVA"), 0)
                 self.assertEqual(sorted(sections), [".data", ".rdata", ".reloc", ".text"])
                 for name, s in sections.items():
                     self.assertEqual(s["VirtualAddress"] % 0x1000, 0, name)
-                    self.assertEqual(s["PointerToRawData"] % 0x200, 0, name)
+                    self.assertEqual((s["PointerToRawData"] % file_align, s["RawDataSize"] % file_align), (0, 0), name)
                     self.assertLessEqual(s["VirtualAddress"] + s["VirtualSize"], field("SizeOfImage"), name)
                 self.assertEqual(field("SizeOfImage") % 0x1000, 0)
                 # Code and read-only data at their link addresses, byte for byte.
@@ -171,7 +173,7 @@ class Conversion(unittest.TestCase):
                 data = sections[".data"]
                 bss_addr, _, bss_size, _, _ = p.section(".bss")
                 self.assertEqual(data["VirtualAddress"] + data["VirtualSize"], bss_addr + bss_size)
-                self.assertLess(data["RawDataSize"], data["VirtualSize"] + 0x200)
+                self.assertLess(data["RawDataSize"], data["VirtualSize"] + file_align)
                 # One DIR64 per RELATIVE, at the same place, holding the pointer's target.
                 rela = p.rela()
                 self.assertEqual(len(rela), 3)  # names[0], names[1], table
@@ -204,11 +206,12 @@ class Conversion(unittest.TestCase):
     def test_command_line(self):
         p = Linked(self.work)
         out = os.path.join(self.work, "app.efi")
-        res = subprocess.run([sys.executable, os.path.join(HERE, "elf2efi.py"), "--subsystem", "10", p.elf, out],
-                             capture_output=True, text=True)
-        self.assertEqual((res.returncode, res.stderr), (0, ""))
-        with open(out, "rb") as f:
-            self.assertEqual(f.read(), p.convert(10))
+        for extra, file_align in (([], elf2efi.FILE_ALIGN), (["--file-align", "32"], 32)):
+            res = subprocess.run([sys.executable, os.path.join(HERE, "elf2efi.py"), "--subsystem", "10"] + extra
+                                 + [p.elf, out], capture_output=True, text=True)
+            self.assertEqual((res.returncode, res.stderr), (0, ""))
+            with open(out, "rb") as f:
+                self.assertEqual(f.read(), p.convert(10, file_align))
 
 
 class Refusals(unittest.TestCase):
@@ -284,6 +287,14 @@ class Refusals(unittest.TestCase):
                 work = os.path.join(self.work, name.replace(" ", "_").replace("'", ""))
                 os.makedirs(work)
                 self.refused(Linked(work, **kw).data, message)
+
+    def test_file_alignments_a_loader_cannot_take(self):
+        data = Linked(self.work).data
+        for file_align in (16, 48, 0x2000):
+            with self.subTest(file_align=file_align):
+                with self.assertRaises(elf2efi.Refused) as caught:
+                    elf2efi.convert(bytes(data), 11, file_align)
+                self.assertIn("file alignment %d is not a power of two from 32" % file_align, str(caught.exception))
 
     def test_command_line_refusal(self):
         bad = os.path.join(self.work, "bad.elf")

@@ -2,7 +2,7 @@
 """Checks that the finished driver image is one the firmware's PE loader can
 place anywhere and run, and bounds the stack each operation needs.
 
-usage: check_loadable.py --arch x64|aarch64|riscv64 READOBJ OBJDUMP IMAGE OBJECTS
+usage: check_loadable.py --arch x64|aarch64|riscv64 --file-align N READOBJ OBJDUMP IMAGE OBJECTS
 
 OBJECTS names the image's object files, one a line; each has its
 -fstack-usage .su file beside it.
@@ -112,15 +112,16 @@ def field(text, name):
     return int(m.group(1), 0) if m else None
 
 
-def check_image(readobj, image):
+def check_image(readobj, image, want_file_alignment):
     headers = run(readobj, "--file-headers", image)
     section_alignment = field(headers, "SectionAlignment")
     file_alignment = field(headers, "FileAlignment")
     image_base = field(headers, "ImageBase")
     size_of_image = field(headers, "SizeOfImage")
     size_of_headers = field(headers, "SizeOfHeaders")
-    check(section_alignment == PAGE and file_alignment == 512,
-          "SectionAlignment %s, FileAlignment %s (4096 and 512)" % (section_alignment, file_alignment))
+    check(section_alignment == PAGE and file_alignment == want_file_alignment,
+          "SectionAlignment %s, FileAlignment %s (%d and %d)"
+          % (section_alignment, file_alignment, PAGE, want_file_alignment))
     check(section_alignment >= file_alignment, "SectionAlignment >= FileAlignment")
     check(size_of_image % section_alignment == 0, "SizeOfImage 0x%X is a multiple of SectionAlignment" % size_of_image)
     check(size_of_headers % file_alignment == 0, "SizeOfHeaders 0x%X is a multiple of FileAlignment" % size_of_headers)
@@ -318,6 +319,7 @@ def worst_stack(graph, frames, root, return_address):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--arch", choices=sorted(ARCHES), required=True)
+    ap.add_argument("--file-align", type=int, required=True, help="the FileAlignment the build links with")
     ap.add_argument("readobj")
     ap.add_argument("objdump")
     ap.add_argument("image")
@@ -327,7 +329,7 @@ def main():
     objs = sorted(line.strip() for line in open(args.objects) if line.strip())
     check(len(objs) > 0 and all(os.path.exists(o) for o in objs), "%d object files in %s" % (len(objs), args.objects))
 
-    dir64 = check_image(readobj, image)
+    dir64 = check_image(readobj, image, args.file_align)
     pointers = check_objects(ARCHES[args.arch], readobj, objs)
     # Each DIR64 comes from a pointer of a section the linker kept.
     check(0 < dir64 <= pointers, "%d DIR64 base relocations for %d pointers in the objects (%s%s)"
