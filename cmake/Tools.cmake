@@ -13,3 +13,5 @@ find_program(PYTHON3 NAMES python3 REQUIRED)
 find_program(OPENSSL openssl REQUIRED)
 find_program(SBSIGN sbsign REQUIRED)
 find_program(SBVERIFY sbverify REQUIRED)
+# Optional: builds the grouping locale of the glibc comparisons (cmake/GroupingLocale.cmake).
+find_program(LOCALEDEF localedef)
