@@ -5,7 +5,7 @@
 # size, with and without auto-flush, and a fit of a fixed cost plus a cost
 # per text byte:
 #   host build         logger_core as the tests use it (host compiler, CMake flags)
-#   image flags        the image's compiler and EFI_CXX_FLAGS, built for the host
+#   image flags        the image's compiler and x64 flags (cmake/Efi.cmake), built for the host
 #
 #   bench/count_writelog.sh [build dir]      (default: build)
 set -euo pipefail

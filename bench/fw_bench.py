@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Firmware benchmark: WriteLog and WriteFormatted against the floor, in OVMF under QEMU.
 
-Builds the timing client (and logger.efi, unless another image is given),
+Builds the timing client (with the other images, logger.efi among them),
 boots the client once per console setting, reads the cycle counts back from
 the disk, checks every file the runs wrote, and prints cycles per line (min
 and median over the rounds) with each kind's ratio to the kind it is held
@@ -365,7 +365,7 @@ def main():
         if missing:
             raise Failure("missing %s; scripts/setup.sh installs them" % ", ".join(missing))
         if not args.no_build:
-            build(build_dir, ["efi_fwbench"] + (["efi_logger"] if args.logger == default_logger else []))
+            build(build_dir, ["images"])
         for image in (args.client, args.logger):
             if not os.path.exists(image):
                 raise Failure("%s does not exist" % image)

@@ -17,7 +17,7 @@ export MTOOLS_SKIP_CHECK=1
 
 echo "== building in $build"
 cmake -S "$repo" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target efi_logger efi_logsample efi_fwclient
+cmake --build "$build" --target images
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -31,6 +31,6 @@ esac
 
 scripts/setup.sh
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build --target "fuzz_$target"
-exec tests/fake/run_fuzzer.sh "build/tests/$area/${target}_fuzzer" "tests/$area/${target}_fuzzer.dict" \
-  "tests/$area/${target}_fuzzer.corpus" "build/tests/$area/work/$target" "$seconds"
+cmake --build build --target clang_host
+# The same run as the suite's fuzz.TARGET, for SECONDS (cmake/LoggerFuzz.cmake).
+exec "build/tests/$area/$target.run" "$seconds"

@@ -2,9 +2,13 @@
 # Installs what the build, the tests and the demo need on Debian 12.
 set -euo pipefail
 
+# The AArch64 and RISC-V machines: QEMU's arm and misc systems, AAVMF
+# (qemu-efi-aarch64), U-Boot's QEMU builds, and OpenSBI, the machine-mode
+# firmware U-Boot runs on under RISC-V.
 packages=(cmake ninja-build g++ clang lld llvm python3
           googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev valgrind
-          qemu-system-x86 ovmf mtools dosfstools locales sbsigntool openssl clang-format)
+          qemu-system-x86 ovmf mtools dosfstools locales sbsigntool openssl clang-format
+          qemu-system-arm qemu-efi-aarch64 qemu-system-misc u-boot-qemu opensbi)
 
 missing=()
 for p in "${packages[@]}"; do

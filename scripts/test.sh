@@ -11,7 +11,7 @@ cmake -S . -B build -G Ninja
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-cmake -S . -B build-sanitize -G Ninja -DLOGGER_SANITIZE=ON -DLOGGER_FIRMWARE_TESTS=OFF
+cmake -S . -B build-sanitize -G Ninja -DLOGGER_SANITIZE=ON -DLOGGER_FIRMWARE_TESTS=OFF -DLOGGER_PORT_IMAGES=OFF
 cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -LE firmware

@@ -17,4 +17,18 @@ __attribute__((no_builtin)) void *memcpy(void *Dest, const void *Src, UINTN Coun
   return Dest;
 }
 
+// Without unaligned loads (RISC-V), a fixed-size __builtin_memcpy through a
+// temporary becomes a call to this. Where nothing calls it, the link drops
+// it.
+__attribute__((no_builtin)) void *memmove(void *Dest, const void *Src, UINTN Count) {
+  auto *D = static_cast<volatile UINT8 *>(Dest);
+  const auto *S = static_cast<const UINT8 *>(Src);
+  if (D < S) {
+    while (Count--) *D++ = *S++;
+  } else {
+    while (Count--) D[Count] = S[Count];
+  }
+  return Dest;
+}
+
 }  // extern "C"

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Checks that dependencies run one way: driver/ -> volume/ -> print/ -> uefi/.
 
-usage: check_layers.py SOURCE_ROOT LLVM_NM ENGINE_OBJECT
+usage: check_layers.py SOURCE_ROOT LLVM_NM OBJECTS ENGINE_SOURCE
 
 Every quoted #include in uefi/, print/, volume/ and driver/ must name a
 header of its own layer or one below it; the public client header under
 include/ includes nothing of ours; and the formatter engine's object (the
-image build of print/format.cpp) must reference no symbol outside itself
-but the compiler's memcpy/memset: no firmware table, no driver state.
+image build of ENGINE_SOURCE, print/format.cpp, found in OBJECTS, the
+driver image's object files one a line) must reference no symbol outside
+itself but the compiler's memcpy/memset: no firmware table, no driver state.
 """
 import os
 import re
@@ -45,7 +46,13 @@ def sources(root, layer):
 
 
 def main():
-    root, nm, engine = sys.argv[1:4]
+    root, nm, objects, engine_source = sys.argv[1:5]
+    engines = [line.strip() for line in open(objects)
+               if os.path.splitext(line.strip())[0].endswith("/" + engine_source)]
+    if len(engines) != 1:
+        print("FAIL: %d objects of %s in %s" % (len(engines), engine_source, objects))
+        return 1
+    engine = engines[0]
     problems = []
     for layer, allowed in ALLOWED.items():
         for path in sources(root, layer):

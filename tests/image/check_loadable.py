@@ -2,7 +2,10 @@
 """Checks that the finished driver image is one the firmware's PE loader can
 place anywhere and run, and bounds the stack each operation needs.
 
-usage: check_loadable.py READOBJ OBJDUMP IMAGE OBJDIR
+usage: check_loadable.py --arch x64|aarch64|riscv64 --file-align N READOBJ OBJDUMP IMAGE OBJECTS
+
+OBJECTS names the image's object files, one a line; each has its
+-fstack-usage .su file beside it.
 
 Image: section and file alignment, no imports, base relocations of type
 DIR64 only, each inside a section's file data and holding a pointer into the
@@ -13,7 +16,7 @@ call graph of the objects (llvm-objdump -dr), with the frame sizes of the
 as leaves. Every frame must stay below one 4 KiB page, so that no stack
 probe is needed.
 """
-import glob
+import argparse
 import os
 import re
 import struct
@@ -21,16 +24,45 @@ import subprocess
 import sys
 
 PAGE = 4096
-RETURN_ADDRESS = 8  # pushed by each call, not part of the callee's .su frame
 
 # Object relocations: PC-relative, image-relative (RVA) and debug ones are
-# resolved at link time; ADDR64 becomes a DIR64 base relocation. Anything
-# else (ADDR32 above all) would be an absolute address the loader cannot fix.
-ALLOWED_OBJECT_RELOCS = {
-    "IMAGE_REL_AMD64_ADDR64", "IMAGE_REL_AMD64_ADDR32NB", "IMAGE_REL_AMD64_REL32",
-    "IMAGE_REL_AMD64_REL32_1", "IMAGE_REL_AMD64_REL32_2", "IMAGE_REL_AMD64_REL32_3",
-    "IMAGE_REL_AMD64_REL32_4", "IMAGE_REL_AMD64_REL32_5", "IMAGE_REL_AMD64_SECREL",
-    "IMAGE_REL_AMD64_SECTION",
+# resolved at link time; a 64-bit absolute one (POINTER) becomes a DIR64
+# base relocation, and so does a RISC-V GOT slot (the PIE link fills it with
+# a RELATIVE relocation). Anything else (a 32-bit absolute address above
+# all) would be an address the loader cannot fix.
+# BRANCHES: the relocations of a call or tail call to another function.
+ARCHES = {
+    "x64": {
+        "relocs": re.compile(r"IMAGE_REL_AMD64_\w+"),
+        "allowed": {"IMAGE_REL_AMD64_ADDR64", "IMAGE_REL_AMD64_ADDR32NB", "IMAGE_REL_AMD64_REL32",
+                    "IMAGE_REL_AMD64_REL32_1", "IMAGE_REL_AMD64_REL32_2", "IMAGE_REL_AMD64_REL32_3",
+                    "IMAGE_REL_AMD64_REL32_4", "IMAGE_REL_AMD64_REL32_5", "IMAGE_REL_AMD64_SECREL",
+                    "IMAGE_REL_AMD64_SECTION"},
+        "pointer": "IMAGE_REL_AMD64_ADDR64", "got": None,
+        "return_address": 8,  # pushed by each call, not part of the callee's .su frame
+    },
+    "aarch64": {
+        "relocs": re.compile(r"IMAGE_REL_ARM64_\w+"),
+        "allowed": {"IMAGE_REL_ARM64_ADDR64", "IMAGE_REL_ARM64_ADDR32NB", "IMAGE_REL_ARM64_BRANCH26",
+                    "IMAGE_REL_ARM64_BRANCH19", "IMAGE_REL_ARM64_BRANCH14", "IMAGE_REL_ARM64_PAGEBASE_REL21",
+                    "IMAGE_REL_ARM64_REL21", "IMAGE_REL_ARM64_PAGEOFFSET_12A", "IMAGE_REL_ARM64_PAGEOFFSET_12L",
+                    "IMAGE_REL_ARM64_REL32", "IMAGE_REL_ARM64_SECREL", "IMAGE_REL_ARM64_SECTION"},
+        "pointer": "IMAGE_REL_ARM64_ADDR64", "got": None,
+        "return_address": 0,  # in the link register; a callee that calls on saves it in its frame
+        "branches": {"IMAGE_REL_ARM64_BRANCH26", "IMAGE_REL_ARM64_BRANCH19", "IMAGE_REL_ARM64_BRANCH14"},
+        "direct": {"bl", "b"},
+    },
+    "riscv64": {
+        "relocs": re.compile(r"R_RISCV_\w+"),
+        "allowed": {"R_RISCV_64", "R_RISCV_GOT_HI20", "R_RISCV_PCREL_HI20", "R_RISCV_PCREL_LO12_I",
+                    "R_RISCV_PCREL_LO12_S", "R_RISCV_CALL", "R_RISCV_CALL_PLT", "R_RISCV_BRANCH", "R_RISCV_JAL",
+                    "R_RISCV_RVC_BRANCH", "R_RISCV_RVC_JUMP", "R_RISCV_32_PCREL"},
+        "pointer": "R_RISCV_64", "got": "R_RISCV_GOT_HI20",
+        "return_address": 0,
+        "branches": {"R_RISCV_CALL", "R_RISCV_CALL_PLT", "R_RISCV_JAL", "R_RISCV_BRANCH", "R_RISCV_RVC_JUMP",
+                     "R_RISCV_RVC_BRANCH"},
+        "direct": {"jal", "j", "call", "tail"},
+    },
 }
 
 OPERATIONS = ["OpenLog", "SetAutoFlush", "WriteLog", "FlushLog", "CloseLog", "LoggerDriverEntry", "LoggerUnload"]
@@ -56,10 +88,23 @@ def run(*cmd):
 
 
 def base_name(symbol):
-    """The plain name of an MSVC-mangled C++ symbol (?Name@@...), or the
-    symbol itself for extern "C" ones."""
+    """The plain name of a C++ symbol, MSVC-mangled (?Name@@...) or Itanium
+    (_Z[L]4Name..., _ZN...4NameE...), or the symbol itself for extern "C"
+    ones."""
     m = re.match(r"\?([A-Za-z_]\w*)@", symbol)
-    return m.group(1) if m else symbol
+    if m:
+        return m.group(1)
+    m = re.match(r"_ZL?(N[rVK]*)?", symbol)
+    if not m:
+        return symbol
+    at, name = m.end(), symbol
+    while at < len(symbol) and symbol[at].isdigit():
+        n = re.match(r"\d+", symbol[at:]).group(0)
+        name = symbol[at + len(n):at + len(n) + int(n)]
+        at += len(n) + int(n)
+        if not m.group(1):
+            break  # not nested: one name
+    return name
 
 
 def field(text, name):
@@ -67,19 +112,16 @@ def field(text, name):
     return int(m.group(1), 0) if m else None
 
 
-def check_image(readobj, image):
+def check_image(readobj, image, want_file_alignment):
     headers = run(readobj, "--file-headers", image)
     section_alignment = field(headers, "SectionAlignment")
     file_alignment = field(headers, "FileAlignment")
     image_base = field(headers, "ImageBase")
     size_of_image = field(headers, "SizeOfImage")
     size_of_headers = field(headers, "SizeOfHeaders")
-    # Firmware loaders place sections by their addresses; the file packing
-    # only has to be a power of two they read (32 is what firmware build
-    # tools themselves emit), and it saves the image a padding per section.
-    check(section_alignment == PAGE and file_alignment in (32, 64, 128, 256, 512),
-          "SectionAlignment %s, FileAlignment %s (4096, and a power of two from 32 to 512)"
-          % (section_alignment, file_alignment))
+    check(section_alignment == PAGE and file_alignment == want_file_alignment,
+          "SectionAlignment %s, FileAlignment %s (%d and %d)"
+          % (section_alignment, file_alignment, PAGE, want_file_alignment))
     check(section_alignment >= file_alignment, "SectionAlignment >= FileAlignment")
     check(size_of_image % section_alignment == 0, "SizeOfImage 0x%X is a multiple of SectionAlignment" % size_of_image)
     check(size_of_headers % file_alignment == 0, "SizeOfHeaders 0x%X is a multiple of FileAlignment" % size_of_headers)
@@ -129,20 +171,29 @@ def check_image(readobj, image):
     return len(dir64)
 
 
-def check_objects(readobj, objs):
-    addr64 = 0
+def check_objects(arch, readobj, objs):
+    """The number of pointers the image may need base relocations for."""
+    pointers = 0
+    got = set()
     for obj in objs:
-        kinds = re.findall(r"IMAGE_REL_AMD64_\w+", run(readobj, "-r", obj))
-        addr64 += kinds.count("IMAGE_REL_AMD64_ADDR64")
-        bad = sorted(set(kinds) - ALLOWED_OBJECT_RELOCS)
+        listing = run(readobj, "-r", obj)
+        kinds = arch["relocs"].findall(listing)
+        pointers += kinds.count(arch["pointer"])
+        if arch["got"]:
+            got |= set(re.findall(r"%s (\S+)" % arch["got"], listing))
+        bad = sorted(set(kinds) - arch["allowed"])
         check(not bad, "%s: relocation types the loader need not apply%s"
               % (os.path.basename(obj), "" if not bad else " (found %s)" % ", ".join(bad)))
-    return addr64
+    return pointers + len(got)
 
 
-def read_frames(objdir):
+def read_frames(objs):
     frames = {}
-    for su in glob.glob(os.path.join(objdir, "*.su")):
+    for obj in objs:
+        su = os.path.splitext(obj)[0] + ".su"
+        check(os.path.exists(su), "%s: frame sizes in %s" % (os.path.basename(obj), os.path.basename(su)))
+        if not os.path.exists(su):
+            continue
         for line in open(su, encoding="utf-8", errors="replace"):
             m = re.match(r"^(.*):(\d+):(\S+)\t(\d+)\t(\S+)$", line.rstrip("\n"))
             if not m:
@@ -153,15 +204,18 @@ def read_frames(objdir):
     return frames
 
 
-def read_calls(objdump, objs):
+def read_calls(arch_name, objdump, objs):
     """Direct callees of each function, from calls and tail jumps.
 
-    Jump tables sit in .text between the functions and decode as junk; a
+    x64: jump tables sit in .text between the functions and decode as junk; a
     junk branch into the middle of another function is not a call, and a
-    relocation counts for a branch only when it lies inside the instruction."""
+    relocation counts for a branch only when it lies inside the instruction.
+    aarch64, riscv64: each function has a section of its own, so every call
+    to another one carries a branch relocation naming it."""
     label = re.compile(r"^[0-9a-f]+ <(.+)>:$")
     insn = re.compile(r"^\s+([0-9a-f]+):\s+(\S+)\s*(.*)$")
-    reloc = re.compile(r"^\s+([0-9a-f]+):\s+(IMAGE_REL_AMD64_\w+)\s+(\S+)$")
+    reloc = re.compile(r"^\s+([0-9a-f]+):\s+((?:IMAGE_REL|R)_[A-Z0-9]+_\w+)\s+(\S+)$")
+    arch = ARCHES[arch_name]
     graph = {}
     unresolved = []
     for obj in objs:
@@ -169,14 +223,30 @@ def read_calls(objdump, objs):
         current = None
         for i, line in enumerate(lines):
             m = label.match(line)
-            if m:
+            if m and not m.group(1).startswith(".L"):  # .L: a branch target inside the function
                 # An inline function is emitted by each object that uses it
                 # and the link keeps one: its callees are the same.
                 current = m.group(1)
                 graph.setdefault(current, set())
                 continue
+            if current is None:
+                continue
+            if arch_name != "x64":
+                r = reloc.match(line)
+                if r and r.group(2) in arch["branches"]:
+                    if r.group(3).startswith("."):
+                        unresolved.append("%s branches into section %s" % (current, r.group(3)))
+                    else:
+                        graph[current].add(r.group(3))
+                    continue
+                m = insn.match(line)
+                if m and not r and m.group(2) in arch["direct"]:
+                    t = re.search(r"<([^>+]+)(\+0x[0-9a-f]+)?>", m.group(3))
+                    if t and t.group(1) != current and t.group(2) is None and not t.group(1).startswith(".L"):
+                        graph[current].add(t.group(1))  # resolved by the assembler, same section
+                continue
             m = insn.match(line)
-            if not m or current is None or reloc.match(line):
+            if not m or reloc.match(line):
                 continue
             address, mnemonic, operands = int(m.group(1), 16), m.group(2), m.group(3)
             if not (mnemonic.startswith("call") or mnemonic.startswith("jmp")) or operands.startswith("*"):
@@ -216,7 +286,7 @@ def reaching(graph, name):
     return found
 
 
-def worst_stack(graph, frames, root):
+def worst_stack(graph, frames, root, return_address):
     """Deepest stack below a call into root: (bytes, path, problems)."""
     problems = []
     back_to_engine = reaching(graph, ENGINE)
@@ -240,33 +310,43 @@ def worst_stack(graph, frames, root):
             size, sub = visit(callee, path + [fn])
             if size > best:
                 best, best_path = size, sub
-        return frames[fn] + RETURN_ADDRESS + best, [fn] + best_path
+        return frames[fn] + return_address + best, [fn] + best_path
 
     size, path = visit(root, [])
     return size, path, problems
 
 
 def main():
-    readobj, objdump, image, objdir = sys.argv[1:5]
-    objs = sorted(glob.glob(os.path.join(objdir, "*.obj")))
-    check(len(objs) > 0, "%d object files in %s" % (len(objs), objdir))
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--arch", choices=sorted(ARCHES), required=True)
+    ap.add_argument("--file-align", type=int, required=True, help="the FileAlignment the build links with")
+    ap.add_argument("readobj")
+    ap.add_argument("objdump")
+    ap.add_argument("image")
+    ap.add_argument("objects")
+    args = ap.parse_args()
+    readobj, objdump, image = args.readobj, args.objdump, args.image
+    objs = sorted(line.strip() for line in open(args.objects) if line.strip())
+    check(len(objs) > 0 and all(os.path.exists(o) for o in objs), "%d object files in %s" % (len(objs), args.objects))
 
-    dir64 = check_image(readobj, image)
-    addr64 = check_objects(readobj, objs)
-    # Each DIR64 comes from an ADDR64 of a section the linker kept.
-    check(0 < dir64 <= addr64, "%d DIR64 base relocations for %d ADDR64 object relocations" % (dir64, addr64))
+    dir64 = check_image(readobj, image, args.file_align)
+    pointers = check_objects(ARCHES[args.arch], readobj, objs)
+    # Each DIR64 comes from a pointer of a section the linker kept.
+    check(0 < dir64 <= pointers, "%d DIR64 base relocations for %d pointers in the objects (%s%s)"
+          % (dir64, pointers, ARCHES[args.arch]["pointer"], ", GOT slots" if ARCHES[args.arch]["got"] else ""))
 
-    frames = read_frames(objdir)
+    frames = read_frames(objs)
     check(len(frames) > 0, "%d frame sizes from -fstack-usage" % len(frames))
     biggest = max(frames, key=frames.get)
     check(frames[biggest] < PAGE, "largest frame %d bytes (%s), below %d: no stack probe needed"
           % (frames[biggest], base_name(biggest), PAGE))
-    graph = read_calls(objdump, objs)
+    graph = read_calls(args.arch, objdump, objs)
     probes = sorted(f for f, callees in graph.items() if any("chkstk" in c for c in callees))
     check(not probes, "no call to a stack probe%s" % ("" if not probes else " (in %s)" % ", ".join(probes)))
 
+    return_address = ARCHES[args.arch]["return_address"]
     print("worst-case stack per operation (frames + %d-byte return addresses; firmware calls are leaves;"
-          " the engine re-entered at most %d time(s)):" % (RETURN_ADDRESS, ENGINE_REENTRIES))
+          " the engine re-entered at most %d time(s)):" % (return_address, ENGINE_REENTRIES))
     by_name = {}
     for symbol in graph:
         by_name.setdefault(base_name(symbol), []).append(symbol)
@@ -275,7 +355,7 @@ def main():
         check(len(symbols) == 1, "%s is defined once" % op)
         if len(symbols) != 1:
             continue
-        size, path, problems = worst_stack(graph, frames, symbols[0])
+        size, path, problems = worst_stack(graph, frames, symbols[0], return_address)
         check(not problems, "%s: call graph bounded%s" % (op, "" if not problems else ": " + "; ".join(problems)))
         print("  %-18s %5d bytes  %s" % (op, size, " -> ".join("%s(%d)" % (base_name(f), frames.get(f, 0))
                                                                 for f in path)))

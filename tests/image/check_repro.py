@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""Builds the EFI images twice, from two copies of the source in different
-places into different build directories, and compares the bytes. Also
-checks that no image names either checkout or build directory, and that the
-images carry no debug record that could (a PDB path). The second build is
-configured to sign the driver, as a user would: logger.signed.efi must
-appear and verify against the certificate.
+"""Builds the EFI images of one architecture twice, from two copies of the
+source in different places into different build directories, and compares
+the bytes of every image. Also checks that no image names either checkout
+or build directory, and that the images carry no debug record that could (a
+PDB path). The second build is configured to sign the driver, as a user
+would: logger.signed.efi must appear and verify against the certificate.
 
-usage: check_repro.py CMAKE READOBJ SOURCE WORKDIR BUILT_EFI_DIR TARGET:IMAGE...
+usage: check_repro.py CMAKE READOBJ SOURCE WORKDIR BUILT_EFI_DIR ARCH
                       --sign KEY CERT SBVERIFY
 
 BUILT_EFI_DIR is this build's own efi/ directory: its images must match too.
@@ -44,10 +44,8 @@ def main():
     at = args.index("--sign")
     key, cert, sbverify = args[at + 1:at + 4]
     del args[at:at + 4]
-    cmake, readobj, source, work, built = args[:5]
-    pairs = [a.split(":", 1) for a in args[5:]]
-    targets = [t for t, _ in pairs]
-    images = [i for _, i in pairs]
+    cmake, readobj, source, work, built, arch = args
+    targets = ["images"]
     shutil.rmtree(work, ignore_errors=True)
     # Different depths and names, so that a path anywhere in the output
     # shows up as a difference.
@@ -59,6 +57,7 @@ def main():
     for i, (src, binary) in enumerate(places):
         copy_source(source, src, os.path.abspath(work))
         options, wanted = (signing, targets + ["efi_logger_signed"]) if i == 1 else ([], targets)
+        options = ["-DLOGGER_ARCH=" + arch] + options
         t = threading.Thread(target=build, args=(cmake, src, binary, options, wanted,
                                                  os.path.join(work, "build%d.log" % i), result, i))
         t.start()
@@ -76,6 +75,9 @@ def main():
         if not ok:
             failures.append(what)
 
+    first = os.path.join(places[0][1], "efi")
+    images = sorted(f for f in os.listdir(first) if f.endswith(".efi"))
+    check("logger.efi" in images, "%d images built: %s" % (len(images), ", ".join(images)))
     for image in images:
         copies = [os.path.join(binary, "efi", image) for _, binary in places] + [os.path.join(built, image)]
         data = [open(p, "rb").read() for p in copies]

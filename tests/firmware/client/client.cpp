@@ -1,4 +1,4 @@
-// Firmware test client. Booted as \EFI\BOOT\BOOTX64.EFI from a disk the
+// Firmware test client. Booted as \EFI\BOOT\BOOT<arch>.EFI from a disk the
 // harness prepared, it loads \logger.efi from its own volume, runs the
 // scenario named in \FWTEST.DAT and reports on the console in lines the
 // harness parses:
@@ -12,9 +12,9 @@
 //   TICKS BEFORE START <n>, REFUSED tick <n> <status hex>
 //                                     the timer's lines around a kernel hand-off
 // Then it powers the machine off or resets it, which ends QEMU (-no-reboot).
-// After ExitBootServices it reports through COM1 itself and ends QEMU
-// through isa-debug-exit; a hanging scenario waits for the harness to kill
-// it; a started kernel ends QEMU by rebooting.
+// After ExitBootServices it reports through the UART itself and ends QEMU
+// through the machine's exit device (arch.h); a hanging scenario waits for
+// the harness to kill it; a started kernel ends QEMU by rebooting.
 //
 // Like a real tool it connects no controller: the firmware connected the
 // boot device, and the driver connects USB devices when it finds no volume.
@@ -23,6 +23,7 @@
 // name, a second log file name, then the texts to write (for "drivers", the
 // driver files to load; for "bad_names", the names to open; for "kernel",
 // the kernel's path and command line).
+#include "arch.h"
 #include "uefi/device_path.h"
 #include "uefi/efi.h"
 
@@ -43,28 +44,8 @@ bool RawSerial = false;
 // between them.
 EFI_TPL ReportTpl = TPL_APPLICATION;
 
-UINT8 InByte(UINT16 Port) {
-  UINT8 V;
-  asm volatile("inb %1, %0" : "=a"(V) : "Nd"(Port));
-  return V;
-}
-
-void OutByte(UINT16 Port, UINT8 V) { asm volatile("outb %0, %1" : : "a"(V), "Nd"(Port)); }
-
-// COM1 as the firmware left it set up.
-void SerialWrite(const CHAR16 *S) {
-  for (; *S; ++S) {
-    for (int Spin = 0; Spin < 100000 && (InByte(0x3FD) & 0x20) == 0; ++Spin) {
-    }
-    OutByte(0x3F8, static_cast<UINT8>(*S));
-  }
-}
-
-// QEMU's isa-debug-exit device at 0xF4: QEMU exits with (Value << 1) | 1.
-[[noreturn]] void DebugExit(UINT8 Value) {
-  OutByte(0xF4, Value);
-  for (;;) asm volatile("hlt");
-}
+using arch::DebugExit;
+using arch::SerialWrite;
 
 const EFI_GUID &LoggerGuid() { return *reinterpret_cast<const EFI_GUID *>(&gLoggerProtocolGuid); }
 
@@ -416,7 +397,7 @@ void RunDrivers(const Scenario &Sc) {
   if (Tpl != TPL_APPLICATION) (void)BS->RaiseTPL(Tpl);  // the previous level is TPL_APPLICATION
   RunReset(P, Sc, false);
   Done();
-  for (;;) asm volatile("pause");
+  for (;;) arch::CpuPause();
 }
 
 // Ends boot services as an OS loader does: a map key, then ExitBootServices,
@@ -472,7 +453,7 @@ void CountCallsAfterExit() {
 }
 
 // Writes without flush, ends boot services, tries every operation once
-// more, and ends QEMU through isa-debug-exit: after ExitBootServices
+// more, and ends QEMU through its exit device (arch.h): after ExitBootServices
 // ResetSystem does not power OVMF off.
 [[noreturn]] void RunExitBootServices(LOGGER_PROTOCOL *P, const Scenario &Sc) {
   RunReset(P, Sc, false);

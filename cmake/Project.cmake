@@ -1,0 +1,33 @@
+# What every build of the project shares: the main build (host code, tests),
+# the EFI image build (cmake/efi) and the clang host build (cmake/clang).
+# Warnings are errors on every toolchain.
+get_filename_component(LOGGER_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+add_compile_options(-Wall -Wextra -Werror)
+
+# Headers are named by where they live ("uefi/efi.h", "print/print.h"); the
+# public client header by its own folder under include/.
+set(LOGGER_INCLUDE_DIRS ${LOGGER_ROOT}/include ${LOGGER_ROOT})
+
+# The product: the formatter engine stands alone (it reaches no firmware);
+# the rest is the driver on top of it. The images add the runtime (mem*),
+# which the host gets from its C library.
+set(LOGGER_ENGINE_SOURCES ${LOGGER_ROOT}/print/format.cpp ${LOGGER_ROOT}/print/format_line.cpp)
+set(LOGGER_FIRMWARE_SOURCES
+    ${LOGGER_ROOT}/driver/operations.cpp
+    ${LOGGER_ROOT}/driver/lifecycle.cpp
+    ${LOGGER_ROOT}/driver/serializer.cpp
+    ${LOGGER_ROOT}/driver/log_file.cpp
+    ${LOGGER_ROOT}/driver/extended.cpp
+    ${LOGGER_ROOT}/driver/clock.cpp
+    ${LOGGER_ROOT}/volume/getfsstat.cpp
+    ${LOGGER_ROOT}/volume/usb_connect.cpp
+    ${LOGGER_ROOT}/print/console.cpp
+    ${LOGGER_ROOT}/uefi/services.cpp
+    ${LOGGER_ROOT}/uefi/cycle_counter.cpp)
+set(LOGGER_SOURCES ${LOGGER_FIRMWARE_SOURCES} ${LOGGER_ENGINE_SOURCES})
+set(LOGGER_RUNTIME_SOURCES ${LOGGER_ROOT}/uefi/runtime.cpp)
