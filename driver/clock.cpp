@@ -7,6 +7,7 @@
 namespace {
 
 constexpr UINTN kMeasureMicroseconds = 1000;
+constexpr UINTN kMeasurements = 3;
 
 UINT64 gClockStart;
 UINT64 gTicksPerMillisecond;
@@ -15,10 +16,19 @@ UINT64 gTicksPerMillisecond;
 
 void StartClock() {
   gClockStart = ReadCycleCounter();
-  // A Stall that fails waited less, or not at all: the rate comes out low
-  // and the time runs fast, or it is unknown and the time stands still.
-  (void)gBS->Stall(kMeasureMicroseconds);
-  gTicksPerMillisecond = ReadCycleCounter() - gClockStart;
+  // A Stall may last longer than asked (the firmware polls its timer, and a
+  // virtual processor can be descheduled meanwhile), so the shortest of a
+  // few is nearest the rate. One that fails waited less, or not at all: the
+  // rate comes out low and the time runs fast, or, with none measured, the
+  // time stands still.
+  UINT64 Shortest = 0;
+  for (UINTN Try = 0; Try < kMeasurements; ++Try) {
+    const UINT64 Before = ReadCycleCounter();
+    (void)gBS->Stall(kMeasureMicroseconds);
+    const UINT64 Ticks = ReadCycleCounter() - Before;
+    if (Ticks != 0 && (Shortest == 0 || Ticks < Shortest)) Shortest = Ticks;
+  }
+  gTicksPerMillisecond = Shortest;
 }
 
 UINT64 MillisecondsSinceStart() {

@@ -127,17 +127,19 @@ TEST_F(SecondInterfaceTest, LinesPastTheLimitAreCutAndSaySo) {
   EXPECT_EQ(Flushed(), Expected);
 }
 
-// A counter the test moves: a millisecond is 1000 ticks, set by the
-// driver's measurement against its Stall at entry.
+// A counter the test moves. At entry the driver times three Stalls of a
+// millisecond: they take 5000, 1000 and 3000 ticks (a Stall may last longer
+// than asked, never shorter), so a millisecond is 1000 ticks.
+const UINT64 kEntryReads[] = {0, 0, 5000, 5000, 6000, 6000, 9000};
+size_t gReads;
 UINT64 gTicks;
-UINT64 TestCounter() { return gTicks; }
+UINT64 TestCounter() { return gReads < std::size(kEntryReads) ? kEntryReads[gReads++] : gTicks; }
 
 TEST_F(SecondInterfaceTest, PrefixesGoIntoTheFileOnly) {
   gReadCycleCounter = TestCounter;
-  gTicks = 0;
-  NotifyWhen(
-      Fw, [this] { return Fw.Calls().back().Which == Fn::Stall; }, [] { gTicks += 1000; });
+  gReads = 0;
   ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
+  EXPECT_EQ(gReads, std::size(kEntryReads));
   struct Case {
     UINT32 Prefixes;
     const char *Tag;

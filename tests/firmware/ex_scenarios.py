@@ -9,7 +9,7 @@ what the harness judges on lines of its own:
 import re
 
 import harness
-from harness import INVALID_PARAMETER, LOG, LOG2, NOT_FOUND, NOT_READY, SUCCESS, VOLUME_RW, error, logged
+from harness import INVALID_PARAMETER, LOG, LOG2, NOT_FOUND, NOT_READY, SUCCESS, error, logged
 
 EX_REVISION = 0x00010000
 LINE_MAX = 1024
@@ -78,7 +78,7 @@ def ex_unload(b):
     b.start()
     b.expect_report([("locate_ex", SUCCESS), ("open", SUCCESS), ("write", SUCCESS), ("write_formatted", SUCCESS),
                      ("unload", SUCCESS), ("locate_after_unload", NOT_FOUND), ("locate_ex_after_unload", NOT_FOUND),
-                     ("handles_after_unload", NOT_FOUND), ("handles_ex_after_unload", NOT_FOUND)], VOLUME_RW)
+                     ("handles_after_unload", NOT_FOUND), ("handles_ex_after_unload", NOT_FOUND)], b.own_rw())
     expect_value(b, "revision", lambda v: v == EX_REVISION, "%X (LOGGER_EX_PROTOCOL_REVISION)" % EX_REVISION)
     # Never flushed nor closed by the client: on the disk only if the unload closed it.
     b.expect_files(own, {LOG: UNLOAD_TEXTS[0] + b"\n" + UNLOAD_TEXTS[1] + b", line 2\n"})
@@ -120,7 +120,7 @@ def ex_formatted(b):
                     + [("long_literal", WARN_BUFFER_TOO_SMALL), ("null_format", INVALID_PARAMETER),
                        ("empty_format", INVALID_PARAMETER), ("empty_line", INVALID_PARAMETER),
                        ("unknown_flags", INVALID_PARAMETER), ("close", SUCCESS), ("formatted_closed", NOT_READY)],
-                    VOLUME_RW)
+                    b.own_rw())
     b.expect_echoes(FORMATTED)
     lines = FORMATTED + [t[:LINE_MAX] for t in LONG_TEXTS] + [LONG_TEXTS[-1][:LINE_MAX]]
     b.expect_files(own, {LOG: logged(lines)})
@@ -155,7 +155,7 @@ def ex_prefixes(b):
                                               "prefix_clock_open", "after_clock", "prefix_none")]
                     + [("plain_again%d" % i, SUCCESS) for i in range(n)]
                     + [(c, SUCCESS) for c in ("close", "prefix_clock", "open2", "second_log", "close2",
-                                              "prefix_off")], VOLUME_RW)
+                                              "prefix_off")], b.own_rw())
     # Prefixes are for the file only: the console shows the texts as written.
     b.expect_echoes(PLAIN_TEXTS + [b"timed one", b"tagged text", b"time and tag", b"after the wall clock"])
     b.expect_files(own, {LOG: None, LOG2: logged([WALL_CLOCK, b"second log, clock only"])})
@@ -201,7 +201,7 @@ def ex_prefixes_file_only(b):
     b.start()
     b.expect_report([("locate_ex", SUCCESS), ("prefix_tag_clock", SUCCESS), ("open", SUCCESS)]
                     + [("write%d" % i, SUCCESS) for i in range(len(LINES_TEXTS))]
-                    + [("formatted", SUCCESS), ("close", SUCCESS), ("prefix_off", SUCCESS)], VOLUME_RW)
+                    + [("formatted", SUCCESS), ("close", SUCCESS), ("prefix_off", SUCCESS)], b.own_rw())
     b.expect_echoes(LINES_TEXTS + [b"formatted first\nsecond"])
     b.expect_serial_count(b"[fwtest]", 0)
     b.expect_serial_count(b"wall clock:", 0)
@@ -230,7 +230,7 @@ def ex_echo(b):
              ("open", SUCCESS)]
     for mode in ECHO_MODES:
         calls += [("echo_" + mode, SUCCESS)] + [(mode + s, SUCCESS) for s in ("_writelog", "_plain", "_important")]
-    b.expect_report(calls + [("close", SUCCESS)], VOLUME_RW)
+    b.expect_report(calls + [("close", SUCCESS)], b.own_rw())
     # The driver's own message shows with the echo off.
     b.expect_serial_count(b"OpenLog 0\r\n", 1)
     shown = []
