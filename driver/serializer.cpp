@@ -59,15 +59,20 @@ UINTN LineEnd(const CHAR8 *Text, UINTN From, UINTN Length) {
   return From;
 }
 
+// The lines of Text from From on, as the file gets them: a missing last
+// line feed ends one too.
+UINTN LinesFrom(const CHAR8 *Text, UINTN From, UINTN Length) {
+  UINTN Lines = Text[Length - 1] != '\n' ? 1 : 0;
+  for (UINTN I = From; I < Length; ++I) Lines += Text[I] == '\n';
+  return Lines;
+}
+
 // The text's lines, the prefix before each, and its line feed at the
 // queue's end; false when they do not fit whole. At TPL_NOTIFY.
 bool Append(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length) {
   LOG_QUEUE &Q = gLogQueue;
   if (Q.Bytes == nullptr || Length > QUEUE_BYTES - Q.Used) return false;
-  UINTN Lines = 1;
-  if (PrefixLength > 0) {
-    for (UINTN I = 0; I + 1 < Length; ++I) Lines += Text[I] == '\n';
-  }
+  const UINTN Lines = PrefixLength > 0 ? LinesFrom(Text, 0, Length) : 1;
   const UINTN Need = PrefixLength * Lines + Length + (Text[Length - 1] != '\n' ? 1 : 0);
   if (QUEUE_BYTES - Q.Used < Need) return false;
   CHAR8 *At = Q.Bytes + Q.Used;
@@ -89,15 +94,18 @@ bool Append(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Le
 EFI_STATUS WriteOverlong(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length) {
   // What waited is older: its failure is reported before this text's.
   NoteDeferred(DrainQueue());
-  // A line at a time, each with its prefix; none after one that failed.
-  EFI_STATUS Status = EFI_SUCCESS;
-  for (UINTN From = 0; From < Length && Succeeded(Status);) {
-    const UINTN To = PrefixLength > 0 ? LineEnd(Text, From, Length) : Length;
-    Status = WriteLine(gLogFile, Prefix, PrefixLength, Text + From, To - From);
+  // A line at a time, each with its prefix; none after one that failed,
+  // which with those behind it did not reach the file whole.
+  for (UINTN From = 0; From < Length;) {
+    const UINTN To = LineEnd(Text, From, Length);
+    const EFI_STATUS Status = WriteLine(gLogFile, Prefix, PrefixLength, Text + From, To - From);
+    if (!Succeeded(Status)) {
+      gLogInfo.Refused += LinesFrom(Text, From, Length);
+      return Status;
+    }
     From = To;
   }
-  if (!Succeeded(Status)) ++gLogInfo.Refused;
-  return Status;
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -124,12 +132,19 @@ EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length) {
     // the batch to fill or the periodic flush.
     if (Queued && Due && gDrainEvent != nullptr) (void)gBS->SignalEvent(gDrainEvent);
     if (Queued) return EFI_SUCCESS;
-    ++gLogInfo.Refused;
+    gLogInfo.Refused += LinesFrom(Text, 0, Length);
     return EFI_OUT_OF_RESOURCES;
   }
   // Due, or no room: this caller writes.
-  if (!Succeeded(TryAcquireLogLock(&gLogLock))) return Queued ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
-  EFI_STATUS Status = EFI_NOT_READY;
+  if (!Succeeded(TryAcquireLogLock(&gLogLock))) {
+    // A notification took the flag first.
+    if (Queued) return EFI_SUCCESS;
+    gLogInfo.Refused += LinesFrom(Text, 0, Length);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  // A queued text was taken: a notification that closed the log meanwhile
+  // wrote it first.
+  EFI_STATUS Status = Queued ? EFI_SUCCESS : EFI_NOT_READY;
   if (gLogFile != nullptr) {
     Status = EFI_SUCCESS;
     if (!Queued) {
@@ -177,7 +192,7 @@ EFI_STATUS DrainQueue() {
       Landed = static_cast<UINTN>(gLogInfo.Written - Before);
       Keep(CloseOpenLine(File));
     }
-    // The texts of the batch that did not reach the file whole.
+    // The lines of the batch that did not reach the file whole.
     for (UINTN I = From + Landed; I < To; ++I) gLogInfo.Refused += Q.Bytes[I] == '\n';
     RaisedTpl Raised(TPL_NOTIFY);
     if (Q.Used == To) {

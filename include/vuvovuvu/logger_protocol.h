@@ -150,7 +150,7 @@ typedef struct {
   const void *VolumePath;        /* the volume's EFI_DEVICE_PATH_PROTOCOL, NULL when it has none */
   unsigned long long Written;    /* bytes this open put in the file: texts, prefixes and line feeds */
   unsigned long long Waiting;    /* bytes accepted and not yet written */
-  unsigned long long Refused;    /* texts this open could not take (no room to wait, a write that failed) */
+  unsigned long long Refused;    /* lines this open could not put in the file whole (no room to wait, a write that failed) */
   LOGGER_CHAR16 FileName[LOGGER_FILE_NAME_CHARS]; /* as given to OpenLog, cut to fit, NUL-terminated */
 } LOGGER_LOG_INFO;
 

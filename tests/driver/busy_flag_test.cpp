@@ -170,6 +170,21 @@ TEST_F(BusyFlagTest, LogClosedJustBeforeWriteLogTakesTheFlagGetsNoText) {
   ExpectBalanced(1);
 }
 
+// The same close once WriteLog has queued its text, due at once, and before
+// it takes the flag: the closing log wrote the text, so it was taken.
+TEST_F(BusyFlagTest, TextQueuedThenWrittenByAClosingNotificationIsASuccess) {
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
+  ASSERT_EQ(Api()->SetAutoFlush(TRUE), EFI_SUCCESS);
+  EFI_STATUS Closed = EFI_NOT_STARTED;
+  // The second RaiseTPL: the first looked at the log and queued the text.
+  Fw.InterruptBeforeRaise(Fw.RaisesEntered() + 2, [&] { Closed = Api()->CloseLog(); });
+  EXPECT_EQ(Api()->WriteLog("taken"), EFI_SUCCESS);
+  EXPECT_EQ(Closed, EFI_SUCCESS);
+  EXPECT_EQ(gLogFile, nullptr);
+  EXPECT_EQ(FileOn(0, kName), "taken\n");
+  ExpectBalanced(1);
+}
+
 struct Expect {
   EFI_STATUS Result;
   const char *FileAfterCall;  // the log's content right after the call

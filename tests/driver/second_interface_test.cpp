@@ -270,15 +270,21 @@ TEST_F(SecondInterfaceTest, QueryTellsWhatTheLogIsNow) {
   EXPECT_EQ(I.Waiting, 0u);
   EXPECT_EQ(I.Flushed, 1);
 
-  // A batch that fails counts its texts as refused.
-  ASSERT_EQ(Api()->WriteLog("d"), EFI_SUCCESS);
-  ASSERT_EQ(Api()->WriteLog("e"), EFI_SUCCESS);
+  // A batch that fails counts its lines as refused.
+  ASSERT_EQ(Api()->WriteLog("d\ne"), EFI_SUCCESS);
+  ASSERT_EQ(Api()->WriteLog("f"), EFI_SUCCESS);
   Fw.FailNth(Fn::Write, Fw.CallCount(Fn::Write) + 1, EFI_VOLUME_FULL);
   EXPECT_EQ(Api()->FlushLog(), EFI_VOLUME_FULL);
   I = Info();
   EXPECT_EQ(I.Written, 4u);
-  EXPECT_EQ(I.Refused, 2u);
+  EXPECT_EQ(I.Refused, 3u);
   EXPECT_EQ(I.Flushed, 1);
+  // So does a text with no room to wait.
+  Fw.Tpl = TPL_NOTIFY;
+  const std::string Big(QUEUE_BYTES - 3, 'b');
+  EXPECT_EQ(Api()->WriteLog(("x\ny\n" + Big).c_str()), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Info().Refused, 6u);
+  Fw.Tpl = TPL_APPLICATION;
 
   // The next open starts its own count.
   ASSERT_EQ(Api()->CloseLog(), EFI_SUCCESS);
