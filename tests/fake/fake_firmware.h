@@ -223,6 +223,9 @@ class Firmware {
   std::u16string Console;     // everything given to OutputString; a test may clear it
   std::vector<UINTN> Stalls;  // microseconds of each Stall; a test may clear it
   const std::vector<Call> &Calls() const { return CallRecord; }  // every firmware call in order
+  // Run as each call is recorded, before any notification it lets run: a
+  // test sees the driver's state between two of its calls.
+  std::function<void(const Call &)> OnCall;
   const std::vector<OpenRecord> &Opens() const;                  // every Open of a file (not OpenVolume)
   int CallCount(Fn F) const;
   // Where an open file handle (not a root) points: its volume's index,
