@@ -276,7 +276,18 @@ std::unique_ptr<char[]> Exact(const std::string &T) {
   return P;
 }
 
-enum class Kind { Load, SecondCopy, OpenLog, SetAutoFlush, WriteLog, FlushLog, CloseLog, Unload, WriteFormatted, Query };
+enum class Kind {
+  Load,
+  SecondCopy,
+  OpenLog,
+  SetAutoFlush,
+  WriteLog,
+  FlushLog,
+  CloseLog,
+  Unload,
+  WriteFormatted,
+  Query
+};
 const char *KindName(Kind K) {
   static const char *const Names[] = {"load",     "second copy", "OpenLog", "SetAutoFlush",   "WriteLog",
                                       "FlushLog", "CloseLog",    "unload",  "WriteFormatted", "Query"};
@@ -1035,7 +1046,8 @@ class Session {
       return;
     }
     Rec.Reports = true;
-    if (!Rec.AutoFlush && !Rec.AutoFlushTouched) FUZZ_CHECK(OwnCalls(Rec, Fn::Flush).empty(), "no flush with auto-flush off");
+    if (!Rec.AutoFlush && !Rec.AutoFlushTouched)
+      FUZZ_CHECK(OwnCalls(Rec, Fn::Flush).empty(), "no flush with auto-flush off");
     if (!Rec.Taken) {
       // A line left open that could not be ended: the text is not written,
       // and the failure to end the line is its status.

@@ -226,7 +226,7 @@ class Firmware {
   // Run as each call is recorded, before any notification it lets run: a
   // test sees the driver's state between two of its calls.
   std::function<void(const Call &)> OnCall;
-  const std::vector<OpenRecord> &Opens() const;                  // every Open of a file (not OpenVolume)
+  const std::vector<OpenRecord> &Opens() const;  // every Open of a file (not OpenVolume)
   int CallCount(Fn F) const;
   // Where an open file handle (not a root) points: its volume's index,
   // its name and its position. False for anything else.
