@@ -346,8 +346,9 @@ struct Record {
   size_t WindowFrom = SIZE_MAX, WindowTo = SIZE_MAX;
   std::set<EFI_STATUS> Branch;  // what may wait to be reported once it has reported
   EFI_STATUS Own = EFI_SUCCESS;
-  std::vector<size_t> OwnParts;    // its own Writes and Flushes that make its status
-  std::vector<size_t> MaybeParts;  // Writes that may be its own or a drain's
+  EFI_STATUS OwnBefore = EFI_SUCCESS;  // the warning of a line's end that may have been its own, and first
+  std::vector<size_t> OwnParts;        // its own Writes and Flushes that make its status
+  std::vector<size_t> MaybeParts;      // Writes that may be its own or a drain's
 };
 
 // A call made by a notification function: which operation, at which TPL,
@@ -1075,8 +1076,10 @@ class Session {
       if (Failed) ++OpenRefused;
     }
     if (Rec.AutoFlush && !Rec.AutoFlushTouched && R == EFI_SUCCESS) {
-      FUZZ_CHECK(P.Fate == Piece::Landed, "with auto-flush on, a text is written when its call returns");
-      bool Flushed = false;
+      // A notification's FlushLog may have written it in a batch that
+      // failed, and reported that itself.
+      FUZZ_CHECK(P.Fate != Piece::Waiting, "with auto-flush on, a text is written when its call returns");
+      bool Flushed = P.Fate == Piece::AtRisk;
       for (size_t I = P.LandedAt + 1; I < Rec.To; ++I)
         Flushed = Flushed || (Fw.Calls()[I].Which == Fn::Flush && Fw.Calls()[I].Result == EFI_SUCCESS);
       FUZZ_CHECK(Flushed, "with auto-flush on, a text is flushed when its call returns");
@@ -1523,7 +1526,8 @@ class Session {
   void EndWindow(Record &R, std::vector<Record *> &Windows) {
     Windows.erase(std::find(Windows.begin(), Windows.end(), &R));
     if (R.Own != EFI_SUCCESS) {
-      FUZZ_CHECK(R.Status == R.Own, "a text's status: its own write's or flush's failure first");
+      FUZZ_CHECK(R.Status == R.Own || R.Status == R.OwnBefore,
+                 "a text's status: its own write's or flush's failure first");
       return;
     }
     if (DeferredUnknown) return;
@@ -1570,6 +1574,7 @@ class Session {
       if (R.Text.back() != '\n' && After != SIZE_MAX) R.OwnParts.push_back(After);
       if (Before != SIZE_MAX && Effective(Fw.Calls()[Before]) != EFI_SUCCESS) {
         R.MaybeParts.push_back(Before);
+        R.OwnBefore = Effective(Fw.Calls()[Before]);
         CountsKnown = false;
       }
     }
