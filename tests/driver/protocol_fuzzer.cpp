@@ -1,20 +1,34 @@
 // The whole protocol against the fake firmware: a fuzz-chosen sequence of
-// the five operations, loads and unloads, a second copy, firmware failures
-// of any call with any status, short writes, timer firings, a reset,
-// ExitBootServices, and notification functions at TPL_CALLBACK and
-// TPL_NOTIFY that call the protocol while an operation is under way (and
-// may arm the next one, so notifications nest).
+// the operations of both interfaces (the first's five, WriteFormatted and
+// Query), loads and unloads, a second copy, firmware failures of any call
+// with any status, short writes, timer firings, a reset, ExitBootServices,
+// and notification functions at TPL_CALLBACK and TPL_NOTIFY that call the
+// protocol while an operation is under way (and may arm the next one, so
+// notifications nest).
 //
-// Every operation is recorded with its calls, its caller's TPL and what it
-// found; after each step the step's calls are replayed in order to check
-// each result against what the calls imply, including a failure that a
-// queued text's write left for a later operation to report. After every
-// step: the driver is in one of its states and got there by a step that may
-// lead there; the busy flag is free; the TPL, pool memory, file handles,
-// events and the reset registration balance; and every log file holds
-// exactly the texts accepted for it, each once, whole, with its line feed
-// and in an order their calls allow (see Matcher), where only a Write
-// that stopped short may cut one.
+// The model of the log: the driver takes a text when it enters the queue,
+// or, for one too long to queue, when its own Write carries it; the fake
+// reports every firmware call as it is made, so the model sees each text
+// taken, each batch written and each text leaving the queue, in order.
+// What it holds the driver to:
+// - every text taken lands in its log whole, once, in the order taken
+//   (see Matcher); only a Write that failed may cut or drop the texts it
+//   carried, and a text leaves the queue only in a Write or when the line
+//   before it could not be ended;
+// - no text lands on a line a failed Write left open;
+// - nothing taken still waits once FlushLog, CloseLog, a reset, the
+//   hand-off to an OS or the periodic flush has run, and nothing due waits
+//   between steps;
+// - with auto-flush on, a text is written and flushed when a call that
+//   could write returns success;
+// - a call's status is its own failure, else the first failure a write of
+//   the queue left and no call reported yet (replayed after each step);
+//   success only for a text taken by a log;
+// - Query tells what the model counts: bytes written, bytes waiting, texts
+//   refused.
+// After every step also: the driver is in one of its states and got there
+// by a step that may lead there; the busy flag is free; the TPL, pool
+// memory, file handles, events and the reset registration balance.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -148,42 +162,41 @@ EFI_STATUS Effective(const Call &C) {
   return C.Which == Fn::Write && C.Result == EFI_SUCCESS && C.Bytes < C.Asked ? EFI_DEVICE_ERROR : C.Result;
 }
 
-// A text accepted for a log (queued, or written by its own call).
+// A text the driver took for a log: where it stands in the order texts
+// were taken, and what became of it.
 struct Piece {
-  std::string Line;
-  uint64_t Begin, End;  // the clock when its WriteLog was called and returned
-  bool Queued;
-  UINTN QueuePos;  // where in the queue it went, when queued
+  std::string Line;  // what it leaves in the file, its line feed too
+  // Ordinals of the order texts were taken: a piece whose Hi is below
+  // another's Lo comes first. A queued text has one, the moment it entered
+  // the queue. One too long to queue is taken at its own Write, after a
+  // drain: a text queued by a notification during its call may land on
+  // either side of it.
+  uint64_t Lo, Hi;
+  // Waiting in the queue; carried whole by a Write; or in a Write that
+  // failed (or dropped with a line that could not be ended): cut or gone.
+  enum Fate { Waiting, Landed, AtRisk } Fate = Waiting;
+  uint64_t Epoch = 0;  // the queue starts over once empty: which fill of it
+  UINTN QueuePos = 0;
+  size_t LandedAt = SIZE_MAX;  // the Write that carried it whole
 };
 
 struct LogModel {
-  std::string Initial;  // what the file held before the driver touched it
-  std::vector<Piece> Pieces;
-  std::set<size_t> Cuts;  // where a Write to the file stopped short of what it was asked
+  std::string Initial;        // what the file held before the driver touched it
+  std::vector<Piece> Pieces;  // in the order they were taken
+  std::set<size_t> Cuts;      // where a Write to the file stopped short of what it was asked
   // Where a log was opened whose last byte could not be read: a line left
   // open there may stay open.
   std::set<size_t> Unread;
 };
 
-// Acceptance order: a text accepted after another's WriteLog returned comes
-// after it; of two queued while one's call was inside the other's, the one
-// queued first (lower in the queue) comes first. A text written by its own
-// call and one queued during that call may come in either order.
-bool Precedes(const Piece &A, const Piece &B) {
-  if (A.End < B.Begin) return true;
-  if (A.Queued && B.Queued) {
-    const bool Nested = (A.Begin < B.Begin && B.End < A.End) || (B.Begin < A.Begin && A.End < B.End);
-    if (Nested) return A.QueuePos < B.QueuePos;
-  }
-  return false;
-}
+bool Precedes(const Piece &A, const Piece &B) { return A.Hi < B.Lo; }
 
-// The file (and after it what still waits in the queue, when this is the
-// open log) must be Initial followed by every piece once, in an order
-// Precedes allows. A piece is whole, or cut at a place where a Write to the
-// file stopped short: k bytes of it, 0 <= k < its length, then possibly a
-// line feed (a cut line completed) when k > 0 and the k bytes do not end
-// with one. Nothing else may be in the file.
+// The file, and after it what still waits in the queue when this is the
+// open log, must be Initial followed by every piece once, in an order
+// Precedes allows: a waiting piece in the queue, a landed one whole in the
+// file, and one at risk whole, missing, or its first k bytes (0 < k) up to
+// a place where a Write stopped short, then possibly the line feed that
+// ended the cut line. Nothing else may be there.
 class Matcher {
  public:
   Matcher(const std::string &Content, size_t FileSize, const LogModel &M)
@@ -215,19 +228,20 @@ class Matcher {
   bool Try(size_t I, size_t P) {
     Placed[I] = true;
     ++Count;
-    const std::string &L = M.Pieces[I].Line;
+    const Piece &Pc = M.Pieces[I];
+    const std::string &L = Pc.Line;
+    const bool InFile = P + L.size() <= FileSize, InQueue = P >= FileSize;
     bool Ok = false;
-    // Whole: in the file, or whole in the queue after it.
-    if ((P + L.size() <= FileSize || P >= FileSize) && Content.compare(P, L.size(), L) == 0) Ok = From(P + L.size());
-    if (!Ok && P <= FileSize) {
+    if ((Pc.Fate == Piece::Waiting ? InQueue : InFile) && Content.compare(P, L.size(), L) == 0) Ok = From(P + L.size());
+    if (!Ok && Pc.Fate == Piece::AtRisk) {
+      Ok = From(P);  // dropped with its batch
       size_t Common = 0;
       while (Common < L.size() && P + Common < FileSize && Content[P + Common] == L[Common]) ++Common;
-      for (auto It = M.Cuts.lower_bound(P); !Ok && It != M.Cuts.end() && *It <= P + Common && *It - P < L.size();
+      for (auto It = M.Cuts.upper_bound(P); !Ok && It != M.Cuts.end() && *It <= P + Common && *It - P < L.size();
            ++It) {
         const size_t Cut = *It;
-        const size_t K = Cut - P;
         Ok = From(Cut);
-        if (!Ok && K > 0 && L[K - 1] != '\n' && Cut < FileSize && Content[Cut] == '\n') Ok = From(Cut + 1);
+        if (!Ok && L[Cut - P - 1] != '\n' && Cut < FileSize && Content[Cut] == '\n') Ok = From(Cut + 1);
       }
     }
     if (!Ok) {
@@ -262,12 +276,36 @@ std::unique_ptr<char[]> Exact(const std::string &T) {
   return P;
 }
 
-enum class Kind { Load, SecondCopy, OpenLog, SetAutoFlush, WriteLog, FlushLog, CloseLog, Unload };
+enum class Kind {
+  Load,
+  SecondCopy,
+  OpenLog,
+  SetAutoFlush,
+  WriteLog,
+  FlushLog,
+  CloseLog,
+  Unload,
+  WriteFormatted,
+  Query
+};
 const char *KindName(Kind K) {
-  static const char *const Names[] = {"load",     "second copy", "OpenLog",  "SetAutoFlush",
-                                      "WriteLog", "FlushLog",    "CloseLog", "unload"};
+  static const char *const Names[] = {"load",     "second copy", "OpenLog", "SetAutoFlush",   "WriteLog",
+                                      "FlushLog", "CloseLog",    "unload",  "WriteFormatted", "Query"};
   return Names[static_cast<int>(K)];
 }
+bool IsText(Kind K) { return K == Kind::WriteLog || K == Kind::WriteFormatted; }
+
+// WriteFormatted's formats, with what each makes of a text and a number.
+struct FORMAT_CASE {
+  const char *Format;
+  bool NumberFirst;  // the number is the first argument
+  std::string (*Render)(const std::string &Text, UINT64 Number);
+};
+const FORMAT_CASE kFormats[] = {
+    {"%a", false, [](const std::string &T, UINT64) { return T; }},
+    {"%a %u", false, [](const std::string &T, UINT64 N) { return T + " " + std::to_string(N); }},
+    {"%u: %a", true, [](const std::string &T, UINT64 N) { return std::to_string(N) + ": " + T; }},
+};
 
 // One call of the protocol or the image, what it found and what it did.
 struct Record {
@@ -283,36 +321,55 @@ struct Record {
   EFI_FILE_PROTOCOL *Log;
   UINTN QueueUsed;
   bool HasQueue;
-  // What it was given.
-  std::string Text;
+  uint64_t OrdinalAtBegin = 0;  // texts taken before it was called
+  // What it was given: for a text, what the driver is to write (WriteLog's
+  // text, WriteFormatted's line) and what that leaves in the file.
+  std::string Text, Line;
   bool Null = false;
+  bool Cut = false;  // WriteFormatted's line was longer than a line may be
   EFI_STATUS Result = EFI_SUCCESS;
+  EFI_STATUS Status = EFI_SUCCESS;  // the result as WriteLog would give it (WriteFormatted's cut warning aside)
   // What ran inside it.
   bool Interrupted = false, LogTouched = false, AutoFlushTouched = false;
+  // Seen as its calls were made.
+  bool Taken = false;   // its text is the driver's
+  bool Queued = false;  // ... through the queue, else by its own Write
+  size_t TakeAt = SIZE_MAX;
+  FileKey PieceLog;
+  size_t PieceIndex = 0;
   // Found by the checks.
-  bool Queued = false;     // its text went to the queue
-  bool Published = false;  // the log it opened became the log
-  UINTN QueuePos = 0;
+  bool CanWrite = false;       // at TPL_CALLBACK or below with the flag free: it may write
+  bool Reports = false;        // a text's call that could write: its status may report a failure left
   size_t ReportAt = SIZE_MAX;  // the call after which its own status is known
+  // A text's status is known somewhere in [WindowFrom, WindowTo]: the calls
+  // do not show where its own work ends and the drains around it begin.
+  size_t WindowFrom = SIZE_MAX, WindowTo = SIZE_MAX;
+  std::set<EFI_STATUS> Branch;  // what may wait to be reported once it has reported
   EFI_STATUS Own = EFI_SUCCESS;
-  std::vector<size_t> OwnParts;  // its own Writes and Flushes that make its status
+  EFI_STATUS OwnBefore = EFI_SUCCESS;  // the warning of a line's end that may have been its own, and first
+  std::vector<size_t> OwnParts;        // its own Writes and Flushes that make its status
+  std::vector<size_t> MaybeParts;      // Writes that may be its own or a drain's
 };
 
 // A call made by a notification function: which operation, at which TPL,
 // and whether it arms the next notification first.
 struct Nested {
-  int Op;  // 0 SetAutoFlush, 1 WriteLog, 2 FlushLog, 3 CloseLog, 4 OpenLog
+  int Op;  // 0 SetAutoFlush, 1 WriteLog (or WriteFormatted), 2 FlushLog, 3 CloseLog, 4 OpenLog
   EFI_TPL Tpl;
   bool Chain;
   UINT8 Enable;
   std::string Text;
   bool NullText;
   const CHAR16 *Name;
+  bool Formatted;
+  UINT8 Format;
 };
 
 class Session {
  public:
-  explicit Session(fuzzinput::Reader &In) : In(In) {}
+  explicit Session(fuzzinput::Reader &In) : In(In) {
+    Fw.OnCall = [this](const Call &C) { Observe(C); };
+  }
 
   void Run() {
     Setup();
@@ -355,9 +412,25 @@ class Session {
   bool Raised = false;      // this step's is
   size_t Notifications = 0;
   uint64_t Clock = 0;
-  EFI_STATUS Deferred = EFI_SUCCESS;  // what a queued write's failure left to report
-  bool DrainMayLag = false;           // texts may wait in the queue for a later operation
-  bool Unflushed = false;             // the open log has bytes no successful Flush followed
+  // What a write of the queue may have left to report: every value the
+  // first failure not yet reported may have. Unknown where the calls do
+  // not tell whose a failure was, until a flush or close reports.
+  std::set<EFI_STATUS> Deferred = {EFI_SUCCESS};
+  bool DeferredUnknown = false;
+  bool DrainMayLag = false;  // due texts may wait in the queue for a later operation
+  bool Unflushed = false;    // the open log has bytes no successful Flush followed
+  size_t OwnVolume = SIZE_MAX;
+
+  // What the calls showed as they were made (Observe).
+  uint64_t Ordinal = 0;  // texts taken so far
+  uint64_t Epoch = 0;
+  UINTN SeenHead = 0, SeenUsed = 0;
+  EFI_FILE_PROTOCOL *SeenLog = nullptr;
+  std::map<FileKey, bool> LastWriteShort;  // a line may be left open
+  // What Query must say of the open log; unknown where the calls do not
+  // tell whether a text was refused.
+  uint64_t OpenWritten = 0, OpenRefused = 0;
+  bool CountsKnown = true;
 
   // This step's records and calls.
   std::vector<Record> Records;
@@ -397,11 +470,14 @@ class Session {
       }
     }
     const size_t Own = In.Pick(Count + 1);
-    if (Own < Count) Fw.SetImageVolume(Own);
+    if (Own < Count) {
+      Fw.SetImageVolume(Own);
+      OwnVolume = Own;
+    }
   }
 
   // Short texts of input bytes; from 0xF2 up, texts around the console's
-  // and the line buffer's widths, and texts that fill much of the queue.
+  // width, and texts that fill much of the queue or do not fit it.
   std::string PickText(bool *Null) {
     const UINT8 Kind = In.Byte();
     *Null = Kind % 16 == 0;
@@ -429,7 +505,19 @@ class Session {
 
   void RunStep(size_t Op) {
     switch (Op) {
-      case 0: break;  // the image is loaded already
+      case 0: {
+        // The second interface.
+        const UINT8 Which = In.Byte();
+        if (Which % 2 == 0) {
+          bool Null = false;
+          const std::string T = PickText(&Null);
+          const UINT8 Format = In.Byte();
+          AtTpl([&] { CallWriteFormatted(T, Format, false, StepTpl()); });
+        } else {
+          AtTpl([&] { DoQuery(Which / 2); });
+        }
+        break;
+      }
       case 1: AtTpl([&] { DoOpenLog(kNames[In.Pick(4)]); }); break;
       case 2: {
         const UINT8 Enable = In.Byte();
@@ -501,7 +589,11 @@ class Session {
     const size_t From = Fw.Calls().size();
     const LOGGER_PROTOCOL *Api = &gLoggerProtocol;
     EFI_STATUS R = EFI_SUCCESS;
-    switch (Op % 5) {
+    UINT64 Size = sizeof(LOGGER_LOG_INFO);
+    LOGGER_LOG_INFO Info{};
+    switch (Op % 7) {
+      case 5: R = gLoggerExProtocol.WriteFormatted(0, "%a", "text"); break;
+      case 6: R = gLoggerExProtocol.Query(&Size, &Info); break;
       case 0: R = Api->OpenLog(kNames[In.Pick(4)]); break;
       case 1: R = Api->SetAutoFlush(In.Byte()); break;
       case 2: {
@@ -513,7 +605,7 @@ class Session {
       case 3: R = Api->FlushLog(); break;
       case 4: R = Api->CloseLog(); break;
     }
-    Trace(0, "after ExitBootServices: op %zu -> 0x%llx", Op % 5, static_cast<unsigned long long>(R));
+    Trace(0, "after ExitBootServices: op %zu -> 0x%llx", Op % 7, static_cast<unsigned long long>(R));
     FUZZ_CHECK(R == EFI_UNSUPPORTED, "after ExitBootServices every operation is unsupported");
     FUZZ_CHECK(Fw.Calls().size() == From, "after ExitBootServices no firmware call");
   }
@@ -535,6 +627,8 @@ class Session {
     R.Log = gLogFile;
     R.QueueUsed = gLogQueue.Used;
     R.HasQueue = gLogQueue.Bytes != nullptr;
+    R.OrdinalAtBegin = Ordinal;
+    R.CanWrite = !R.Busy && Tpl <= TPL_CALLBACK;
     for (size_t A : Active) Records[A].Interrupted = true;
     Records.push_back(std::move(R));
     Active.push_back(Records.size() - 1);
@@ -607,6 +701,145 @@ class Session {
     return It->second.substr(C.Offset, StoredBytes(C));
   }
 
+  // --- what the driver does between two of its calls ------------------------
+
+  // Every firmware call as it is recorded, before what it lets run: the
+  // log opened, the texts that entered or left the queue since the last
+  // call, and the Write itself.
+  void Observe(const Call &C) {
+    const size_t Index = Fw.Calls().size() - 1;
+    if (gLogFile != SeenLog) {
+      SeenLog = gLogFile;
+      if (gLogFile != nullptr) {
+        OpenWritten = OpenRefused = 0;
+        CountsKnown = true;
+        Unflushed = false;
+      }
+    }
+    if (C.Which == Fn::Write && C.Volume >= 0) SeenWrite(C, Index);
+    if (C.Which == Fn::Flush && C.Result == EFI_SUCCESS) Unflushed = false;
+    SeenQueue(Index);
+  }
+
+  void SeenWrite(const Call &C, size_t Index) {
+    const FileKey Key{static_cast<size_t>(C.Volume), C.File};
+    const UINTN Stored = StoredBytes(C);
+    FileKey Log;
+    if (LogTarget(&Log) && Log == Key) OpenWritten += Stored;
+    if (Stored > 0) Unflushed = true;
+    if (C.FromPool) {
+      SeenBatch(C, Key, Index);
+    } else if (C.Asked > 0 && !(EndsALine(C) && EndsOpenLine(C))) {
+      SeenOwnLine(C, Key, Index);
+    }
+    LastWriteShort[Key] = Stored < C.Asked;
+  }
+
+  // A Write of the queue: the texts waiting in [Head, Head + Asked) land,
+  // but for those past what it stored.
+  void SeenBatch(const Call &C, const FileKey &Key, size_t Index) {
+    const UINTN From = gLogQueue.Head, To = From + C.Asked, Landed = From + StoredBytes(C);
+    FUZZ_CHECK(To <= gLogQueue.Used, "a batch is what waits in the queue");
+    for (Piece &P : Logs[Key].Pieces) {
+      if (P.Fate != Piece::Waiting || P.Epoch != Epoch || P.QueuePos < From || P.QueuePos >= To) continue;
+      FUZZ_CHECK(P.QueuePos + P.Line.size() <= To, "a batch holds whole texts");
+      if (P.QueuePos + P.Line.size() <= Landed) {
+        P.Fate = Piece::Landed;
+        P.LandedAt = Index;
+      } else {
+        P.Fate = Piece::AtRisk;
+        ++OpenRefused;
+      }
+    }
+  }
+
+  // A Write not from the queue that does not end a line: a text too long
+  // to queue, by its own caller.
+  void SeenOwnLine(const Call &C, const FileKey &Key, size_t Index) {
+    FUZZ_CHECK(!Active.empty(), "the driver's own events write only the queue");
+    Record &R = Records[Active.back()];
+    FUZZ_CHECK(IsText(R.What) && R.CanWrite && !R.Taken && C.Depth == R.Depth,
+               "only a caller free to write writes a text itself, once");
+    FUZZ_CHECK(C.Asked == R.Text.size() && Stored(C) == R.Text.substr(0, StoredBytes(C)),
+               "a text's own Write carries the text");
+    R.Taken = true;
+    R.TakeAt = Index;
+    Piece P;
+    P.Line = R.Line;
+    P.Lo = R.OrdinalAtBegin + 1;
+    P.Hi = ++Ordinal;
+    // Its line feed, when it lacks one, may still fail: see CheckText.
+    P.Fate = StoredBytes(C) == C.Asked ? Piece::Landed : Piece::AtRisk;
+    P.LandedAt = Index;
+    R.PieceLog = Key;
+    R.PieceIndex = Logs[Key].Pieces.size();
+    Logs[Key].Pieces.push_back(P);
+  }
+
+  void SeenQueue(size_t Index) {
+    const UINTN Head = gLogQueue.Head, Used = gLogQueue.Used;
+    if (Used < SeenUsed || Head < SeenHead) {
+      // Emptied: it starts over.
+      LeftUnwritten(SIZE_MAX);
+      ++Epoch;
+      SeenHead = SeenUsed = 0;
+    }
+    if (Head > SeenHead) LeftUnwritten(Head);
+    if (Used > SeenUsed) SeenQueued(SeenUsed, Used, Index);
+    SeenHead = Head;
+    SeenUsed = Used;
+  }
+
+  // Texts that left the queue below Below without a Write of theirs: only a
+  // line that could not be ended keeps a batch from the file.
+  void LeftUnwritten(UINTN Below) {
+    for (auto &[Key, Model] : Logs)
+      for (Piece &P : Model.Pieces) {
+        if (P.Fate != Piece::Waiting || P.Epoch != Epoch || P.QueuePos >= Below) continue;
+        FUZZ_CHECK(LastWriteShort[Key], "a text leaves the queue only in a Write, or behind a line left open");
+        P.Fate = Piece::AtRisk;
+        ++OpenRefused;
+      }
+  }
+
+  void SeenQueued(UINTN From, UINTN To, size_t Index) {
+    FUZZ_CHECK(!Active.empty(), "a text enters the queue only from a call that writes one");
+    Record &R = Records[Active.back()];
+    FUZZ_CHECK(IsText(R.What) && !R.Taken, "a text enters the queue from its own call, once");
+    FUZZ_CHECK(To - From == R.Line.size() && std::memcmp(gLogQueue.Bytes + From, R.Line.data(), R.Line.size()) == 0,
+               "a text enters the queue whole, with its line feed");
+    FileKey Key;
+    FUZZ_CHECK(LogTarget(&Key), "a queued text has a log");
+    R.Taken = R.Queued = true;
+    R.TakeAt = Index;
+    Piece P;
+    P.Line = R.Line;
+    P.Lo = P.Hi = ++Ordinal;
+    P.Epoch = Epoch;
+    P.QueuePos = From;
+    R.PieceLog = Key;
+    R.PieceIndex = Logs[Key].Pieces.size();
+    Logs[Key].Pieces.push_back(P);
+  }
+
+  // The bytes of the open log's texts that wait.
+  UINTN ModelWaiting() {
+    FileKey Key;
+    if (!LogTarget(&Key)) return 0;
+    UINTN N = 0;
+    for (const Piece &P : Logs[Key].Pieces) N += P.Fate == Piece::Waiting ? P.Line.size() : 0;
+    return N;
+  }
+
+  // Texts of the open log taken before the ordinal that still wait.
+  bool WaitsFrom(uint64_t Before) {
+    FileKey Key;
+    if (!LogTarget(&Key)) return false;
+    for (const Piece &P : Logs[Key].Pieces)
+      if (P.Fate == Piece::Waiting && P.Hi <= Before) return true;
+    return false;
+  }
+
   // --- notification functions ---------------------------------------------
 
   void ArmInterrupt() {
@@ -617,7 +850,10 @@ class Session {
              In.Byte(),
              {},
              false,
-             nullptr};
+             nullptr,
+             (How / 20) % 2 != 0,
+             0};
+    N.Format = N.Enable;
     if (N.Op == 1) N.Text = PickText(&N.NullText);
     if (N.Op == 4) N.Name = kNames[In.Pick(4)];
     const size_t At = Fw.Calls().size() + 1 + In.Pick(32);
@@ -648,7 +884,13 @@ class Session {
     const LOGGER_PROTOCOL *Api = Fw.InstalledProtocol();
     switch (N.Op) {
       case 0: CallSetAutoFlush(Api, N.Enable, true, N.Tpl); break;
-      case 1: CallWriteLog(Api, N.Text, N.NullText, true, N.Tpl); break;
+      case 1:
+        if (N.Formatted) {
+          CallWriteFormatted(N.Text, N.Format, true, N.Tpl);
+        } else {
+          CallWriteLog(Api, N.Text, N.NullText, true, N.Tpl);
+        }
+        break;
       case 2: CallFlushLog(Api, true, N.Tpl); break;
       case 3: CallCloseLog(Api, true, N.Tpl); break;
       case 4: CallOpenLog(Api, N.Name, true, N.Tpl); break;
@@ -706,9 +948,6 @@ class Session {
       // Where the log ended when it was opened: a notification may have written to it since.
       if (Unread && LogTarget(&Target)) Logs[Target].Unread.insert(SizesBefore[Target]);
     }
-    bool InnerPublished = false;
-    for (size_t J = Index + 1; J < Records.size(); ++J) InnerPublished = InnerPublished || Records[J].Published;
-    Records[Index].Published = R == EFI_SUCCESS && gLogFile != nullptr && !Rec.LogOpen && !InnerPublished;
   }
 
   void CallSetAutoFlush(const LOGGER_PROTOCOL *Api, UINT8 Enable, bool IsNested, EFI_TPL Tpl) {
@@ -721,6 +960,9 @@ class Session {
     if (RefusedForHandOff(Rec)) return;
     if (Rec.LogOpen) {
       FUZZ_CHECK(R == EFI_SUCCESS && gAutoFlush == Enable, "SetAutoFlush with a log stores the byte");
+      // Texts waiting for the periodic flush are due now, but no call
+      // writes them until the next one.
+      if (Enable != 0 && gLogQueue.Used != gLogQueue.Head) DrainMayLag = true;
     } else {
       FUZZ_CHECK(R == EFI_NOT_READY && gAutoFlush == Old, "SetAutoFlush with no log changes nothing");
     }
@@ -729,80 +971,165 @@ class Session {
   void CallWriteLog(const LOGGER_PROTOCOL *Api, const std::string &T, bool Null, bool IsNested, EFI_TPL Tpl) {
     const size_t Index = Open(Kind::WriteLog, IsNested, Tpl);
     Records[Index].Text = T;
+    Records[Index].Line = LineOf(T);
     Records[Index].Null = Null;
     const EFI_STATUS R = Api->WriteLog(Null ? nullptr : Exact(T).get());
     Close(Index, R);
     Record &Rec = Records[Index];
+    Rec.Status = R;
     if (RefusedForHandOff(Rec)) return;
     if (Null || T.empty()) {
       FUZZ_CHECK(R == EFI_INVALID_PARAMETER && Rec.To == Rec.From, "WriteLog of no text");
       return;
     }
-    const std::vector<size_t> Own = OwnCalls(Rec);
-    FUZZ_CHECK(!Own.empty() && Fw.Calls()[Own[0]].Which == Fn::OutputString, "WriteLog echoes first");
-    bool Direct = false;
-    for (size_t I : Own) Direct = Direct || (Fw.Calls()[I].Which == Fn::Write && !Fw.Calls()[I].FromPool);
-    const bool MustQueue = Rec.Busy || Tpl > TPL_CALLBACK;
-    if (Direct) {
-      FUZZ_CHECK(!MustQueue, "WriteLog writes itself only at TPL_CALLBACK or below with the flag free");
-      // Its status and its line are checked when the step is replayed.
+    CheckText(Index);
+  }
+
+  // A small format with the text (made printable: the formatter has its
+  // own fuzzer) and a number; now and then flags it does not know.
+  void CallWriteFormatted(const std::string &T, UINT8 How, bool IsNested, EFI_TPL Tpl) {
+    const FORMAT_CASE &F = kFormats[How % 3];
+    const UINT32 Flags = (How / 3) % 4 == 3 ? 2u : (How / 3) % 2;
+    const UINT64 Number = How * 1000003ull;
+    std::string Arg;
+    for (char C : T) Arg.push_back(C >= 0x20 && C < 0x7f ? C : '.');
+    std::string Line = F.Render(Arg, Number);
+    const bool Cut = Line.size() > LOGGER_LINE_MAX;
+    if (Cut) Line.resize(LOGGER_LINE_MAX);
+    const size_t Index = Open(Kind::WriteFormatted, IsNested, Tpl);
+    Records[Index].Text = Line;
+    Records[Index].Line = LineOf(Line);
+    Records[Index].Cut = Cut;
+    const std::unique_ptr<char[]> Text = Exact(Arg);
+    const EFI_STATUS R = F.NumberFirst ? gLoggerExProtocol.WriteFormatted(Flags, F.Format, Number, Text.get())
+                                       : gLoggerExProtocol.WriteFormatted(Flags, F.Format, Text.get(), Number);
+    Close(Index, R);
+    Record &Rec = Records[Index];
+    if (RefusedForHandOff(Rec)) return;
+    if (Flags > 1 || Line.empty()) {
+      FUZZ_CHECK(R == EFI_INVALID_PARAMETER && Rec.To == Rec.From, "WriteFormatted of unknown flags or no line");
       return;
     }
-    FUZZ_CHECK(Rec.LogTouched || !Rec.LogOpen || MustQueue, "WriteLog with a log and the flag free writes");
-    if (R == EFI_NOT_READY) {
-      FUZZ_CHECK(!Rec.LogOpen || Rec.LogTouched, "WriteLog with no log");
+    FUZZ_CHECK(!Cut || R != EFI_SUCCESS, "a line cut short says so");
+    Rec.Status = Cut && R == EFI_WARN_BUFFER_TOO_SMALL ? EFI_SUCCESS : R;
+    CheckText(Index);
+  }
+
+  // What a call with a text did, WriteLog's or WriteFormatted's; its status
+  // is checked when the step is replayed.
+  void CheckText(size_t Index) {
+    Record &Rec = Records[Index];
+    const EFI_STATUS R = Rec.Status;
+    const std::vector<size_t> Own = OwnCalls(Rec);
+    FUZZ_CHECK(!Own.empty() && Fw.Calls()[Own[0]].Which == Fn::OutputString, "a text is echoed first");
+    FUZZ_CHECK(R != EFI_SUCCESS || Rec.Taken, "success only for a text a log took");
+    const bool MustQueue = Rec.Busy || Rec.Tpl > TPL_CALLBACK;
+    if (MustQueue)
+      FUZZ_CHECK(OwnCallsOnly(Rec, {Fn::OutputString, Fn::RaiseTPL, Fn::RestoreTPL, Fn::SignalEvent}),
+                 "a caller that cannot write touches no file");
+    if (!Rec.Taken && R == EFI_NOT_READY && (!Rec.LogOpen || Rec.LogTouched)) {
       FUZZ_CHECK(OwnCallsOnly(Rec, {Fn::OutputString, Fn::RaiseTPL, Fn::RestoreTPL}), "no log, no write");
       return;
     }
-    FUZZ_CHECK(MustQueue && (R == EFI_SUCCESS || R == EFI_OUT_OF_RESOURCES),
-               "WriteLog that cannot write queues or finds no room");
-    FUZZ_CHECK(OwnCallsOnly(Rec, {Fn::OutputString, Fn::RaiseTPL, Fn::RestoreTPL, Fn::SignalEvent}),
-               "a queued text touches no file");
-    const LOG_QUEUE &Q = gLogQueue;
-    const std::string Line = LineOf(T);
-    // What notifications inside this call queued.
-    UINTN Inner = 0;
-    std::vector<std::pair<UINTN, UINTN>> Taken;  // [from, to) of each
-    for (size_t J = Index + 1; J < Records.size(); ++J)
-      if (Records[J].Queued && Records[J].Begin > Rec.Begin && Records[J].End < Rec.End) {
-        const UINTN Size = LineOf(Records[J].Text).size();
-        Inner += Size;
-        Taken.push_back({Records[J].QueuePos, Records[J].QueuePos + Size});
+    FUZZ_CHECK(Rec.LogOpen || Rec.LogTouched, "a text with no log is not ready");
+    if (Rec.LogTouched) CountsKnown = false;
+    if (MustQueue) {
+      FUZZ_CHECK(R == (Rec.Taken ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES),
+                 "a caller that cannot write queues its text, or finds no room");
+      if (!Rec.Taken) {
+        FUZZ_CHECK(!Rec.HasQueue || QUEUE_BYTES - gLogQueue.Used < Rec.Line.size(),
+                   "a text is refused only when it does not fit");
+        FUZZ_CHECK(OwnCalls(Rec, Fn::SignalEvent).empty(), "a refused text signals nothing");
+        ++OpenRefused;
+      } else if (!Rec.Busy && gDrainEvent == nullptr) {
+        DrainMayLag = true;  // no drain event, and no holder to write it on its way out
       }
-    // Its bytes are the ones no inner text took: one text can hold another's.
-    const auto Free = [&](UINTN At) {
-      for (const auto &[From, To] : Taken)
-        if (At < To && From < At + Line.size()) return false;
-      return true;
-    };
-    FUZZ_CHECK(Rec.HasQueue == (Q.Bytes != nullptr), "the queue stays for the log's life");
-    if (R == EFI_OUT_OF_RESOURCES) {
-      FUZZ_CHECK(Q.Bytes == nullptr || QUEUE_BYTES - Q.Used < Line.size(),
-                 "a text is refused only when it does not fit");
-      FUZZ_CHECK(Q.Bytes == nullptr || Q.Used - Rec.QueueUsed == Inner, "a refused text leaves the queue as it was");
-      FUZZ_CHECK(Q.Bytes == nullptr || Inner > 0 || QUEUE_BYTES - Rec.QueueUsed < Line.size(),
-                 "a text that fits is queued");
-      FUZZ_CHECK(OwnCalls(Rec, Fn::SignalEvent).empty(), "a refused text signals nothing");
       return;
     }
-    FUZZ_CHECK(Q.Bytes != nullptr && Q.Used - Rec.QueueUsed == Inner + Line.size(),
-               "a queued text is queued once, whole");
-    bool Found = false;
-    for (UINTN At = Rec.QueueUsed; !Found && At + Line.size() <= Q.Used; ++At)
-      if (Free(At) && std::memcmp(Q.Bytes + At, Line.data(), Line.size()) == 0) {
-        Rec.QueuePos = At;
-        Found = true;
+    Rec.Reports = true;
+    if (!Rec.AutoFlush && !Rec.AutoFlushTouched)
+      FUZZ_CHECK(OwnCalls(Rec, Fn::Flush).empty(), "no flush with auto-flush off");
+    if (!Rec.Taken) {
+      // A line left open that could not be ended: the text is not written,
+      // and the failure to end the line is its status.
+      bool Ended = false;
+      for (size_t I : Own) Ended = Ended || (EndsALine(Fw.Calls()[I]) && Effective(Fw.Calls()[I]) == R);
+      FUZZ_CHECK(R != EFI_SUCCESS && Ended, "a text not taken fails with the line before it that could not be ended");
+      ++OpenRefused;
+      return;
+    }
+    Piece &P = Logs[Rec.PieceLog].Pieces[Rec.PieceIndex];
+    if (!Rec.Queued) {
+      // Written by its own call: then its line feed when it lacks one.
+      bool Failed = Effective(Fw.Calls()[Rec.TakeAt]) != EFI_SUCCESS;
+      if (Rec.Text.back() != '\n' && P.Fate == Piece::Landed) {
+        size_t Feed = SIZE_MAX;
+        for (size_t I : Own)
+          if (I > Rec.TakeAt && Fw.Calls()[I].Which == Fn::Write && !Fw.Calls()[I].FromPool) {
+            Feed = I;
+            break;
+          }
+        FUZZ_CHECK(Feed != SIZE_MAX && EndsALine(Fw.Calls()[Feed]), "a line feed ends a text written by itself");
+        if (StoredBytes(Fw.Calls()[Feed]) != 1) P.Fate = Piece::AtRisk;
+        Failed = Failed || Effective(Fw.Calls()[Feed]) != EFI_SUCCESS;
       }
-    FUZZ_CHECK(Found, "the queue holds the text and its line feed");
-    FUZZ_CHECK(OwnCalls(Rec, Fn::SignalEvent).size() == (gDrainEvent != nullptr ? 1u : 0u),
-               "a queued text signals the drain event");
-    // The holder of the flag writes it before letting go; else only the
-    // drain event would.
-    if (gDrainEvent == nullptr && !Rec.Busy) DrainMayLag = true;
-    Rec.Queued = true;
-    FileKey Target;
-    FUZZ_CHECK(LogTarget(&Target), "a queued text has a log");
-    Logs[Target].Pieces.push_back({Line, Rec.Begin, Rec.End, true, Rec.QueuePos});
+      if (Failed) ++OpenRefused;
+    }
+    if (Rec.AutoFlush && !Rec.AutoFlushTouched && R == EFI_SUCCESS) {
+      // A notification's FlushLog may have written it in a batch that
+      // failed, and reported that itself.
+      FUZZ_CHECK(P.Fate != Piece::Waiting, "with auto-flush on, a text is written when its call returns");
+      bool Flushed = P.Fate == Piece::AtRisk;
+      for (size_t I = P.LandedAt + 1; I < Rec.To; ++I)
+        Flushed = Flushed || (Fw.Calls()[I].Which == Fn::Flush && Fw.Calls()[I].Result == EFI_SUCCESS);
+      FUZZ_CHECK(Flushed, "with auto-flush on, a text is flushed when its call returns");
+    }
+  }
+
+  // Query, with room, a short buffer or none: what it tells of the log is
+  // what the model counted.
+  void DoQuery(UINT8 How) {
+    const size_t Index = Open(Kind::Query, false, StepTpl());
+    LOGGER_LOG_INFO Info;
+    std::memset(&Info, 0xA5, sizeof Info);
+    UINT64 Size = How % 4 == 1 ? sizeof Info - 1 : sizeof Info;
+    const EFI_STATUS R = gLoggerExProtocol.Query(How % 4 == 2 ? nullptr : &Size, How % 4 == 3 ? nullptr : &Info);
+    Close(Index, R);
+    const Record &Rec = Records[Index];
+    if (RefusedForHandOff(Rec)) return;
+    if (How % 4 >= 2) {
+      FUZZ_CHECK(R == EFI_INVALID_PARAMETER && Rec.To == Rec.From, "Query without a size or a buffer");
+      return;
+    }
+    FUZZ_CHECK(Size == sizeof Info, "Query tells the size it needs");
+    if (How % 4 == 1) {
+      FUZZ_CHECK(R == EFI_BUFFER_TOO_SMALL && Rec.To == Rec.From, "Query with a short buffer");
+      return;
+    }
+    FUZZ_CHECK(R == EFI_SUCCESS, "Query answers");
+    // What ran after its picture was taken changed what the model counts.
+    if (Rec.Interrupted) return;
+    FileKey Key;
+    const bool Open = LogTarget(&Key);
+    FUZZ_CHECK((Info.Open != 0) == Open, "Query tells whether a log is open");
+    if (!Open) {
+      FUZZ_CHECK(Info.Written == 0 && Info.Waiting == 0 && Info.Refused == 0 && Info.FileName[0] == 0,
+                 "with no log, Query tells nothing");
+      return;
+    }
+    Trace(1, "query: written %llu (model %llu), waiting %llu (%zu), refused %llu (%llu%s), flushed %d",
+          static_cast<unsigned long long>(Info.Written), static_cast<unsigned long long>(OpenWritten),
+          static_cast<unsigned long long>(Info.Waiting), static_cast<size_t>(ModelWaiting()),
+          static_cast<unsigned long long>(Info.Refused), static_cast<unsigned long long>(OpenRefused),
+          CountsKnown ? "" : ", unknown", Info.Flushed);
+    FUZZ_CHECK(Info.Written == OpenWritten, "Query's bytes written are what the log's Writes stored");
+    FUZZ_CHECK(Info.Waiting == ModelWaiting(), "Query's bytes waiting are the texts that wait");
+    if (CountsKnown)
+      FUZZ_CHECK(Info.Refused == OpenRefused, "Query's refused texts are those refused or lost with a failed write");
+    FUZZ_CHECK((Info.Flushed != 0) == (!Unflushed && Info.Waiting == 0),
+               "Query's flushed: nothing written since the last flush, and nothing waits");
+    FUZZ_CHECK(std::u16string(Info.FileName) == Key.second, "Query tells the log's name");
+    FUZZ_CHECK((Info.OnOwnVolume != 0) == (Key.first == OwnVolume), "Query tells whether the log is on the own volume");
   }
 
   void CallFlushLog(const LOGGER_PROTOCOL *Api, bool IsNested, EFI_TPL Tpl) {
@@ -858,6 +1185,13 @@ class Session {
         FUZZ_CHECK(!Fw.DescribeFile(Rec.Log, &Target.first, &Target.second, &Position), "the log's handle is closed");
       } else {
         FUZZ_CHECK(Closes.empty() && (gLogFile == Rec.Log || Rec.LogTouched), "FlushLog keeps the log");
+        // What was taken before it is in the file before its Flush.
+        FileKey Key;
+        if (!Rec.LogTouched && LogTarget(&Key))
+          for (const Piece &P : Logs[Key].Pieces)
+            if (P.Hi <= Rec.OrdinalAtBegin)
+              FUZZ_CHECK(P.Fate != Piece::Waiting && (P.Fate != Piece::Landed || P.LandedAt < Flushes[0]),
+                         "FlushLog writes every text taken before it, then flushes");
       }
       for (size_t I : OwnCalls(Rec, Fn::Write))
         FUZZ_CHECK(Fw.Calls()[I].FromPool || EndsALine(Fw.Calls()[I]), "flush and close write only the queue");
@@ -876,8 +1210,11 @@ class Session {
 
   void Load() {
     fake::ResetDriverState();
-    Deferred = EFI_SUCCESS;
+    Deferred = {EFI_SUCCESS};
+    DeferredUnknown = false;
     Unflushed = false;
+    SeenHead = SeenUsed = 0;
+    ++Epoch;
     const size_t Index = Open(Kind::Load, false, TPL_APPLICATION);
     LoadFrom = Records[Index].From;
     LastLoad = LoadFrom;
@@ -960,6 +1297,9 @@ class Session {
     const bool Armed = Fw.ArmedTimers() > 0;
     const bool Log = gLogFile != nullptr;
     const bool Waiting = gLogQueue.Used != gLogQueue.Head;
+    const bool WasUnflushed = Unflushed;
+    EFI_FILE_PROTOCOL *const Before = gLogFile;
+    const uint64_t Taken = Ordinal;
     const size_t From = Fw.Calls().size();
     const size_t Stalls = Fw.Stalls.size();
     Fw.FireTimers();
@@ -980,9 +1320,11 @@ class Session {
       Files = Files || F == Fn::Write || F == Fn::Flush || F == Fn::Close || F == Fn::Open;
     }
     if (!Armed) FUZZ_CHECK(Fw.Calls().size() == From, "no timer, no call");
-    if (Armed && Log && !Raised && (Unflushed || Stored))
+    if (Armed && Log && !Raised && (WasUnflushed || Stored))
       FUZZ_CHECK(Flushes >= 1, "unflushed text is flushed within the period");
-    if (Armed && (!Log || (!Unflushed && !Waiting)) && Fw.Calls().size() > From)
+    if (Armed && Log && !Raised && gLogFile == Before)
+      FUZZ_CHECK(!WaitsFrom(Taken), "the periodic flush writes what waited");
+    if (Armed && (!Log || (!WasUnflushed && !Waiting)) && Fw.Calls().size() > From)
       FUZZ_CHECK(!Files, "nothing unflushed, no file call");
   }
 
@@ -1089,9 +1431,9 @@ class Session {
     }
   }
 
-  // The step's calls in order: the results that depend on a failure left
-  // by a queued write, the structure of each operation's own writes, and
-  // where each Write to a log stopped short.
+  // The step's calls in order: where each Write to a log stopped short, no
+  // text on a line a failed Write left open, and each status against the
+  // failures that the calls before it left unreported.
   void Replay() {
     const size_t To = Fw.Calls().size();
     std::vector<int> Owner(To - StepFrom, -1);
@@ -1099,6 +1441,7 @@ class Session {
       for (size_t I : OwnCalls(Records[R])) Owner[I - StepFrom] = static_cast<int>(R);
     for (Record &R : Records) Analyse(R);
 
+    std::vector<Record *> Windows;  // texts whose status may be made by now
     for (size_t I = StepFrom; I < To; ++I) {
       const Call &C = Fw.Calls()[I];
       if (C.Which == Fn::Write && C.Bytes < C.Asked)
@@ -1116,44 +1459,84 @@ class Session {
                    "no text lands on a line a failed Write left open");
       }
       const int O = Owner[I - StepFrom];
-      const Record *R = O >= 0 ? &Records[static_cast<size_t>(O)] : nullptr;
-      const bool OwnPart = R != nullptr && std::find(R->OwnParts.begin(), R->OwnParts.end(), I) != R->OwnParts.end();
-      if (C.Which == Fn::Write && StoredBytes(C) > 0) Unflushed = true;
-      if (C.Which == Fn::Flush && C.Result == EFI_SUCCESS) Unflushed = false;
+      Record *R = O >= 0 ? &Records[static_cast<size_t>(O)] : nullptr;
       if (C.Which == Fn::SignalEvent && EFI_ERROR(C.Result)) DrainMayLag = true;
-      if (C.Which == Fn::Write || C.Which == Fn::Flush) {
-        bool Note = true;
-        if (R == nullptr) {
-          if (C.Which == Fn::Write)
-            FUZZ_CHECK(C.FromPool || EndsALine(C), "the driver's own events write only the queue");
-          if (Finishing && C.Which == Fn::Flush) Note = false;  // a last flush before the end has nobody to report to
-        } else {
-          if (OwnPart) Note = false;
-          // Close decides; a flush after it is the next log's.
-          if (R->What == Kind::CloseLog && C.Which == Fn::Flush && I < R->ReportAt) Note = false;
+      if ((C.Which == Fn::Write || C.Which == Fn::Flush) && Effective(C) != EFI_SUCCESS) {
+        const Blamed B = Blame(C, I, R);
+        if (B == Blamed::Queue) {
+          Note(Deferred, Effective(C));
+          for (Record *W : Windows) Note(W->Branch, Effective(C));
         }
-        if (Note && Deferred == EFI_SUCCESS) Deferred = Effective(C);
+        if (B == Blamed::Either) DeferredUnknown = true;
       }
-      // A log is new once published, right after it is put at its end (the
-      // queue, kept from an earlier log, needs no allocation).
-      if (R != nullptr && R->Published && C.Which == Fn::SetPosition && I == OwnCalls(*R, Fn::SetPosition).back())
-        Unflushed = false;
       // Unload closes the log for good: nothing is left to report.
-      if (R != nullptr && R->What == Kind::Unload && I == OwnCalls(*R).back() && !R->Busy) Deferred = EFI_SUCCESS;
-      if (R != nullptr && R->ReportAt == I) {
-        EFI_STATUS Expected = R->Own != EFI_SUCCESS ? R->Own : Deferred;
-        if (R->Own == EFI_SUCCESS || R->What == Kind::CloseLog) Deferred = EFI_SUCCESS;
-        FUZZ_CHECK(R->Result == Expected,
-                   R->What == Kind::WriteLog   ? "WriteLog's status: its own first, else what a queued write left"
-                   : R->What == Kind::FlushLog ? "FlushLog's status: its Flush first, else what a queued write left"
-                                               : "CloseLog's status: its Close first, else what a queued write left");
+      if (R != nullptr && R->What == Kind::Unload && I == OwnCalls(*R).back() && !R->Busy) Forget();
+      if (R != nullptr && R->ReportAt == I) Report(*R, Windows);
+      if (R != nullptr && R->WindowFrom != SIZE_MAX && I >= R->WindowFrom) {
+        if (I == R->WindowFrom) {
+          if (!Windows.empty()) DeferredUnknown = true;  // two at once: whose report took what is not told
+          Windows.push_back(R);
+        }
+        if (R->Own == EFI_SUCCESS && Deferred.count(R->Status)) R->Branch.insert(EFI_SUCCESS);
+        if (I == R->WindowTo) EndWindow(*R, Windows);
       }
     }
-    if (Finishing) Deferred = EFI_SUCCESS;
+    if (Finishing) Forget();
   }
 
-  // Finds a record's own status and the calls that make it; for a WriteLog
-  // that wrote, also its line, which goes to its log as a piece.
+  // Whose failure a failed Write or Flush is: the caller's own status, one
+  // a later call reports, nobody's, or the calls do not tell.
+  enum class Blamed { Own, Queue, Nobody, Either };
+  Blamed Blame(const Call &C, size_t I, const Record *R) const {
+    // A last flush before the end has nobody to report to.
+    if (R == nullptr) return Finishing && C.Which == Fn::Flush ? Blamed::Nobody : Blamed::Queue;
+    const auto In = [I](const std::vector<size_t> &V) { return std::find(V.begin(), V.end(), I) != V.end(); };
+    if (In(R->OwnParts)) return Blamed::Own;
+    if (In(R->MaybeParts)) return Blamed::Either;
+    // CloseLog's Close reports what matters; its flush before is not told.
+    if (R->What == Kind::CloseLog && C.Which == Fn::Flush && I < R->ReportAt) return Blamed::Nobody;
+    return Blamed::Queue;
+  }
+
+  static void Note(std::set<EFI_STATUS> &May, EFI_STATUS Failure) {
+    std::set<EFI_STATUS> Next;
+    for (EFI_STATUS D : May) Next.insert(D == EFI_SUCCESS ? Failure : D);
+    May = std::move(Next);
+  }
+  void Forget() {
+    Deferred = {EFI_SUCCESS};
+    DeferredUnknown = false;
+  }
+
+  // FlushLog's and CloseLog's status, known at their Flush and Close.
+  void Report(const Record &R, const std::vector<Record *> &Windows) {
+    std::set<EFI_STATUS> May = Deferred;
+    for (const Record *W : Windows) May.insert(W->Branch.begin(), W->Branch.end());
+    if (!DeferredUnknown)
+      FUZZ_CHECK(R.Own != EFI_SUCCESS ? R.Result == R.Own : May.count(R.Result) > 0,
+                 R.What == Kind::FlushLog ? "FlushLog's status: its Flush first, else the first failure not reported"
+                                          : "CloseLog's status: its Close first, else the first failure not reported");
+    if (R.Own != EFI_SUCCESS && R.What != Kind::CloseLog) return;
+    Forget();
+    for (Record *W : Windows)
+      if (!W->Branch.empty()) W->Branch = {EFI_SUCCESS};
+  }
+
+  // A text's status, made somewhere in its window.
+  void EndWindow(Record &R, std::vector<Record *> &Windows) {
+    Windows.erase(std::find(Windows.begin(), Windows.end(), &R));
+    if (R.Own != EFI_SUCCESS) {
+      FUZZ_CHECK(R.Status == R.Own || R.Status == R.OwnBefore,
+                 "a text's status: its own write's or flush's failure first");
+      return;
+    }
+    if (DeferredUnknown) return;
+    FUZZ_CHECK(!R.Branch.empty(), "a text's status: else the first failure a write of the queue left, once");
+    Deferred = R.Branch;
+    if (!Windows.empty()) DeferredUnknown = true;
+  }
+
+  // A record's own status and the calls that make it.
   void Analyse(Record &R) {
     if (R.What == Kind::FlushLog || R.What == Kind::CloseLog) {
       if (!R.LogOpen || R.Tpl > TPL_CALLBACK || R.Busy) return;
@@ -1163,123 +1546,54 @@ class Session {
       R.OwnParts = {Calls[0]};
       R.Own = Effective(Fw.Calls()[Calls[0]]);
       R.ReportAt = Calls[0];
-      if (R.What == Kind::FlushLog) CheckDrainedBeforeRelease(R);
       return;
     }
-    if (R.What != Kind::WriteLog) return;
-    std::vector<size_t> Parts;  // own Writes and Flushes
-    for (size_t I : OwnCalls(R))
-      if (Fw.Calls()[I].Which == Fn::Write || Fw.Calls()[I].Which == Fn::Flush) Parts.push_back(I);
-    // Its line, the first Write of its own that does not end a line an
-    // earlier Write left open. The text's own try to end such a line comes
-    // right before it; with no line written, it is the last try that
-    // follows a call other than a Write (a drain of the queue ends a line
-    // right after its batch).
-    size_t First = SIZE_MAX, OwnEnd = SIZE_MAX;
-    const std::vector<size_t> All = OwnCalls(R);
-    auto Before = [&](size_t Part) {
-      const auto At = std::find(All.begin(), All.end(), Parts[Part]);
-      return At == All.begin() ? SIZE_MAX : *(At - 1);
-    };
-    for (size_t K = 0; K < Parts.size(); ++K) {
-      const Call &C = Fw.Calls()[Parts[K]];
-      if (C.Which != Fn::Write || C.FromPool) continue;
-      if (EndsOpenLine(C)) {
-        if (Before(K) != SIZE_MAX && Fw.Calls()[Before(K)].Which != Fn::Write) OwnEnd = K;
-        continue;
+    if (!IsText(R.What) || !R.Reports) return;
+    const std::vector<size_t> Own = OwnCalls(R);
+    if (!R.Taken) {
+      // Its status is its own failure to end the line before it (see
+      // CheckText), but the drains before it tried too: which was its own
+      // the calls do not tell.
+      for (size_t I : Own)
+        if (EndsALine(Fw.Calls()[I]) && Effective(Fw.Calls()[I]) != EFI_SUCCESS) R.MaybeParts.push_back(I);
+      return;
+    }
+    if (!R.Queued) {
+      // Written by its own call: the Write, the line feed after a text
+      // without one, and before it the end of a line left open, which a
+      // drain may have written instead (a warning that ended it may be
+      // either's).
+      R.OwnParts.push_back(R.TakeAt);
+      size_t Before = SIZE_MAX, After = SIZE_MAX;
+      for (size_t I : Own) {
+        const Call &C = Fw.Calls()[I];
+        if (C.Which != Fn::Write || C.FromPool) continue;
+        if (I < R.TakeAt) Before = I;
+        if (I > R.TakeAt && After == SIZE_MAX) After = I;
       }
-      First = K;
+      if (R.Text.back() != '\n' && After != SIZE_MAX) R.OwnParts.push_back(After);
+      if (Before != SIZE_MAX && Effective(Fw.Calls()[Before]) != EFI_SUCCESS) {
+        R.MaybeParts.push_back(Before);
+        R.OwnBefore = Effective(Fw.Calls()[Before]);
+        CountsKnown = false;
+      }
+    }
+    for (size_t I : R.OwnParts)
+      if (R.Own == EFI_SUCCESS) R.Own = Effective(Fw.Calls()[I]);
+    // With auto-flush on, the flush after its text is its own.
+    const size_t Written = R.OwnParts.empty() ? R.TakeAt : R.OwnParts.back();
+    for (size_t I : Own) {
+      if (I < Written || Fw.Calls()[I].Which != Fn::Flush || R.Own != EFI_SUCCESS) continue;
+      if (R.AutoFlushTouched) {
+        R.MaybeParts.push_back(I);
+      } else if (R.AutoFlush) {
+        R.OwnParts.push_back(I);
+        R.Own = Effective(Fw.Calls()[I]);
+      }
       break;
     }
-    if (First != SIZE_MAX)
-      OwnEnd = First > 0 && Before(First) == Parts[First - 1] && EndsOpenLine(Fw.Calls()[Parts[First - 1]]) ? First - 1
-                                                                                                            : SIZE_MAX;
-    const EFI_STATUS Ended = OwnEnd != SIZE_MAX ? Effective(Fw.Calls()[Parts[OwnEnd]]) : EFI_SUCCESS;
-    if (First == SIZE_MAX) {
-      // A line left open that could not be ended: the text is not written.
-      // Its own try is one of the failed ones after a call other than a
-      // Write; a drain before or after it tries too, and the calls do not
-      // tell which is which.
-      size_t Own = SIZE_MAX;
-      for (size_t K = 0; K < Parts.size(); ++K) {
-        const Call &C = Fw.Calls()[Parts[K]];
-        if (!EndsOpenLine(C) || Effective(C) == EFI_SUCCESS || Before(K) == SIZE_MAX ||
-            Fw.Calls()[Before(K)].Which == Fn::Write)
-          continue;
-        // The first that returned its status: one of equal status is as good.
-        if (Own == SIZE_MAX || (Effective(C) == R.Result && Effective(Fw.Calls()[Parts[Own]]) != R.Result)) Own = K;
-      }
-      if (Own != SIZE_MAX) {
-        R.Own = Effective(Fw.Calls()[Parts[Own]]);
-        R.OwnParts = {Parts[Own]};
-        R.ReportAt = Parts[Own];
-      }
-      return;  // else queued or refused
-    }
-    const std::string &T = R.Text;
-    // The line as one Write when its line feed fits the line buffer.
-    const bool Joined = T.back() != '\n' && T.size() < LINE_BUFFER_BYTES;
-    const std::string Bytes = Joined ? T + "\n" : T;
-    const Call &Line = Fw.Calls()[Parts[First]];
-    FUZZ_CHECK(Line.Asked == Bytes.size(), "one Write for a text and its line feed when they fit the line buffer");
-    FUZZ_CHECK(Stored(Line) == Bytes.substr(0, StoredBytes(Line)), "a text's Write carries the text");
-    for (size_t K = 0; K < First; ++K) FUZZ_CHECK(Fw.Calls()[Parts[K]].Which == Fn::Write, "no flush before the line");
-    // The first failure is its status: a warning that ended the line counts.
-    R.Own = Ended != EFI_SUCCESS ? Ended : Effective(Line);
-    R.OwnParts = {Parts[First]};
-    if (OwnEnd != SIZE_MAX) R.OwnParts.insert(R.OwnParts.begin(), Parts[OwnEnd]);
-    size_t Next = First + 1;
-    const bool LineFeed = StoredBytes(Line) > 0 && Bytes[StoredBytes(Line) - 1] != '\n';
-    if (LineFeed) {
-      FUZZ_CHECK(Next < Parts.size() && Fw.Calls()[Parts[Next]].Which == Fn::Write &&
-                     !Fw.Calls()[Parts[Next]].FromPool && Fw.Calls()[Parts[Next]].Asked == 1,
-                 "a line feed right after what was stored, when it lacks one");
-      const Call &Feed = Fw.Calls()[Parts[Next]];
-      FUZZ_CHECK(Stored(Feed) == std::string("\n").substr(0, StoredBytes(Feed)),
-                 "the line feed's Write carries a line feed");
-      if (R.Own == EFI_SUCCESS) R.Own = Effective(Feed);
-      R.OwnParts.push_back(Parts[Next]);
-      ++Next;
-    }
-    for (size_t K = Next; K < Parts.size(); ++K)
-      FUZZ_CHECK(
-          Fw.Calls()[Parts[K]].Which == Fn::Flush || Fw.Calls()[Parts[K]].FromPool || EndsALine(Fw.Calls()[Parts[K]]),
-          "one line per WriteLog");
-    const bool FlushNext = Next < Parts.size() && Fw.Calls()[Parts[Next]].Which == Fn::Flush;
-    if (FlushNext) {
-      FUZZ_CHECK(R.Own == EFI_SUCCESS && (R.AutoFlush || R.AutoFlushTouched),
-                 "a flush only after a successful write, with auto-flush on");
-      R.Own = Effective(Fw.Calls()[Parts[Next]]);
-      R.OwnParts.push_back(Parts[Next]);
-    } else {
-      FUZZ_CHECK(!(R.Own == EFI_SUCCESS && R.AutoFlush && !R.AutoFlushTouched), "auto-flush after a successful write");
-    }
-    R.ReportAt = R.OwnParts.back();
-    CheckDrainedBeforeRelease(R);
-    Logs[{static_cast<size_t>(Line.Volume), Line.File}].Pieces.push_back({LineOf(T), R.Begin, R.End, false, 0});
-  }
-
-  // What was queued while the flag was held goes out before it is freed,
-  // flushed when auto-flush is on, and not otherwise.
-  void CheckDrainedBeforeRelease(const Record &R) {
-    bool Wrote = false, Flushed = false;
-    for (size_t I : OwnCalls(R)) {
-      if (I <= R.ReportAt) continue;
-      const Fn F = Fw.Calls()[I].Which;
-      if (F == Fn::Write) {
-        FUZZ_CHECK(Fw.Calls()[I].FromPool || EndsALine(Fw.Calls()[I]),
-                   "after its own work an operation writes only the queue");
-        Wrote = true;
-        Flushed = false;
-      }
-      if (F == Fn::Flush) {
-        FUZZ_CHECK(Wrote, "a flush after the queue went out, not before");
-        Flushed = true;
-      }
-    }
-    if (R.AutoFlushTouched) return;
-    if (Wrote && R.AutoFlush) FUZZ_CHECK(Flushed, "what was queued meanwhile is flushed with auto-flush on");
-    if (!R.AutoFlush) FUZZ_CHECK(!Flushed, "no flush with auto-flush off");
+    R.WindowFrom = R.OwnParts.empty() ? R.TakeAt : R.OwnParts.back();
+    R.WindowTo = Own.back();
   }
 
   void CheckState() {
@@ -1343,7 +1657,11 @@ class Session {
 
     const UINTN Waiting = gLogQueue.Used - gLogQueue.Head;
     if (Waiting == 0) DrainMayLag = false;
-    FUZZ_CHECK(Waiting == 0 || DrainMayLag, "nothing waits in the queue between steps once the drain event could run");
+    // Texts may wait for the periodic flush while they are few; what is due
+    // is written before the step ends, unless the drain event could not run.
+    const bool Due = gAutoFlush != 0 || gFlushTimer == nullptr || Waiting >= QUEUE_BYTES / 2;
+    FUZZ_CHECK(Waiting == 0 || !Due || DrainMayLag, "nothing due waits in the queue once the drain event could run");
+    FUZZ_CHECK(Waiting == ModelWaiting(), "what waits in the queue is the texts taken and not written");
     FUZZ_CHECK(Waiting == 0 || gLogFile != nullptr, "nothing waits in the queue of a closed log");
 
     // Files that were not there before were made by the driver, empty.
@@ -1367,8 +1685,12 @@ class Session {
   static void TraceLog(const std::string &Content, size_t FileSize, const LogModel &M) {
     Trace(0, "log (%zu in the file): \"%s\"", FileSize, Escaped(Content).c_str());
     for (const Piece &P : M.Pieces)
-      Trace(1, "text \"%s\" from %llu to %llu%s %zu", Escaped(P.Line).c_str(), static_cast<unsigned long long>(P.Begin),
-            static_cast<unsigned long long>(P.End), P.Queued ? " queued at" : "", static_cast<size_t>(P.QueuePos));
+      Trace(1, "text \"%s\" taken %llu..%llu, %s, queued at %zu of fill %llu", Escaped(P.Line).c_str(),
+            static_cast<unsigned long long>(P.Lo), static_cast<unsigned long long>(P.Hi),
+            P.Fate == Piece::Waiting  ? "waiting"
+            : P.Fate == Piece::Landed ? "landed"
+                                      : "at risk",
+            static_cast<size_t>(P.QueuePos), static_cast<unsigned long long>(P.Epoch));
     for (size_t C : M.Cuts) Trace(1, "cut at %zu", C);
   }
   static std::string Escaped(const std::string &S) {

@@ -225,7 +225,10 @@ class Firmware {
   EFI_TIME Clock{2026, 12, 24, 5, 40, 7, 0, 0, 0, 0, 0};  // what GetTime reads
   std::vector<UINTN> Stalls;  // microseconds of each Stall; a test may clear it
   const std::vector<Call> &Calls() const { return CallRecord; }  // every firmware call in order
-  const std::vector<OpenRecord> &Opens() const;                  // every Open of a file (not OpenVolume)
+  // Run as each call is recorded, before any notification it lets run: a
+  // test sees the driver's state between two of its calls.
+  std::function<void(const Call &)> OnCall;
+  const std::vector<OpenRecord> &Opens() const;  // every Open of a file (not OpenVolume)
   int CallCount(Fn F) const;
   // Where an open file handle (not a root) points: its volume's index,
   // its name and its position. False for anything else.

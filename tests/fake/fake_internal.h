@@ -113,7 +113,10 @@ struct Firmware::Impl {
   bool Inject(Fn F, EFI_STATUS *Status);
   // Records the call, returns its status and runs an interrupt due after it.
   EFI_STATUS Done(Fn F, EFI_STATUS S);
-  void Record(Call C) { Fw.CallRecord.push_back(std::move(C)); }
+  void Record(Call C) {
+    Fw.CallRecord.push_back(std::move(C));
+    if (Fw.OnCall) Fw.OnCall(Fw.CallRecord.back());
+  }
 
   // --- the TPL, events and interrupts (fake_tpl_events.cpp) ---
   unsigned NotifyDepth = 0;
