@@ -86,11 +86,16 @@ EFI_STATUS CloseOpenLine(EFI_FILE_PROTOCOL *File) {
 }
 
 EFI_STATUS WriteLine(EFI_FILE_PROTOCOL *File, const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text,
-                     UINTN Length) {
+                     UINTN Length, UINTN *Landed) {
+  *Landed = 0;
   EFI_STATUS Status = CloseOpenLine(File);
   if (gLineOpen) return Status;
   EFI_STATUS Wrote = PrefixLength > 0 ? WriteToLog(File, Prefix, PrefixLength) : EFI_SUCCESS;
-  if (Succeeded(Wrote)) Wrote = WriteToLog(File, Text, Length);
+  if (Succeeded(Wrote)) {
+    const UINT64 Before = gLogInfo.Written;
+    Wrote = WriteToLog(File, Text, Length);
+    *Landed = static_cast<UINTN>(gLogInfo.Written - Before);
+  }
   if (Succeeded(Status)) Status = Wrote;
   const EFI_STATUS Ended = CloseOpenLine(File);
   return Succeeded(Status) ? Ended : Status;

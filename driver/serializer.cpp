@@ -94,13 +94,16 @@ bool Append(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Le
 EFI_STATUS WriteOverlong(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length) {
   // What waited is older: its failure is reported before this text's.
   NoteDeferred(DrainQueue());
-  // A line at a time, each with its prefix; none after one that failed,
-  // which with those behind it did not reach the file whole.
+  // With prefixes a line at a time, each with its own; none after one that
+  // failed. The lines not in the file whole are refused: those past what
+  // landed, and the last when its line feed is not there.
   for (UINTN From = 0; From < Length;) {
-    const UINTN To = LineEnd(Text, From, Length);
-    const EFI_STATUS Status = WriteLine(gLogFile, Prefix, PrefixLength, Text + From, To - From);
+    const UINTN To = PrefixLength > 0 ? LineEnd(Text, From, Length) : Length;
+    UINTN Landed = 0;
+    const EFI_STATUS Status = WriteLine(gLogFile, Prefix, PrefixLength, Text + From, To - From, &Landed);
     if (!Succeeded(Status)) {
-      gLogInfo.Refused += LinesFrom(Text, From, Length);
+      const bool LastWhole = To == Length && Landed == To - From && !gLineOpen;
+      gLogInfo.Refused += LinesFrom(Text, From + Landed, Length) - (Text[Length - 1] != '\n' && LastWhole ? 1 : 0);
       return Status;
     }
     From = To;

@@ -164,6 +164,12 @@ EFI_STATUS Effective(const Call &C) {
 
 // A text the driver took for a log: where it stands in the order texts
 // were taken, and what became of it.
+// Line feeds in Text from From on: how many lines Query counts as refused
+// when that part of a text did not reach the file.
+uint64_t LineFeedsFrom(const std::string &Text, size_t From) {
+  return From >= Text.size() ? 0 : static_cast<uint64_t>(std::count(Text.begin() + From, Text.end(), '\n'));
+}
+
 struct Piece {
   std::string Line;  // what it leaves in the file, its line feed too
   // Ordinals of the order texts were taken: a piece whose Hi is below
@@ -748,7 +754,7 @@ class Session {
         P.LandedAt = Index;
       } else {
         P.Fate = Piece::AtRisk;
-        ++OpenRefused;
+        OpenRefused += LineFeedsFrom(P.Line, Landed > P.QueuePos ? Landed - P.QueuePos : 0);
       }
     }
   }
@@ -798,7 +804,7 @@ class Session {
         if (P.Fate != Piece::Waiting || P.Epoch != Epoch || P.QueuePos >= Below) continue;
         FUZZ_CHECK(LastWriteShort[Key], "a text leaves the queue only in a Write, or behind a line left open");
         P.Fate = Piece::AtRisk;
-        ++OpenRefused;
+        OpenRefused += LineFeedsFrom(P.Line, 0);
       }
   }
 
@@ -1040,7 +1046,7 @@ class Session {
         FUZZ_CHECK(!Rec.HasQueue || QUEUE_BYTES - gLogQueue.Used < Rec.Line.size(),
                    "a text is refused only when it does not fit");
         FUZZ_CHECK(OwnCalls(Rec, Fn::SignalEvent).empty(), "a refused text signals nothing");
-        ++OpenRefused;
+        OpenRefused += LineFeedsFrom(Rec.Line, 0);
       } else if (!Rec.Busy && gDrainEvent == nullptr) {
         DrainMayLag = true;  // no drain event, and no holder to write it on its way out
       }
@@ -1055,13 +1061,14 @@ class Session {
       bool Ended = false;
       for (size_t I : Own) Ended = Ended || (EndsALine(Fw.Calls()[I]) && Effective(Fw.Calls()[I]) == R);
       FUZZ_CHECK(R != EFI_SUCCESS && Ended, "a text not taken fails with the line before it that could not be ended");
-      ++OpenRefused;
+      OpenRefused += LineFeedsFrom(Rec.Line, 0);
       return;
     }
     Piece &P = Logs[Rec.PieceLog].Pieces[Rec.PieceIndex];
     if (!Rec.Queued) {
       // Written by its own call: then its line feed when it lacks one.
       bool Failed = Effective(Fw.Calls()[Rec.TakeAt]) != EFI_SUCCESS;
+      bool FeedLanded = false;
       if (Rec.Text.back() != '\n' && P.Fate == Piece::Landed) {
         size_t Feed = SIZE_MAX;
         for (size_t I : Own)
@@ -1071,9 +1078,14 @@ class Session {
           }
         FUZZ_CHECK(Feed != SIZE_MAX && EndsALine(Fw.Calls()[Feed]), "a line feed ends a text written by itself");
         if (StoredBytes(Fw.Calls()[Feed]) != 1) P.Fate = Piece::AtRisk;
+        FeedLanded = StoredBytes(Fw.Calls()[Feed]) == 1;
         Failed = Failed || Effective(Fw.Calls()[Feed]) != EFI_SUCCESS;
       }
-      if (Failed) ++OpenRefused;
+      // The lines that did not reach the file whole: those past what its
+      // Write stored, and its own when its line feed did not land.
+      if (Failed)
+        OpenRefused += LineFeedsFrom(Rec.Text, StoredBytes(Fw.Calls()[Rec.TakeAt])) +
+                       (Rec.Text.back() != '\n' && !FeedLanded ? 1 : 0);
     }
     if (Rec.AutoFlush && !Rec.AutoFlushTouched && R == EFI_SUCCESS) {
       // A notification's FlushLog may have written it in a batch that

@@ -285,6 +285,19 @@ TEST_F(SecondInterfaceTest, QueryTellsWhatTheLogIsNow) {
   EXPECT_EQ(Api()->WriteLog(("x\ny\n" + Big).c_str()), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Info().Refused, 6u);
   Fw.Tpl = TPL_APPLICATION;
+  // One written at once, its Write stopping inside its first line: both
+  // its lines are refused; one whose text all landed lost only its last.
+  const std::string TwoLines = "a\n" + Big + "bbb";
+  Fw.ShortWrite(Fw.CallCount(Fn::Write) + 1, 1);
+  EXPECT_EQ(Api()->WriteLog(TwoLines.c_str()), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Info().Refused, 8u);
+  Fw.FailNth(Fn::Write, Fw.CallCount(Fn::Write) + 2, EFI_VOLUME_FULL);  // its line feed
+  EXPECT_EQ(Api()->WriteLog(TwoLines.c_str()), EFI_VOLUME_FULL);
+  EXPECT_EQ(Info().Refused, 9u);
+  // A warning wrote it all: nothing refused.
+  Fw.FailNth(Fn::Write, Fw.CallCount(Fn::Write) + 1, EFI_WARN_WRITE_FAILURE);
+  EXPECT_EQ(Api()->WriteLog(TwoLines.c_str()), EFI_WARN_WRITE_FAILURE);
+  EXPECT_EQ(Info().Refused, 9u);
 
   // The next open starts its own count.
   ASSERT_EQ(Api()->CloseLog(), EFI_SUCCESS);
