@@ -156,17 +156,14 @@ EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length) {
       Queued = Append(Prefix, PrefixLength, Text, Length);
     }
     if (!Queued) Status = WriteOverlong(Prefix, PrefixLength, Text, Length);
-    // The batch holds this text: its failure is this call's.
+    // A failed batch is reported after any failure older than it, so it
+    // waits its turn with them; what did not land whole is not flushed.
+    EFI_STATUS Drained = EFI_SUCCESS;
     if (DrainDue()) {
-      const EFI_STATUS Drained = DrainQueue();
-      if (Succeeded(Status)) {
-        Status = Drained;
-      } else {
-        NoteDeferred(Drained);  // of texts queued after this one
-      }
+      Drained = DrainQueue();
+      NoteDeferred(Drained);
     }
-    // Only what landed whole is worth a flush.
-    if (Succeeded(Status) && gAutoFlush != 0) Status = FlushFile(gLogFile);
+    if (Succeeded(Status) && Succeeded(Drained) && gAutoFlush != 0) Status = FlushFile(gLogFile);
     Status = WithDeferred(Status);
   }
   ReleaseLogLock(&gLogLock);

@@ -79,10 +79,10 @@ typedef struct {
    * EFI_INVALID_PARAMETER for a null or empty text, EFI_NOT_READY with no
    * log open. A write of gathered texts that fails (EFI_VOLUME_FULL,
    * EFI_DEVICE_ERROR when fewer bytes were written than given, ...) is
-   * returned, once, by the call that made the write or, for one made by a
-   * notification or the periodic flush, by the next WriteLog, FlushLog or
-   * CloseLog called at TPL_CALLBACK or below: the texts of that write may
-   * be missing (Query counts them as refused), the rest of the log is whole. A line a failed write left without its line feed
+   * returned, once, by the next WriteLog, FlushLog or CloseLog called at
+   * TPL_CALLBACK or below (the call that made the write among them), the
+   * oldest failure first: the texts of that write may be missing (Query
+   * counts their lines as refused), the rest of the log is whole. A line a failed write left without its line feed
    * is ended before the next text; when that fails too, the text is not
    * written and the failure returned. */
   LOGGER_WRITE_LOG WriteLog;
