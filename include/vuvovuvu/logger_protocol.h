@@ -1,5 +1,5 @@
 /*
- * Client interface of the Vuvovuvu logging driver ("VuvovuvuDriver" 1.0.45v1).
+ * Client interface of the Vuvovuvu logging driver ("VuvovuvuDriver").
  *
  * Standalone C99 / C++ header: it defines no UEFI SDK name (EFI_STATUS,
  * CHAR16, EFI_GUID, ...), so it can be included before or after any SDK's own
@@ -49,7 +49,7 @@ typedef LOGGER_STATUS(LOGGER_API *LOGGER_CLOSE_LOG)(void);
 
 typedef struct {
   const char *Name;    /* "VuvovuvuDriver" */
-  const char *Version; /* "1.0.45v1" */
+  const char *Version; /* the driver's version, as in its release's VERSION file */
   /* Creates or opens FileName (a path from the volume's root) on the driver's
    * own volume or, when that cannot take it, on the first USB volume labelled
    * DOZIZE or DIAGLOGS (USB devices the firmware left unconnected are

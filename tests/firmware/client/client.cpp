@@ -241,7 +241,7 @@ LOGGER_PROTOCOL *StartDriver(const char *Tag, EFI_HANDLE *Image) {
   if (!Check("locate", S == EFI_SUCCESS && Iface != nullptr, Tag, S)) return nullptr;
   auto *P = static_cast<LOGGER_PROTOCOL *>(Iface);
   // Anything else is not our driver (or a stale record): do not call into it.
-  if (!Check("identity", AsciiEqual(P->Name, "VuvovuvuDriver") && AsciiEqual(P->Version, "1.0.45v1"),
+  if (!Check("identity", AsciiEqual(P->Name, "VuvovuvuDriver") && AsciiEqual(P->Version, LOGGER_VERSION),
              "Name and Version", EFI_SUCCESS))
     return nullptr;
   return P;
