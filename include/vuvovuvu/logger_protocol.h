@@ -24,6 +24,17 @@ typedef unsigned long long LOGGER_STATUS;
  * another 16-bit type (C++ code using u"..." literals may want char16_t). */
 #ifndef LOGGER_CHAR16_TYPE
 #define LOGGER_CHAR16_TYPE unsigned short
+/* Code that takes CHAR16 as SDKs define it passes L"..." texts, which are
+ * UTF-16 only where wchar_t is 16 bits: the Windows targets, or GCC and
+ * clang with -fshort-wchar. With a 32-bit wchar_t, OpenLog(L"diag.log")
+ * would name the file "d", so such a build stops here. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+static_assert(sizeof(L'a') == 2, "wchar_t is not 16 bits, so L\"...\" is not CHAR16 text: compile with -fshort-wchar");
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(sizeof(L'a') == 2, "wchar_t is not 16 bits, so L\"...\" is not CHAR16 text: compile with -fshort-wchar");
+#else
+typedef char LOGGER_WCHAR_IS_NOT_16_BITS_compile_with_fshort_wchar[sizeof(L'a') == 2 ? 1 : -1];
+#endif
 #endif
 typedef LOGGER_CHAR16_TYPE LOGGER_CHAR16;
 
