@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Boots logger.efi on OVMF under QEMU and checks one scenario.
+"""Boots logger.efi on OVMF under QEMU, or on another machine of
+machines.py (--machine: AAVMF, U-Boot on arm64 or riscv64), and checks one
+scenario.
 
 Each run builds its FAT disk images in its own work directory, boots the test
 client from the first one, parses the serial console and reads the disks
 back. Exit status 0 means every check held; 77 that the scenario was
 skipped, which only a kernel scenario is when no package source had the
-kernel; anything else is a failure, including a missing QEMU, OVMF or mtools.
+kernel; anything else is a failure, including a missing QEMU, firmware or
+mtools. --list names the scenarios that apply to the machine (MACHINES).
 """
 import argparse
 import json
@@ -19,13 +22,12 @@ import sys
 import tempfile
 import time
 
-OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
-OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
-# Secure Boot on: the db holds Debian's test certificate PkKek-1-snakeoil.pem.
-OVMF_SB_CODE = "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd"
-OVMF_SB_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
-INSTALL_HINT = "install them with: apt-get install -y qemu-system-x86 ovmf mtools dosfstools"
-TOOLS = ("qemu-system-x86_64", "mkfs.fat", "mcopy", "mmd", "mdir")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import machines  # noqa: E402
+from machines import OVMF_CODE, OVMF_VARS  # noqa: E402,F401  (the Shell scenarios boot OVMF themselves)
+
+INSTALL_HINT = "scripts/setup.sh installs them"
+TOOLS = ("mkfs.fat", "mcopy", "mmd", "mdir")
 
 SUCCESS = 0
 
@@ -42,7 +44,6 @@ ALREADY_STARTED = error(20)
 UNSUPPORTED = error(3)
 KILLED = "killed by the harness"
 FIRMWARE_EXCEPTION = "a firmware exception"
-EXCEPTION_DUMP = b"!!!! X64 Exception Type"
 
 LOG = "FWLOG.TXT"
 LOG2 = "FWLOG2.TXT"
@@ -117,14 +118,21 @@ def run(cmd, **kw):
 class Disk:
     """A FAT image attached as the own volume (virtio), a USB stick or a SATA
     disk. A bootindex puts the disk on QEMU's boot order, which OVMF connects
-    by itself; every other disk waits for someone to connect it."""
+    by itself; every other disk waits for someone to connect it. file is
+    what QEMU attaches, path what mtools opens (the partition, on a machine
+    that needs one)."""
 
-    def __init__(self, work, name, label, attach, readonly=False, bootindex=None, kib=2048, hotplug=False):
+    def __init__(self, work, name, label, attach, readonly=False, bootindex=None, kib=2048, hotplug=False,
+                 machine=None):
         self.name, self.label, self.attach = name, label, attach
         self.readonly, self.bootindex, self.hotplug = readonly, bootindex, hotplug
-        self.path = os.path.join(work, name + ".img")
+        self.machine = machine or machines.MACHINES["ovmf"]
+        self.file = os.path.join(work, name + ".img")
         volid = "%08X" % (0x10000000 + sum(map(ord, name)))
-        run(["mkfs.fat", "-C", "-n", label, "-i", volid, self.path, str(kib)])
+        try:
+            self.path = machines.make_fat_disk(self.file, label, volid, self.machine.partitioned, kib)
+        except subprocess.CalledProcessError as e:
+            raise Failure("mkfs.fat for %s failed: %s" % (name, e))
 
     def put(self, local, target):
         run(["mcopy", "-o", "-i", self.path, local, "::" + target])
@@ -148,23 +156,15 @@ class Disk:
         with open(dest, "rb") as f:
             return f.read()
 
+    def attachment(self, index):
+        """(file, attach, readonly, bootindex, index) for Machine.disk_args, or None when plugged in later."""
+        return None if self.hotplug else (self.file, self.attach, self.readonly, self.bootindex, index)
+
     def qemu_args(self, index):
-        if self.hotplug:
-            return []  # plugged in later, through QMP
-        drive = "if=none,id=d%d,format=raw,file=%s" % (index, self.path)
-        if self.readonly:
-            drive += ",readonly=on"
-        if self.attach == "virtio":
-            dev = "virtio-blk-pci,drive=d%d" % index
-        elif self.attach == "usb":
-            dev = "usb-storage,bus=xhci.0,drive=d%d" % index
-        elif self.attach == "sata":
-            dev = "ide-hd,bus=ide.%d,drive=d%d" % (index, index)
-        else:
-            raise ValueError(self.attach)
-        if self.bootindex is not None:
-            dev += ",bootindex=%d" % self.bootindex
-        return ["-drive", drive, "-device", dev]
+        """This disk's -drive and -device, its controller left to the caller."""
+        a = self.attachment(index)
+        args = self.machine.disk_args([a]) if a else []
+        return args[args.index("-drive"):] if args else []
 
 
 class Qmp:
@@ -217,6 +217,8 @@ class Qmp:
 class Boot:
     def __init__(self, args, work):
         self.args, self.work = args, work
+        self.machine = machines.MACHINES[getattr(args, "machine", None) or "ovmf"]
+        self.debug_exit = False  # attach the machine's exit device (client/arch.h's DebugExit)
         self.disks = []
         self.problems = []
         self.secure_boot = False
@@ -228,15 +230,23 @@ class Boot:
         self.qmp_path = None  # the QMP socket, made by start() for on_serial to use
 
     def disk(self, *a, **kw):
-        d = Disk(self.work, *a, **kw)
+        d = Disk(self.work, *a, machine=self.machine, **kw)
         self.disks.append(d)
         return d
 
+    def vol(self, kind, whose, ro, label):
+        """A VOLUME line of the client's report, as this machine shows it."""
+        return self.machine.report(kind, whose, ro, label)
+
+    def own_rw(self):
+        return [self.vol("pci", "self", "rw", "FWBOOT")]
+
     def boot_disk(self, label, readonly, program, texts, extra=(), kib=2048):
-        """The client's own volume: the client as BOOTX64.EFI, the driver, the scenario."""
+        """The client's own volume: the client as the machine's removable-media
+        boot file (BOOTX64.EFI, ...), the driver, the scenario."""
         d = self.disk("own", label, "virtio", readonly=readonly, bootindex=0, kib=kib)
         run(["mmd", "-i", d.path, "::/EFI", "::/EFI/BOOT"])
-        d.put(self.args.client, "/EFI/BOOT/BOOTX64.EFI")
+        d.put(self.args.client, "/EFI/BOOT/" + self.machine.boot_name)
         d.put(self.args.logger, "/logger.efi")
         records = [program.encode(), LOG.encode(), LOG2.encode()] + list(texts)
         for t in records:
@@ -252,23 +262,20 @@ class Boot:
 
     def start(self):
         self.before = {d.name: d.files() for d in self.disks}
-        code, vars_src, machine = ((OVMF_SB_CODE, OVMF_SB_VARS, "q35,smm=on") if self.secure_boot
-                                   else (OVMF_CODE, OVMF_VARS, "q35"))
-        vars_copy = os.path.join(self.work, "OVMF_VARS.fd")
-        shutil.copyfile(vars_src, vars_copy)
+        m = self.machine
+        missing = m.missing(self.secure_boot)
+        if missing:
+            raise Failure("missing %s for %s; %s" % (", ".join(missing), m.name, INSTALL_HINT))
         serial = os.path.join(self.work, "serial.log")
-        cmd = ["qemu-system-x86_64", "-machine", machine, "-accel", "tcg", "-m", "256", "-smp", "1",
-               "-nodefaults", "-display", "none", "-no-reboot", "-net", "none",
-               "-serial", "file:" + serial, "-monitor", "none",
-               "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + code,
-               "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy]
-        if self.secure_boot:
-            # Only SMM may write the variable store, so the OS cannot change the keys.
-            cmd += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
-        if any(d.attach == "usb" for d in self.disks):
-            cmd += ["-device", "qemu-xhci,id=xhci"]
-        for i, d in enumerate(self.disks):
-            cmd += d.qemu_args(i)
+        cmd = [m.qemu] + m.firmware(self.work, self.secure_boot) + [
+            "-m", "256", "-smp", "1", "-nodefaults", "-display", "none", "-no-reboot", "-net", "none",
+            "-serial", "file:" + serial, "-monitor", "none"]
+        # A hot-plugged stick needs its controller from the start.
+        cmd += m.disk_args([a for a in (d.attachment(i) for i, d in enumerate(self.disks)) if a])
+        if any(d.hotplug for d in self.disks) and not any(d.attach == "usb" and not d.hotplug for d in self.disks):
+            cmd += [a for c in m.attach["usb"][0] for a in ("-device", c)]
+        if self.debug_exit:
+            cmd += m.exit_args
         cmd += self.qemu_extra
         stdin = subprocess.DEVNULL
         if self.qmp:
@@ -296,18 +303,18 @@ class Boot:
         if self.qmp:
             stdin.close()
         self.seconds = time.monotonic() - started
-        self.raw = open(serial, "rb").read() if os.path.exists(serial) else b""
+        self.raw = m.console(open(serial, "rb").read() if os.path.exists(serial) else b"")
         # Colour and cursor sequences of the serial terminal are not text.
         self.text = re.sub(rb"\x1b\[[0-9;?=]*[A-Za-z]", b"", self.raw)
         self.lines = [ln.rstrip(b"\r") for ln in self.text.split(b"\n")]
-        print("boot took %.1f s, serial in %s" % (self.seconds, serial))
+        print("boot took %.1f s on %s, serial in %s" % (self.seconds, m.name, serial))
         for ln in self.lines:
             if ln.startswith(b"NOTE "):
                 print(ln.decode("latin-1"))
         if rc is None:
             raise Failure("QEMU did not power off within %d s (killed); serial tail:\n%s"
                           % (self.args.timeout, self.tail()))
-        if rc == FIRMWARE_EXCEPTION or EXCEPTION_DUMP in self.raw:
+        if rc == FIRMWARE_EXCEPTION or any(e in self.raw for e in m.exceptions):
             raise Failure("the firmware dumped an exception; serial tail:\n%s" % self.tail(40))
         if rc != self.exit_code:
             qemu_out = open(os.path.join(self.work, "qemu.log"), "rb").read().decode(errors="replace")
@@ -334,7 +341,7 @@ class Boot:
                     raise
                 print("%.1f s into the boot the client said %r; the harness answered in %.2f s"
                       % (marker_at - begun, self.on_serial[0].strip().decode(), time.monotonic() - marker_at))
-            if EXCEPTION_DUMP in seen:
+            if any(e in seen for e in self.machine.exceptions):
                 time.sleep(0.5)  # the rest of the dump
                 return stop(proc, FIRMWARE_EXCEPTION)
             if self.kill_after and kill_at is None and self.kill_after[0] in seen:
@@ -351,7 +358,7 @@ class Boot:
         qmp = Qmp(self.qmp_path, proc)
         try:
             qmp.execute("blockdev-add", {"driver": "raw", "node-name": "hot",
-                                         "file": {"driver": "file", "filename": disk.path}})
+                                         "file": {"driver": "file", "filename": disk.file}})
             qmp.execute("device_add", {"driver": "usb-storage", "bus": "xhci.0", "drive": "hot", "id": "hotstick"})
         finally:
             qmp.close()
@@ -489,9 +496,6 @@ def fmt_calls(calls):
 
 # Scenarios. Each prepares the disks, boots and checks.
 
-VOLUME_RW = [("pci", "self", "rw", "FWBOOT")]
-
-
 def basic_calls(open_status, write_status, flush_status, close_status, texts, open_again):
     return ([("open", open_status), ("open_again", open_again)]
             + [("write%d" % i, write_status) for i in range(len(texts))]
@@ -503,7 +507,7 @@ def own_volume(b):
     own = b.boot_disk("FWBOOT", False, "basic", TEXTS)
     b.start()
     b.expect_report(basic_calls(SUCCESS, SUCCESS, SUCCESS, SUCCESS, TEXTS, ALREADY_STARTED),
-                    [("pci", "self", "rw", "FWBOOT")])
+                    b.own_rw())
     b.expect_serial_count(b"Starting logger\r\n", 1)
     b.expect_serial_count(b"OpenLog 0\r\n", 1)
     b.expect_echoes(TEXTS)
@@ -516,8 +520,8 @@ def usb_fallback(b):
     stick = b.disk("stick", "DIAGLOGS", "usb")
     b.start()
     b.expect_report(basic_calls(SUCCESS, SUCCESS, SUCCESS, SUCCESS, TEXTS, ALREADY_STARTED),
-                    [("pci", "self", "ro", "FWBOOT"), ("usb", "other", "rw", "OTHER"),
-                     ("usb", "other", "rw", "DIAGLOGS")])
+                    [b.vol("pci", "self", "ro", "FWBOOT"), b.vol("usb", "other", "rw", "OTHER"),
+                     b.vol("usb", "other", "rw", "DIAGLOGS")])
     b.expect_serial_count(b"OpenLog 0\r\n", 1)
     b.expect_echoes(TEXTS)
     b.expect_files(own, {})
@@ -536,8 +540,8 @@ def no_accepted_volume(b):
     b.start()
     # No log opens, so the second OpenLog searches again instead of finding one open.
     b.expect_report(basic_calls(NOT_FOUND, NOT_READY, NOT_READY, NOT_READY, TEXTS, NOT_FOUND),
-                    [("pci", "self", "ro", "FWBOOT"), ("sata", "other", "rw", "DOZIZE"),
-                     ("usb", "other", "rw", "diaglogs")])
+                    [b.vol("pci", "self", "ro", "FWBOOT"), b.vol("sata", "other", "rw", "DOZIZE"),
+                     b.vol("usb", "other", "rw", "diaglogs")])
     b.expect_serial_count(b"OpenLog 800000000000000E\r\n", 2)
     b.expect_echoes(TEXTS)
     for d in (own, sata, stick):
@@ -549,7 +553,7 @@ def usb_write_protected(b):
     stick = b.disk("stick", "DOZIZE", "usb", readonly=True)
     b.start()
     b.expect_report(basic_calls(WRITE_PROTECTED, NOT_READY, NOT_READY, NOT_READY, TEXTS, WRITE_PROTECTED),
-                    [("pci", "self", "ro", "FWBOOT"), ("usb", "other", "ro", "DOZIZE")])
+                    [b.vol("pci", "self", "ro", "FWBOOT"), b.vol("usb", "other", "ro", "DOZIZE")])
     b.expect_serial_count(b"OpenLog 8000000000000008\r\n", 2)
     b.expect_echoes(TEXTS)
     b.expect_files(own, {})
@@ -563,7 +567,7 @@ def append_existing(b):
     own.put_bytes(b.work, old, "/" + LOG)
     b.start()
     b.expect_report(basic_calls(SUCCESS, SUCCESS, SUCCESS, SUCCESS, new, ALREADY_STARTED),
-                    [("pci", "self", "rw", "FWBOOT")])
+                    b.own_rw())
     b.expect_files(own, {})  # the old file stays the only log
     b.expect_content(own, LOG, old + logged(new))
 
@@ -580,7 +584,7 @@ def reset_calls(autoflush):
 def autoflush_reset(b):
     own = b.boot_disk("FWBOOT", False, "autoflush", RESET_TEXTS)
     b.start()
-    b.expect_report(reset_calls(True), [("pci", "self", "rw", "FWBOOT")])
+    b.expect_report(reset_calls(True), b.own_rw())
     b.expect_files(own, {LOG: logged(RESET_TEXTS)})
 
 
@@ -590,7 +594,7 @@ def expect_noflush_kept(b, program, reason):
     own = b.boot_disk("FWBOOT", False, program, RESET_TEXTS)
     b.qmp = True
     b.start()
-    b.expect_report(reset_calls(False), [("pci", "self", "rw", "FWBOOT")])
+    b.expect_report(reset_calls(False), b.own_rw())
     b.expect_shutdown(reason)
     b.expect_files(own, {LOG: logged(RESET_TEXTS)})
 
@@ -614,7 +618,7 @@ def noflush_reset_notify_control(b):
     own = b.boot_disk("FWBOOT", False, "noflush_notify", RESET_TEXTS)
     b.qmp = True
     b.start()
-    b.expect_report(reset_calls(False), [("pci", "self", "rw", "FWBOOT")])
+    b.expect_report(reset_calls(False), b.own_rw())
     b.expect_shutdown("guest-reset")
     b.expect_lines_lost(own, RESET_TEXTS)
 
@@ -628,7 +632,7 @@ def unload(b):
                        ("reload_load", SUCCESS), ("reload_start", SUCCESS), ("open2", SUCCESS)]
                     + [("write2_%d" % i, SUCCESS) for i in range(len(TEXTS))]
                     + [("close2", SUCCESS)],
-                    [("pci", "self", "rw", "FWBOOT")])
+                    b.own_rw())
     b.expect_serial_count(b"Starting logger\r\n", 2)
     # FWLOG.TXT was never flushed or closed by the client: its bytes are on the
     # disk only if the unload closed it.
@@ -638,7 +642,7 @@ def unload(b):
 def sample(b):
     own = b.boot_disk("FWBOOT", False, "sample", [], extra=[(b.args.sample, "/SAMPLE.EFI")])
     b.start()
-    b.expect_report([("sample_load", SUCCESS), ("sample_start", SUCCESS)], [("pci", "self", "rw", "FWBOOT")])
+    b.expect_report([("sample_load", SUCCESS), ("sample_start", SUCCESS)], b.own_rw())
     b.expect_serial_count(b"OpenLog 0\r\n", 1)
     b.expect_echoes(SAMPLE_TEXTS)
     b.expect_files(own, {"SAMPLE.LOG": logged(SAMPLE_TEXTS)})
@@ -671,15 +675,15 @@ def one_byte_changed(src, dest):
 
 
 def drivers_disk(b):
-    needed = [b.args.signed_logger, b.args.signed_client, OVMF_SB_CODE, OVMF_SB_VARS]
-    missing = [str(p) for p in needed if not p or not os.path.exists(p)]
+    needed = [b.args.signed_logger, b.args.signed_client]
+    missing = [str(p) for p in needed if not p or not os.path.exists(p)] + b.machine.missing(secure_boot=True)
     if missing:
-        raise Failure("missing %s (--signed-logger, --signed-client; the ovmf package)" % ", ".join(missing))
+        raise Failure("missing %s (--signed-logger, --signed-client; %s)" % (", ".join(missing), INSTALL_HINT))
     tampered = os.path.join(b.work, "tampered.efi")
     one_byte_changed(b.args.signed_logger, tampered)
     own = b.boot_disk("FWBOOT", False, "drivers", SB_DRIVERS,
                       extra=[(tampered, "/TAMPERED.EFI"), (b.args.signed_logger, "/SIGNED.EFI"),
-                             (b.args.signed_client, "/EFI/BOOT/BOOTX64.EFI")])
+                             (b.args.signed_client, "/EFI/BOOT/" + b.machine.boot_name)])
     return own
 
 
@@ -690,7 +694,7 @@ def expect_drivers(b, own, loaded):
     bad = [c for c in checks if c[1] != "PASS"]
     if bad or not checks or not done:
         b.fail("client checks %s, SCENARIO DONE %s" % (bad or checks, done))
-    b.expect_volumes(volumes, VOLUME_RW, VOLUME_RW)
+    b.expect_volumes(volumes, b.own_rw(), b.own_rw())
     want = []
     for i, ok in enumerate(loaded):
         if not ok:
@@ -733,7 +737,7 @@ def hang_killed(b):
     own = b.boot_disk("FWBOOT", False, "hang", RESET_TEXTS)
     b.kill_after, b.exit_code = (b"SCENARIO DONE", 2.0), KILLED
     b.start()
-    b.expect_report(reset_calls(False), VOLUME_RW)
+    b.expect_report(reset_calls(False), b.own_rw())
     b.expect_files(own, {LOG: logged(RESET_TEXTS)})
 
 
@@ -743,11 +747,11 @@ def hang_callback_control(b):
     own = b.boot_disk("FWBOOT", False, "hang_callback", RESET_TEXTS)
     b.kill_after, b.exit_code = (b"SCENARIO DONE", 2.0), KILLED
     b.start()
-    b.expect_report(reset_calls(False), VOLUME_RW)
+    b.expect_report(reset_calls(False), b.own_rw())
     b.expect_lines_lost(own, RESET_TEXTS)
 
 
-EBS_EXIT = 0x20  # the client's isa-debug-exit value
+EBS_EXIT = 0x20  # the client's DebugExit value
 
 
 def exit_boot_services(b):
@@ -755,14 +759,14 @@ def exit_boot_services(b):
     disk, and afterwards each operation returns EFI_UNSUPPORTED without
     calling the boot services or the console (the client counts calls into
     stand-ins). The client reports through the UART itself and ends QEMU
-    with isa-debug-exit."""
+    through the machine's exit device (client/arch.h)."""
     own = b.boot_disk("FWBOOT", False, "exit_boot_services", RESET_TEXTS)
-    b.qemu_extra = ["-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
-    b.exit_code = (EBS_EXIT << 1) | 1
+    b.debug_exit = True
+    b.exit_code = b.machine.exit_status(EBS_EXIT)
     b.start()
     b.expect_report(reset_calls(False) + [("ebs", SUCCESS)]
                     + [(op + "_after", UNSUPPORTED) for op in ("write", "autoflush", "flush", "close", "open")],
-                    VOLUME_RW)
+                    b.own_rw())
     b.expect_files(own, {LOG: logged(RESET_TEXTS)})
 
 
@@ -776,7 +780,7 @@ def second_copy(b):
     b.start()
     b.expect_report([("open", SUCCESS), ("write_first", SUCCESS), ("second_load", SUCCESS),
                      ("second_start", ALREADY_STARTED), ("write1", SUCCESS), ("write2", SUCCESS), ("close", SUCCESS)],
-                    VOLUME_RW)
+                    b.own_rw())
     b.expect_serial_count(b"Logger already started, this copy stays unloaded\r\n", 1)
     b.expect_serial_count(b"Starting logger\r\n", 1)
     b.expect_files(own, {LOG: logged(SECOND_TEXTS)})
@@ -789,7 +793,7 @@ def unload_reset(b):
     b.qmp = True
     b.start()
     b.expect_report([("open", SUCCESS)] + [("write%d" % i, SUCCESS) for i in range(len(RESET_TEXTS))]
-                    + [("unload", SUCCESS), ("locate_after_unload", NOT_FOUND)], VOLUME_RW)
+                    + [("unload", SUCCESS), ("locate_after_unload", NOT_FOUND)], b.own_rw())
     b.expect_shutdown("guest-reset")
     b.expect_files(own, {LOG: logged(RESET_TEXTS)})
 
@@ -829,7 +833,7 @@ def timer_streams(b):
     b.start()
     b.expect_report([("open", SUCCESS), ("autoflush", SUCCESS), ("timer_create", SUCCESS), ("timer_set", SUCCESS),
                      ("timer_cancel", SUCCESS), ("timer_close", SUCCESS), ("main_writes", SUCCESS),
-                     ("timer_writes", SUCCESS), ("close", SUCCESS)], VOLUME_RW)
+                     ("timer_writes", SUCCESS), ("close", SUCCESS)], b.own_rw())
     b.expect_files(own, {LOG: None})
     if "::/" + LOG in own.files():
         data = own.read(b.work, LOG)
@@ -872,7 +876,7 @@ def bad_names(b):
     want = []
     for i, status in enumerate(said):
         want += [("fat_open%d" % i, status), ("open%d" % i, status), ("write%d" % i, NOT_READY)]
-    b.expect_report(want + [("open", SUCCESS), ("write", SUCCESS), ("close", SUCCESS)], VOLUME_RW)
+    b.expect_report(want + [("open", SUCCESS), ("write", SUCCESS), ("close", SUCCESS)], b.own_rw())
     for status in set(said):
         b.expect_serial_count(b"OpenLog %X\r\n" % (status or 0), said.count(status))
     b.expect_serial_count(b"OpenLog 0\r\n", 1)
@@ -890,7 +894,7 @@ def usb_hotplug(b):
     b.start()
     b.expect_report([("open_first", NOT_FOUND), ("deadline", SUCCESS), ("open", SUCCESS)]
                     + [("write%d" % i, SUCCESS) for i in range(len(TEXTS))] + [("close", SUCCESS)],
-                    [("pci", "self", "ro", "FWBOOT"), ("usb", "other", "rw", "DIAGLOGS")])
+                    [b.vol("pci", "self", "ro", "FWBOOT"), b.vol("usb", "other", "rw", "DIAGLOGS")])
     b.expect_serial_count(b"OpenLog 0\r\n", 1)
     b.expect_echoes(TEXTS)
     b.expect_files(own, {})
@@ -980,11 +984,11 @@ def expect_kernel_handoff(b, readonly):
     vmlinuz, release = kernel_image(b)
     own = b.boot_disk("FWBOOT", readonly, "kernel", [b"\\vmlinuz", KERNEL_COMMAND_LINE],
                       extra=[(vmlinuz, "/vmlinuz")], kib=KERNEL_DISK_KIB)
-    volumes = [("pci", "self", "ro" if readonly else "rw", "FWBOOT")]
+    volumes = [b.vol("pci", "self", "ro" if readonly else "rw", "FWBOOT")]
     logs = own
     if readonly:
         logs = b.disk("stick", "DIAGLOGS", "usb")
-        volumes.append(("usb", "other", "rw", "DIAGLOGS"))
+        volumes.append(b.vol("usb", "other", "rw", "DIAGLOGS"))
     b.start()
     b.expect_report([("open", SUCCESS), ("timer_create", SUCCESS), ("timer_set", SUCCESS),
                      ("kernel_load", SUCCESS), ("kernel_image", SUCCESS)], volumes)
@@ -1012,9 +1016,30 @@ def kernel_usb_stick(b):
 SCENARIOS.update({f.__name__: f for f in (kernel_virtio, kernel_usb_stick)})
 
 
+# Where each scenario runs besides OVMF (a scenario not named here runs on
+# OVMF alone: SATA, the kernel hand-off and the UEFI Shell are OVMF's).
+# AAVMF: all but no_accepted_volume (AAVMF shows no disk on QEMU's AHCI).
+# U-Boot: a Write is on the disk without any flush, so the scenarios that
+# tell a flushed log from an unflushed one cannot fail there (their
+# controls, hang_callback_control and noflush_reset_notify_control, find
+# every line on the disk); it shows no volume labels, so no USB stick is accepted; and it
+# has no reset notification, so unload_reset checks nothing unload does not.
+AAVMF_TOO = ("ovmf", "aavmf")
+EVERYWHERE = ("ovmf", "aavmf", "uboot-arm64", "uboot-riscv64")
+MACHINES = {n: AAVMF_TOO for n in (
+    "usb_fallback", "usb_write_protected", "autoflush_reset", "secure_boot", "secure_boot_off_control",
+    "hang_killed", "hang_callback_control", "noflush_shutdown", "noflush_reset_cold", "noflush_reset_warm",
+    "noflush_reset_notify_control", "usb_hotplug", "unload_reset")}
+MACHINES.update({n: EVERYWHERE for n in (
+    "own_volume", "append_existing", "unload", "sample", "exit_boot_services", "second_copy", "timer_streams",
+    "bad_names")})
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("--list", action="store_true", help="print the scenario names")
+    ap.add_argument("--list", action="store_true", help="print the names of the machine's scenarios")
+    ap.add_argument("--machine", choices=sorted(machines.MACHINES), default="ovmf",
+                    help="the firmware and QEMU machine (machines.py); ovmf by default")
     ap.add_argument("--scenario", choices=sorted(SCENARIOS))
     ap.add_argument("--logger", help="logger.efi")
     ap.add_argument("--client", help="the test client image")
@@ -1026,13 +1051,16 @@ def main():
     ap.add_argument("--timeout", type=int, default=120, help="seconds one boot may take")
     args = ap.parse_args()
     if args.list:
-        print(";".join(SCENARIOS))
+        print(";".join(n for n in SCENARIOS if args.machine in MACHINES.get(n, ("ovmf",))))
         return 0
     if not (args.scenario and args.logger and args.client and args.workdir):
         ap.error("--scenario, --logger, --client and --workdir are needed")
 
+    if args.machine not in MACHINES.get(args.scenario, ("ovmf",)):
+        print("FAIL: %s does not run on %s (MACHINES)" % (args.scenario, args.machine))
+        return 1
     missing = [t for t in TOOLS if shutil.which(t) is None and not os.path.exists("/usr/sbin/" + t)]
-    missing += [p for p in (OVMF_CODE, OVMF_VARS) if not os.path.exists(p)]
+    missing += machines.MACHINES[args.machine].missing()
     if missing:
         print("FAIL: missing %s; %s" % (", ".join(missing), INSTALL_HINT))
         return 1
