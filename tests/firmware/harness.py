@@ -640,7 +640,7 @@ def unload(b):
 
 
 def sample(b):
-    own = b.boot_disk("FWBOOT", False, "sample", [], extra=[(b.args.sample, "/SAMPLE.EFI")])
+    own = b.boot_disk("FWBOOT", False, "sample", [], extra=[(b.args.sample, "/logsample.efi")])
     b.start()
     b.expect_report([("sample_load", SUCCESS), ("sample_start", SUCCESS)], b.own_rw())
     b.expect_serial_count(b"OpenLog 0\r\n", 1)

@@ -349,7 +349,7 @@ void RunUnload(LOGGER_PROTOCOL *P, const Scenario &Sc, EFI_HANDLE Driver) {
 
 void RunSample() {
   EFI_HANDLE Sample = nullptr;
-  EFI_STATUS S = LoadFromOwnVolume(u"\\SAMPLE.EFI", &Sample);
+  EFI_STATUS S = LoadFromOwnVolume(u"\\logsample.efi", &Sample);
   Call("sample_load", S);
   if (S != EFI_SUCCESS) return;
   Call("sample_start", BS->StartImage(Sample, nullptr, nullptr));
