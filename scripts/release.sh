@@ -42,6 +42,7 @@ die() {
 if [ -n "$key$cert" ]; then
   [ -f "$key" ] && [ -f "$cert" ] || die "--key and --cert must both name files"
   key=$(cd "$(dirname "$key")" && pwd)/$(basename "$key")
+  case $key in "$repo"/*) die "the key is inside the checkout; keep private keys out of the repository" ;; esac
   cert=$(cd "$(dirname "$cert")" && pwd)/$(basename "$cert")
 fi
 
