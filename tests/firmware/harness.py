@@ -656,22 +656,24 @@ SB_DRIVERS = [b"\\logger.efi", b"\\TAMPERED.EFI", b"\\SIGNED.EFI"]
 
 
 def one_byte_changed(src, dest):
-    """Copies src with the last byte of .text's file padding changed: a byte
-    the signature's hash covers, but that never runs."""
+    """Copies src with the last byte of a section's file padding changed
+    (.text's when it has some): a byte the signature's hash covers, but
+    that the loader never maps. With 32-byte file alignment a section may
+    end exactly at its raw size, so any section with padding will do."""
     data = bytearray(open(src, "rb").read())
     pe = struct.unpack_from("<I", data, 0x3C)[0]
     count, = struct.unpack_from("<H", data, pe + 6)
     table = pe + 24 + struct.unpack_from("<H", data, pe + 20)[0]
+    padded = []
     for i in range(count):
         name, vsize, _, rawsize, rawptr = struct.unpack_from("<8sIIII", data, table + 40 * i)
-        if name.rstrip(b"\0") == b".text":
-            if vsize >= rawsize:
-                raise Failure("%s: .text has no file padding to change" % src)
-            data[rawptr + rawsize - 1] ^= 0xFF
-            with open(dest, "wb") as f:
-                f.write(data)
-            return
-    raise Failure("%s has no .text section" % src)
+        if vsize < rawsize:
+            padded.append((name.rstrip(b"\0") != b".text", rawptr + rawsize - 1))
+    if not padded:
+        raise Failure("%s: no section has file padding to change" % src)
+    data[min(padded)[1]] ^= 0xFF
+    with open(dest, "wb") as f:
+        f.write(data)
 
 
 def drivers_disk(b):
