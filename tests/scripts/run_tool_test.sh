@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # scripts/run-tool.sh on OVMF, one case per run:
 #   run_tool_test.sh CASE EFI_DIR WORK_DIR [EFI_DIR_OF_ANOTHER_ARCH]
-# sample    the example client logs SAMPLE.LOG on the tool's volume
+# sample    the example client logs SAMPLE.LOG on the tool's volume, beside a file put there
 # usb       the same from a read-only boot disk: the log is on the DIAGLOGS stick
 # no_log    a tool that runs and logs nothing: exit 5
 # not_run   an image the firmware cannot start (another architecture's): exit 4
@@ -34,8 +34,12 @@ expect_log() { # image, then the file that must hold the sample's lines
 
 case $case_ in
 sample)
-  run 0 "$efi/logsample.efi" --log SAMPLE.LOG
+  # A file put beside the tool is on its volume and is not taken for a log.
+  run 0 "$efi/logsample.efi" --log SAMPLE.LOG --put "$efi/logger.map=INPUT.DAT"
   expect_log tool.img SAMPLE.LOG
+  cmp <(mtype -i "$work/run/tool.img" ::/INPUT.DAT) "$efi/logger.map" || fail "INPUT.DAT is not the file put"
+  grep -q "INPUT.DAT read back" "$work/out.txt" && fail "a file put was printed as a log"
+  grep -q "log: SAMPLE.LOG$" "$work/out.txt" || fail "run-tool.sh named another log"
   ;;
 usb)
   run 0 "$efi/logsample.efi" --usb
