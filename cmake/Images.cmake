@@ -34,7 +34,8 @@ set(EFI_OUTPUT_DIR ${CMAKE_BINARY_DIR}/efi)
 set(EFI_BUILD_DIR ${CMAKE_BINARY_DIR}/efi-build)
 efi_images(images ARCH ${LOGGER_ARCH} OUTPUT ${EFI_OUTPUT_DIR} BUILD ${EFI_BUILD_DIR})
 
-option(LOGGER_PORT_IMAGES "In an x64 build, build and check the aarch64 and riscv64 images too" ON)
+# For their checks and scenarios: a build without tests has no use for them.
+option(LOGGER_PORT_IMAGES "In an x64 build, build and check the aarch64 and riscv64 images too" ${LOGGER_TESTS})
 set(LOGGER_PORTS)
 if(LOGGER_ARCH STREQUAL "x64" AND LOGGER_PORT_IMAGES)
   set(LOGGER_PORTS aarch64 riscv64)
@@ -82,4 +83,8 @@ add_custom_command(
   DEPENDS /usr/share/ovmf/PkKek-1-snakeoil.key
   COMMENT "Decrypting the snakeoil test db key"
   VERBATIM)
-add_custom_target(test_db_key ALL DEPENDS ${TEST_DB_KEY})
+# Made on every build only with the tests: it takes openssl.
+if(LOGGER_TESTS)
+  set(key_when ALL)
+endif()
+add_custom_target(test_db_key ${key_when} DEPENDS ${TEST_DB_KEY})

@@ -9,6 +9,15 @@ set(CMAKE_CXX_EXTENSIONS OFF)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 add_compile_options(-Wall -Wextra -Werror)
 
+# The driver's version text, kept in VERSION alone: the protocol's Version
+# field, and the release's name (scripts/release.sh).
+file(STRINGS ${LOGGER_ROOT}/VERSION LOGGER_VERSION LIMIT_COUNT 1)
+if(NOT LOGGER_VERSION MATCHES "^[0-9A-Za-z.+-]+$")
+  message(FATAL_ERROR "VERSION holds '${LOGGER_VERSION}': one line of letters, digits, '.', '+' and '-'")
+endif()
+add_compile_definitions(LOGGER_VERSION="${LOGGER_VERSION}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${LOGGER_ROOT}/VERSION)
+
 # Headers are named by where they live ("uefi/efi.h", "print/print.h"); the
 # public client header by its own folder under include/.
 set(LOGGER_INCLUDE_DIRS ${LOGGER_ROOT}/include ${LOGGER_ROOT})

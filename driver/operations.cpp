@@ -8,7 +8,8 @@
 #include "volume/volume.h"
 
 const LOGGER_PROTOCOL gLoggerProtocol = {
-    "VuvovuvuDriver", "1.0.45v1", OpenLog, SetAutoFlush, WriteLog, FlushLog, CloseLog,
+    // LOGGER_VERSION: the text of VERSION, from the build.
+    "VuvovuvuDriver", LOGGER_VERSION, OpenLog, SetAutoFlush, WriteLog, FlushLog, CloseLog,
 };
 
 namespace {

@@ -7,7 +7,7 @@ set -euo pipefail
 # firmware U-Boot runs on under RISC-V.
 packages=(cmake ninja-build g++ clang lld llvm python3
           googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev valgrind
-          qemu-system-x86 ovmf mtools dosfstools locales sbsigntool openssl clang-format
+          qemu-system-x86 ovmf mtools dosfstools locales sbsigntool openssl faketime clang-format
           qemu-system-arm qemu-efi-aarch64 qemu-system-misc u-boot-qemu opensbi)
 
 missing=()

@@ -1,5 +1,5 @@
 /*
- * Client interface of the Vuvovuvu logging driver ("VuvovuvuDriver" 1.0.45v1).
+ * Client interface of the Vuvovuvu logging driver ("VuvovuvuDriver").
  *
  * Standalone C99 / C++ header: it defines no UEFI SDK name (EFI_STATUS,
  * CHAR16, EFI_GUID, ...), so it can be included before or after any SDK's own
@@ -24,6 +24,17 @@ typedef unsigned long long LOGGER_STATUS;
  * another 16-bit type (C++ code using u"..." literals may want char16_t). */
 #ifndef LOGGER_CHAR16_TYPE
 #define LOGGER_CHAR16_TYPE unsigned short
+/* Code that takes CHAR16 as SDKs define it passes L"..." texts, which are
+ * UTF-16 only where wchar_t is 16 bits: the Windows targets, or GCC and
+ * clang with -fshort-wchar. With a 32-bit wchar_t, OpenLog(L"diag.log")
+ * would name the file "d", so such a build stops here. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+static_assert(sizeof(L'a') == 2, "wchar_t is not 16 bits, so L\"...\" is not CHAR16 text: compile with -fshort-wchar");
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(sizeof(L'a') == 2, "wchar_t is not 16 bits, so L\"...\" is not CHAR16 text: compile with -fshort-wchar");
+#else
+typedef char LOGGER_WCHAR_IS_NOT_16_BITS_compile_with_fshort_wchar[sizeof(L'a') == 2 ? 1 : -1];
+#endif
 #endif
 typedef LOGGER_CHAR16_TYPE LOGGER_CHAR16;
 
@@ -49,7 +60,7 @@ typedef LOGGER_STATUS(LOGGER_API *LOGGER_CLOSE_LOG)(void);
 
 typedef struct {
   const char *Name;    /* "VuvovuvuDriver" */
-  const char *Version; /* "1.0.45v1" */
+  const char *Version; /* the driver's version, as in its release's VERSION file */
   /* Creates or opens FileName (a path from the volume's root) on the driver's
    * own volume or, when that cannot take it, on the first USB volume labelled
    * DOZIZE or DIAGLOGS (USB devices the firmware left unconnected are

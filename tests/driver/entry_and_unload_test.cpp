@@ -19,7 +19,7 @@ TEST_F(EntryAndUnloadTest, EntryPublishesProtocolAndHooksUnload) {
   const LOGGER_PROTOCOL *P = Fw.InstalledProtocol();
   ASSERT_EQ(P, &gLoggerProtocol);
   EXPECT_STREQ(P->Name, "VuvovuvuDriver");
-  EXPECT_STREQ(P->Version, "1.0.45v1");
+  EXPECT_STREQ(P->Version, LOGGER_VERSION);  // the build's, from VERSION
   EXPECT_EQ(Fw.LoadedImage().Unload, &LoggerUnload);
   EXPECT_EQ(gST, Fw.SystemTable());
   EXPECT_EQ(gBS, Fw.BootServices());

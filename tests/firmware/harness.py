@@ -660,7 +660,7 @@ def expect_sample_log(b, disk, ex=True):
 
 
 def expect_sample(b, ex):
-    own = b.boot_disk("FWBOOT", False, "sample", [], extra=[(b.args.sample, "/SAMPLE.EFI")])
+    own = b.boot_disk("FWBOOT", False, "sample", [], extra=[(b.args.sample, "/logsample.efi")])
     if not ex:
         # The driver publishes its second interface under a GUID no client knows.
         older = os.path.join(b.work, "logger-no-ex.efi")

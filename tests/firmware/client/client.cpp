@@ -241,7 +241,7 @@ LOGGER_PROTOCOL *StartDriver(const char *Tag, EFI_HANDLE *Image) {
   if (!Check("locate", S == EFI_SUCCESS && Iface != nullptr, Tag, S)) return nullptr;
   auto *P = static_cast<LOGGER_PROTOCOL *>(Iface);
   // Anything else is not our driver (or a stale record): do not call into it.
-  if (!Check("identity", AsciiEqual(P->Name, "VuvovuvuDriver") && AsciiEqual(P->Version, "1.0.45v1"),
+  if (!Check("identity", AsciiEqual(P->Name, "VuvovuvuDriver") && AsciiEqual(P->Version, LOGGER_VERSION),
              "Name and Version", EFI_SUCCESS))
     return nullptr;
   return P;
@@ -352,7 +352,7 @@ void RunSample() {
   void *Ex = nullptr;
   Call("locate_ex", BS->LocateProtocol(reinterpret_cast<const EFI_GUID *>(&gLoggerExProtocolGuid), nullptr, &Ex));
   EFI_HANDLE Sample = nullptr;
-  EFI_STATUS S = LoadFromOwnVolume(u"\\SAMPLE.EFI", &Sample);
+  EFI_STATUS S = LoadFromOwnVolume(u"\\logsample.efi", &Sample);
   Call("sample_load", S);
   if (S != EFI_SUCCESS) return;
   Call("sample_start", BS->StartImage(Sample, nullptr, nullptr));
