@@ -5,6 +5,7 @@
 #pragma once
 
 #include "uefi/efi.h"
+#define LOGGER_CHAR16_TYPE char16_t  // the driver's CHAR16
 #include "vuvovuvu/logger_protocol.h"
 
 extern EFI_FILE_PROTOCOL *gLogFile;   // the log, null when none

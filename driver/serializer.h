@@ -29,6 +29,7 @@
 #pragma once
 
 #include "driver/log_file.h"
+#define LOGGER_CHAR16_TYPE char16_t  // the driver's CHAR16
 #include "vuvovuvu/logger_protocol.h"
 
 struct LOG_LOCK {

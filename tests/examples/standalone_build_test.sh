@@ -23,6 +23,10 @@ make -C "$dir/sample" TOOLCHAIN="$toolchain" HEADER_DIR="$dir/sdk" ELF2EFI="$dir
 rm -rf "$work"
 "$repo/scripts/run-tool.sh" "$dir/sample/logsample.efi" --driver "$driver" --log SAMPLE.LOG --keep "$work" ||
   fail "run-tool.sh exited $?"
+# The driver has the second interface: every line after its time.
 want=$'sample: diagnostic run started\nsample: memory pattern test passed\nsample: 3 of 3 checks passed'
-[ "$(MTOOLS_SKIP_CHECK=1 mtype -i "$work/tool.img" ::/SAMPLE.LOG)" = "$want" ] || fail "SAMPLE.LOG is not the sample's"
+got=$(MTOOLS_SKIP_CHECK=1 mtype -i "$work/tool.img" ::/SAMPLE.LOG)
+time='^\[ *[0-9]+\.[0-9]{3}\] '
+[ "$(grep -cvE "$time" <<<"$got")" -eq 0 ] || fail "SAMPLE.LOG has a line without its time: $got"
+[ "$(sed -E "s/$time//" <<<"$got")" = "$want" ] || fail "SAMPLE.LOG is not the sample's"
 echo "PASS ($toolchain)"

@@ -25,10 +25,14 @@ run() { # expected status, then run-tool's arguments
   [ "$got" -eq "$want" ] || fail "run-tool.sh exited $got, expected $want"
 }
 sample_log=$'sample: diagnostic run started\nsample: memory pattern test passed\nsample: 3 of 3 checks passed'
+time='^\[ *[0-9]+\.[0-9]{3}\] ' # the driver has the second interface: each line after its time
 expect_log() { # image, then the file that must hold the sample's lines
-  [ "$(mtype -i "$work/run/$1" "::/$2")" = "$sample_log" ] || fail "$1 lacks the sample's $2"
+  local got
+  got=$(mtype -i "$work/run/$1" "::/$2")
+  [ "$(grep -cvE "$time" <<<"$got")" -eq 0 ] && [ "$(sed -E "s/$time//" <<<"$got")" = "$sample_log" ] ||
+    fail "$1 lacks the sample's $2"
   # What run-tool printed as read back is that file, whole.
-  [ "$(sed -n "/^== $2 read back/,/^== /p" "$work/out.txt" | sed '1d;$d')" = "$sample_log" ] ||
+  [ "$(sed -n "/^== $2 read back/,/^== /p" "$work/out.txt" | sed '1d;$d')" = "$got" ] ||
     fail "run-tool.sh did not print $2 as it is on the disk"
 }
 
