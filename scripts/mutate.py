@@ -13,7 +13,12 @@
 # Build and test commands, targets, timeouts and globs can also come from
 # --config FILE (JSON, keys as the long options with '_' for '-'); see --help.
 # Workers keep their tree copies and build directories in --work-dir between
-# runs, so a second run rebuilds only what changed.
+# runs, so a second run rebuilds only what changed. To try a run's survivors
+# under the sanitizer build as well:
+#   scripts/mutate.py run --survivors-of RUN.json --work-dir build-mutate-asan \
+#     --configure-extra=-DLOGGER_SANITIZE=ON
+# Survivors judged equivalent go in tests/mutation_equivalents.txt, one line
+# each: KEY | ID | why.
 import argparse
 import bisect
 import fnmatch
@@ -41,6 +46,7 @@ DEFAULTS = {
     "configure": "cmake -S {src} -B {build} -G Ninja -DLOGGER_FIRMWARE_TESTS=OFF -DCMAKE_BUILD_TYPE=Debug "
                  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCMAKE_C_FLAGS_DEBUG=-O0 "
                  "-DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST",
+    "configure_extra": "",  # appended to configure, e.g. -DLOGGER_SANITIZE=ON
     "build": "ninja -C {build} -j {jobs} {targets}",
     "targets": [],  # empty: every executable target that links GoogleTest
     "test": [],  # empty: each target's executable with --gtest_fail_fast
@@ -577,6 +583,8 @@ class SourceFile:
         opener = self._enclosing_paren(k)
         if opener is not None and self.t(opener - 1) == "__builtin_expect" and self.t(k - 1) == ",":
             return []
+        if self._unevaluated_subscript(k):
+            return []
         digits, suffix = m.group(1).replace("'", ""), m.group(2)
         if digits[:2] in ("0x", "0X"):
             value, fmt = int(digits[2:], 16), "hex"
@@ -609,6 +617,39 @@ class SourceFile:
                 text = str(new)
             out.append(text + suffix)
         return out
+
+    def _unevaluated_subscript(self, k):
+        # 'sizeof A[0]' is the size of any element: the index is never used.
+        o = self._enclosing(k)
+        while o is not None:
+            if self.T[o].text == "[":
+                s = o - 1
+                while s >= 0:
+                    x = self.T[s]
+                    if x.text in (")", "]") and x.kind == "op":
+                        s = self.M[s] - 1
+                    elif x.kind == "id" and x.text not in KEYWORDS or x.text in (".", "->", "::"):
+                        s -= 1
+                    else:
+                        break
+                if self.t(s) == "sizeof" or (self.t(s) == "(" and self.t(s - 1) == "sizeof"):
+                    return True
+            o = self._enclosing(o)
+        return False
+
+    def _enclosing(self, k):
+        depth = 0
+        for j in range(k - 1, -1, -1):
+            x = self.T[j]
+            if x.kind != "op":
+                continue
+            if x.text in (")", "]", "}"):
+                depth += 1
+            elif x.text in ("(", "[", "{"):
+                if depth == 0:
+                    return j
+                depth -= 1
+        return None
 
     def _enclosing_paren(self, k):
         depth = 0
@@ -848,16 +889,17 @@ class Worker:
         self.src.mkdir(parents=True, exist_ok=True)
         sync_tree(r.root, r.files, self.src)
         stamp = self.build / ".mutate-configure"
-        if not (stamp.is_file() and stamp.read_text() == r.cfg["configure"]):
+        command = (r.cfg["configure"] + " " + r.cfg["configure_extra"]).strip()
+        if not (stamp.is_file() and stamp.read_text() == command):
             if self.build.exists():
                 shutil.rmtree(self.build)
             query = self.build / ".cmake/api/v1/query"
             query.mkdir(parents=True)
             (query / "codemodel-v2").touch()
-            rc, out, _ = run_cmd(self.fill(r.cfg["configure"]), self.dir, 600, True)
+            rc, out, _ = run_cmd(self.fill(command), self.dir, 600, True)
             if rc != 0:
                 raise Abort(f"worker {self.n}: configure failed:\n{out[-3000:]}")
-            stamp.write_text(r.cfg["configure"])
+            stamp.write_text(command)
 
     def baseline(self):
         r = self.run
@@ -983,7 +1025,7 @@ class Run:
         else:
             paths = dict(discover_test_targets(w0.build))
         if self.cfg["test"]:
-            self.tests = [{"name": c, "cmd": c, "cwd": None} for c in self.cfg["test"]]
+            self.tests = [{"name": c, "cmd": c} for c in self.cfg["test"]]
         else:
             for name in self.targets:
                 if name not in paths:
@@ -991,7 +1033,7 @@ class Run:
                 rel = paths[name].relative_to(w0.build)
                 # Each worker runs its own copy; {build} is filled per worker.
                 self.tests.append({"name": name, "cmd": "{build}/" + shlex.quote(str(rel)) +
-                                   " --gtest_brief=1 --gtest_fail_fast", "cwd": None, "rel": str(rel.parent)})
+                                   " --gtest_brief=1 --gtest_fail_fast", "rel": str(rel.parent)})
         times = {}
         lock = threading.Lock()
 
@@ -1196,6 +1238,8 @@ def main():
         p.add_argument("--bodies-only", dest="bodies_only", action="append",
                        help="glob of files mutated only inside function bodies (default: *.h, *.hpp)")
         p.add_argument("--filter", help="only mutants whose id matches this regular expression")
+        p.add_argument("--survivors-of", dest="survivors_of", metavar="RUN.json",
+                       help="only the mutants that survived that run (to try them under another build, say)")
 
     p_list = sub.add_parser("list", help="print the mutants")
     common(p_list)
@@ -1205,6 +1249,7 @@ def main():
     p_run.add_argument("--work-dir", dest="work_dir", help="tree copies and build directories (default: %s)" %
                        DEFAULTS["work_dir"])
     p_run.add_argument("--configure", help="configure command (default: %s)" % DEFAULTS["configure"])
+    p_run.add_argument("--configure-extra", dest="configure_extra", help="arguments added to the configure command")
     p_run.add_argument("--build", help="build command (default: %s)" % DEFAULTS["build"])
     p_run.add_argument("--targets", nargs="+", help="build targets (default: executables linking GoogleTest)")
     p_run.add_argument("--test", action="append", help="a test command; repeat for more (default: each "
@@ -1241,6 +1286,10 @@ def main():
         sys.exit(f"mutate: {e}")
     if args.filter:
         mutants = [m for m in mutants if re.search(args.filter, m.id)]
+    if args.survivors_of:
+        old = json.loads(Path(args.survivors_of).read_text())
+        keys = {m["key"] for m in old["mutants"] if m["status"] == "survived"}
+        mutants = [m for m in mutants if m.key in keys]
 
     if args.cmd == "list":
         for m in mutants:
