@@ -1267,6 +1267,11 @@ def main():
     p_cmp.add_argument("old")
     p_cmp.add_argument("new")
     args = ap.parse_args()
+    for name in ("json", "old", "new", "survivors_of"):
+        path = getattr(args, name, None)
+        if args.cmd != "run" or name == "survivors_of":
+            if path and not Path(path).is_file():
+                sys.exit(f"mutate: no such file: {path}")
 
     if args.cmd == "report":
         data = json.loads(Path(args.json).read_text())
