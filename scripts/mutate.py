@@ -1183,7 +1183,8 @@ def print_report(data, equivalents, out=sys.stdout):
         for m in listed:
             print(f"  {m['key']} | {m['id']} | {equivalents[m['key']][1]}", file=out)
     by_key = {m["key"]: m for m in data["mutants"]}
-    stale = [k for k in equivalents if k not in by_key]
+    files_run = {m["file"] for m in data["mutants"]}
+    stale = [k for k in equivalents if k not in by_key and equivalents[k][0].split(":")[0] in files_run]
     wrong = [k for k in equivalents if k in by_key and by_key[k]["status"] == "killed"]
     if wrong:
         print("\nListed as equivalent but killed (the entry is wrong):", file=out)
