@@ -256,10 +256,18 @@ TEST_F(ResetAndHandOffTest, UnloadAfterAFailedExitBootServicesUndoesEachThingOnc
 // A loader above TPL_CALLBACK may not use file services, and one that calls
 // the firmware's ExitBootServices past the hook leaves the driver only its
 // exit notification: either way no file or pool call, and the reset
-// function goes. What was not flushed is lost.
+// function goes. What was not flushed is lost. The hand-off happens once: a
+// loader whose try at TPL_NOTIFY failed and that retries from below gets no
+// file work in between either, which would change its map again.
 TEST(ResetAndHandOffTables, HandOffWithoutTheFileWork) {
-  for (bool PastTheHook : {false, true}) {
-    SCOPED_TRACE(PastTheHook ? "the firmware's own ExitBootServices called" : "called at TPL_NOTIFY");
+  enum class Loader { AtNotify, PastTheHook, RetriesFromBelow };
+  const std::pair<Loader, const char *> Loaders[] = {
+      {Loader::AtNotify, "called at TPL_NOTIFY"},
+      {Loader::PastTheHook, "the firmware's own ExitBootServices called"},
+      {Loader::RetriesFromBelow, "a failed try at TPL_NOTIFY, retried at TPL_APPLICATION"},
+  };
+  for (const auto &[How, Name] : Loaders) {
+    SCOPED_TRACE(Name);
     ResetDriverState();
     Firmware F;
     F.InstallResetNotification();
@@ -270,12 +278,18 @@ TEST(ResetAndHandOffTables, HandOffWithoutTheFileWork) {
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
     ASSERT_EQ(gLoggerProtocol.WriteLog("unflushed"), EFI_SUCCESS);
     const int Flushes = F.CallCount(Fn::Flush);
-    if (PastTheHook) F.BootServices()->ExitBootServices = Firmwares;
+    if (How == Loader::PastTheHook) F.BootServices()->ExitBootServices = Firmwares;
     else F.Tpl = TPL_NOTIFY;
+    if (How == Loader::RetriesFromBelow) {
+      F.FailNth(Fn::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+      EXPECT_EQ(F.BootServices()->ExitBootServices(F.ImageHandle(), 0), EFI_INVALID_PARAMETER);
+      F.Tpl = TPL_APPLICATION;
+    }
     EXPECT_EQ(F.ExitBootServices(), EFI_SUCCESS);
     EXPECT_EQ(F.ExitCalls(), 1);
     F.Tpl = TPL_APPLICATION;
     EXPECT_EQ(F.CallCount(Fn::Flush), Flushes);
+    EXPECT_EQ(F.Vol(0).Files[kName], "");
     EXPECT_EQ(F.ResetFunctions(), 0u);
     EXPECT_EQ(gLoggerProtocol.WriteLog("late"), EFI_UNSUPPORTED);
   }
