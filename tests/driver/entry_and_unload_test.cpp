@@ -121,6 +121,7 @@ TEST(EntryAndUnloadTables, LogOpenedByAClientOfAnUndoneInstallationIsClosed) {
   EXPECT_EQ(Nested, EFI_SUCCESS);
   EXPECT_EQ(F.InstalledProtocol(), nullptr);
   EXPECT_EQ(gLogFile, nullptr);
+  EXPECT_EQ(F.CallCount(Fn::Flush), 0);  // as at an unload: the Close writes what a flush would
   EXPECT_EQ(gBootRoot, nullptr);
   EXPECT_EQ(F.OpenFileHandles(), 0u);
   EXPECT_EQ(F.BadHandleUses(), 0u);
