@@ -16,31 +16,53 @@ class QueueTest : public LoggerTest {
   }
 };
 
-TEST_F(QueueTest, TextThatDoesNotFitIsRefusedWholeAndTheQueueKept) {
-  ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
-  // 25 texts of 319 bytes and their line feeds leave 192 bytes free.
-  std::string Expected;
-  for (int I = 0; I < 25; ++I) {
-    const std::string T(319, static_cast<char>('a' + I));
-    QueueAtNotify(T, EFI_SUCCESS);
-    Expected += T + "\n";
+// The last text may fill the queue to its last byte, its line feed added
+// or its own; under AddressSanitizer a byte stored past the queue ends the
+// test.
+TEST(QueueTables, TextThatDoesNotFitIsRefusedWholeAndTheQueueKept) {
+  const std::pair<const char *, std::string> Fillers[] = {
+      {"line feed added", std::string(191, 'y')},
+      {"its own line feed", std::string(191, 'y') + "\n"},
+  };
+  for (const auto &[Name, Filler] : Fillers) {
+    SCOPED_TRACE(Name);
+    ResetDriverState();
+    Firmware F;
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    auto QueueAtNotify = [&F](const std::string &Text, EFI_STATUS Want) {
+      F.Tpl = TPL_NOTIFY;
+      EXPECT_EQ(gLoggerProtocol.WriteLog(Text.c_str()), Want);
+      F.Tpl = TPL_APPLICATION;
+    };
+    // 25 texts of 319 bytes and their line feeds leave 192 bytes free.
+    std::string Expected;
+    for (int I = 0; I < 25; ++I) {
+      const std::string T(319, static_cast<char>('a' + I));
+      QueueAtNotify(T, EFI_SUCCESS);
+      Expected += T + "\n";
+    }
+    ASSERT_EQ(Expected.size(), QUEUE_BYTES - 192);
+    F.Console.clear();
+    QueueAtNotify(std::string(192, 'z'), EFI_OUT_OF_RESOURCES);  // with its line feed, one too many
+    EXPECT_EQ(F.Console, std::u16string(192, u'z') + u"\r\n");  // echoed all the same
+    QueueAtNotify(Filler, EFI_SUCCESS);                          // exactly fills it
+    Expected += std::string(191, 'y') + "\n";
+    QueueAtNotify("full", EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(F.Vol(0).Files[kName], "");
+    EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
+    EXPECT_EQ(F.Vol(0).Files[kName], Expected);
+    // Written out, the queue takes texts again.
+    QueueAtNotify("again", EFI_SUCCESS);
+    EXPECT_EQ(gLoggerProtocol.CloseLog(), EFI_SUCCESS);
+    EXPECT_EQ(F.Vol(0).Files[kName], Expected + "again\n");
+    EXPECT_EQ(F.LivePoolBuffers(), 1u);  // the queue, kept for the next log
+    EXPECT_EQ(F.BadFrees(), 0u);
+    EXPECT_EQ(F.BadHandleUses(), 0u);
+    EXPECT_EQ(F.OpenFileHandles(), 1u);
+    EXPECT_EQ(F.Tpl, TPL_APPLICATION);
+    EXPECT_EQ(gLogLock.Busy, 0);
   }
-  ASSERT_EQ(Expected.size(), QUEUE_BYTES - 192);
-  Fw.Console.clear();
-  QueueAtNotify(std::string(192, 'z'), EFI_OUT_OF_RESOURCES);  // with its line feed, one too many
-  EXPECT_EQ(Fw.Console, std::u16string(192, u'z') + u"\r\n");  // echoed all the same
-  QueueAtNotify(std::string(191, 'y'), EFI_SUCCESS);           // exactly fills it
-  Expected += std::string(191, 'y') + "\n";
-  QueueAtNotify("full", EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(FileOn(0, kName), "");
-  EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
-  EXPECT_EQ(FileOn(0, kName), Expected);
-  // Written out, the queue takes texts again.
-  QueueAtNotify("again", EFI_SUCCESS);
-  EXPECT_EQ(gLoggerProtocol.CloseLog(), EFI_SUCCESS);
-  EXPECT_EQ(FileOn(0, kName), Expected + "again\n");
-  ExpectBalanced(1);
 }
 
 TEST_F(QueueTest, DrainEventWritesTheQueueAtCallbackAndAutoFlushApplies) {
