@@ -1,6 +1,8 @@
 // Texts gathered into batches: one Write per batch, in the order they were
 // accepted from any TPL, and nothing lost or written twice when texts come
 // while a batch is being written.
+#include <functional>
+
 #include "logger_fixture.h"
 
 namespace fake {
@@ -23,6 +25,7 @@ TEST_F(BatchingTest, ManyLinesOneWriteInTheOrderAccepted) {
     Expected += Line + "\n";
   }
   EXPECT_EQ(Fw.CallCount(Fn::Write), Before);
+  EXPECT_EQ(Fw.CallCount(Fn::SignalEvent), 0);  // none was due: no drain event either
   ASSERT_EQ(Api()->FlushLog(), EFI_SUCCESS);
   EXPECT_EQ(FileOn(0, kName), Expected);
   EXPECT_EQ(Fw.CallCount(Fn::Write), Before + 1);
@@ -74,6 +77,7 @@ TEST(BatchingTables, TextsQueuedWhileABatchIsWrittenAreNeitherLostNorDoubled) {
       ASSERT_EQ(AutoFlush ? gLoggerProtocol.WriteLog("one") : gLoggerProtocol.FlushLog(), EFI_SUCCESS);
       EXPECT_EQ(Nested, 1);
       EXPECT_EQ(F.Vol(0).Files[kName], "one\ninside a\ninside b\n");
+      EXPECT_EQ(LastCallOf(F, {Fn::Write, Fn::Flush}), Fn::Flush);  // and flushed after the last of them
       ASSERT_EQ(gLoggerProtocol.WriteLog("two"), EFI_SUCCESS);
       ASSERT_EQ(gLoggerProtocol.CloseLog(), EFI_SUCCESS);
       EXPECT_EQ(F.Vol(0).Files[kName], "one\ninside a\ninside b\ntwo\n");
@@ -91,13 +95,56 @@ TEST_F(BatchingTest, ATextThatDoesNotFitWritesTheBatchOrIsRefused) {
   ASSERT_EQ(Api()->WriteLog(Big.c_str()), EFI_SUCCESS);
   ASSERT_EQ(Api()->WriteLog(Big.c_str()), EFI_SUCCESS);
   EXPECT_EQ(Api()->WriteLog(Other.c_str()), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(gLogInfo.Refused, 1u);
   Fw.BootServices()->RestoreTPL(TPL_APPLICATION);  // the drain event writes what waits, now due
   EXPECT_EQ(FileOn(0, kName), Big + "\n" + Big + "\n");
+  EXPECT_EQ(Fw.CallCount(Fn::Flush), 0);  // flushing is auto-flush's or the timer's
   ASSERT_EQ(Api()->WriteLog(Big.c_str()), EFI_SUCCESS);
   const int Before = Fw.CallCount(Fn::Write);
   ASSERT_EQ(Api()->WriteLog(Other.c_str()), EFI_SUCCESS);
   EXPECT_EQ(FileOn(0, kName), Big + "\n" + Big + "\n" + Big + "\n" + Other + "\n");
   EXPECT_EQ(Fw.CallCount(Fn::Write) - Before, 2);
+}
+
+// A text a notification queues after the holder wrote what waited, before
+// the holder's own text too long to gather goes out, is older: it lands
+// first.
+TEST_F(BatchingTest, ATextQueuedJustBeforeALongOneGoesOutLandsBeforeIt) {
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
+  ASSERT_EQ(Api()->WriteLog("waiting"), EFI_SUCCESS);
+  const std::string Long(QUEUE_BYTES, 'L');
+  const int Writes = Fw.CallCount(Fn::Write);
+  // Right after the Write of what waited has returned and the queue is
+  // reset, at TPL_NOTIFY.
+  std::function<void()> AfterTheBatch = [&] {
+    if (Fw.CallCount(Fn::Write) == Writes || Fw.Calls().back().Which != Fn::RestoreTPL) {
+      Fw.InterruptAfter(Fw.Calls().size() + 1, AfterTheBatch, TPL_NOTIFY);
+      return;
+    }
+    EXPECT_EQ(Api()->WriteLog("between"), EFI_SUCCESS);
+  };
+  Fw.InterruptAfter(Fw.Calls().size() + 1, AfterTheBatch, TPL_NOTIFY);
+  ASSERT_EQ(Api()->WriteLog(Long.c_str()), EFI_SUCCESS);
+  ASSERT_EQ(Api()->FlushLog(), EFI_SUCCESS);
+  EXPECT_EQ(FileOn(0, kName), "waiting\nbetween\n" + Long + "\n");
+}
+
+// Without a periodic flush (its timer could not be made or set), nothing
+// would bound a text's wait: each is written as it comes.
+TEST(BatchingTables, WithoutAPeriodicFlushTextsAreWrittenAsTheyCome) {
+  const std::pair<Fn, int> Refused[] = {{Fn::CreateEventEx, 2}, {Fn::SetTimer, 1}};
+  for (const auto &[Which, Nth] : Refused) {
+    SCOPED_TRACE(FnName(Which));
+    ResetDriverState();
+    Firmware F;
+    F.FailNth(Which, Nth, EFI_OUT_OF_RESOURCES);
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    EXPECT_EQ(F.ArmedTimers(), 0u);
+    EXPECT_EQ(F.LiveEvents(), 4u);  // the timer is not kept
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.WriteLog("at once"), EFI_SUCCESS);
+    EXPECT_EQ(F.Vol(0).Files[kName], "at once\n");
+  }
 }
 
 }  // namespace

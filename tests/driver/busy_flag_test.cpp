@@ -119,9 +119,11 @@ TEST_F(BusyFlagTest, WriteLogFindingTheFlagTakenQueuesItsTextForTheHolder) {
   });
   ASSERT_EQ(Api()->FlushLog(), EFI_SUCCESS);
   EXPECT_EQ(Late, EFI_SUCCESS);
-  // The holder, done, wrote it before the flag was free.
+  // The holder, done, wrote it before the flag was free, and flushed it.
   EXPECT_EQ(gLogLock.Busy, 0);
   EXPECT_EQ(FileOn(0, kName), "late\n");
+  EXPECT_EQ(Fw.CallCount(Fn::Flush), 2);
+  EXPECT_EQ(LastCallOf(Fw, {Fn::Write, Fn::Flush}), Fn::Flush);
   ASSERT_EQ(Api()->WriteLog("next"), EFI_SUCCESS);
   EXPECT_EQ(FileOn(0, kName), "late\nnext\n");
 }

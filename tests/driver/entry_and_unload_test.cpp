@@ -48,17 +48,25 @@ TEST(EntryAndUnloadTables, EntryFailuresReturnTheFailingStatusAndReleaseTheRoot)
        u"Starting logger\r\nInitialize Logging failed with Status 0000000000000001\r\n"},
       {Fn::InstallProtocolInterface, 1, EFI_OUT_OF_RESOURCES, u"Starting logger\r\n"},
       {Fn::InstallProtocolInterface, 1, EFI_WARN_DELETE_FAILURE, u"Starting logger\r\n"},
+      // The second interface: the first goes again.
+      {Fn::InstallProtocolInterface, 2, EFI_OUT_OF_RESOURCES, u"Starting logger\r\n"},
+      {Fn::InstallProtocolInterface, 2, EFI_WARN_DELETE_FAILURE, u"Starting logger\r\n"},
   };
   for (const EntryFailure &C : Cases) {
-    SCOPED_TRACE(std::string(FnName(C.Which)) + " #" + std::to_string(C.Nth));
+    SCOPED_TRACE(std::string(FnName(C.Which)) + " #" + std::to_string(C.Nth) + " " + std::to_string(C.Status));
     ResetDriverState();
     Firmware F;
     F.AddVolume(u"ESP", SataPath());
     F.SetImageVolume(0);
+    const EFI_EXIT_BOOT_SERVICES Firmwares = F.BootServices()->ExitBootServices;
     F.FailNth(C.Which, C.Nth, C.Status);
     EXPECT_EQ(StartDriver(F), C.Status);
     EXPECT_EQ(F.Console, C.Console);
     EXPECT_EQ(F.InstalledProtocol(), nullptr);
+    EXPECT_EQ(F.InstalledExProtocol(), nullptr);
+    // Nothing of the image stays in the table either.
+    EXPECT_EQ(F.BootServices()->ExitBootServices, Firmwares);
+    EXPECT_TRUE(F.BootServicesCrcValid());
     EXPECT_EQ(gBootRoot, nullptr);
     EXPECT_EQ(F.OpenFileHandles(), 0u);
     EXPECT_EQ(F.LivePoolBuffers(), 0u);
@@ -113,10 +121,36 @@ TEST(EntryAndUnloadTables, LogOpenedByAClientOfAnUndoneInstallationIsClosed) {
   EXPECT_EQ(Nested, EFI_SUCCESS);
   EXPECT_EQ(F.InstalledProtocol(), nullptr);
   EXPECT_EQ(gLogFile, nullptr);
+  EXPECT_EQ(F.CallCount(Fn::Flush), 0);  // as at an unload: the Close writes what a flush would
   EXPECT_EQ(gBootRoot, nullptr);
   EXPECT_EQ(F.OpenFileHandles(), 0u);
   EXPECT_EQ(F.BadHandleUses(), 0u);
   EXPECT_EQ(F.LivePoolBuffers(), 0u);
+}
+
+// An event the firmware refused leaves nothing behind that the driver
+// would later signal, arm or close: the driver works without it.
+TEST(EntryAndUnloadTables, AnEventTheFirmwareRefusedIsNeverUsed) {
+  // The drain event, the timer, the before-exit group, the exit event and
+  // the one that waits for the reset protocol.
+  for (int Nth = 1; Nth <= 5; ++Nth) {
+    SCOPED_TRACE("CreateEventEx #" + std::to_string(Nth));
+    ResetDriverState();
+    Firmware F;
+    F.FailNth(Fn::CreateEventEx, Nth, EFI_OUT_OF_RESOURCES);
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.SetAutoFlush(TRUE), EFI_SUCCESS);
+    F.Tpl = TPL_NOTIFY;  // due at once: the drain event is signalled
+    ASSERT_EQ(gLoggerProtocol.WriteLog("queued"), EFI_SUCCESS);
+    F.BootServices()->RestoreTPL(TPL_APPLICATION);
+    F.FireTimers();
+    ASSERT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
+    EXPECT_EQ(F.Vol(0).Files[kName], "queued\n");
+    EXPECT_EQ(LoggerUnload(F.ImageHandle()), EFI_SUCCESS);
+    EXPECT_EQ(F.BadEventUses(), 0u);
+    EXPECT_EQ(F.LiveEvents(), 0u);
+  }
 }
 
 TEST_F(EntryAndUnloadTest, SecondCopyRefusesToStartAndLeavesTheFirstAlone) {
@@ -270,6 +304,26 @@ TEST(EntryAndUnloadTables, NoNotificationOpensALogThatOutlivesTheUnload) {
       EXPECT_EQ(F.LivePoolBuffers(), 0u);
     }
   }
+}
+
+// An operation of ours that the unload interrupted would return into an
+// image that is gone: the unload is refused, and the interface and the log
+// stay until it can go.
+TEST_F(EntryAndUnloadTest, UnloadIsRefusedWhileAnOperationHoldsTheFlag) {
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
+  const std::string Long(QUEUE_BYTES, 'L');  // written at once, inside WriteLog
+  EFI_STATUS Unloaded = EFI_NOT_STARTED;
+  NotifyInside(Fw, Fn::Write, TPL_CALLBACK, [&] { Unloaded = LoggerUnload(Fw.ImageHandle()); });
+  ASSERT_EQ(Api()->WriteLog(Long.c_str()), EFI_SUCCESS);
+  EXPECT_EQ(Unloaded, EFI_ACCESS_DENIED);
+  EXPECT_EQ(Fw.InstalledProtocol(), &gLoggerProtocol);
+  EXPECT_NE(Fw.InstalledExProtocol(), nullptr);
+  EXPECT_NE(gLogFile, nullptr);
+  EXPECT_EQ(Fw.CallCount(Fn::Close), 0);
+  ASSERT_EQ(Api()->WriteLog("after"), EFI_SUCCESS);
+  EXPECT_EQ(LoggerUnload(Fw.ImageHandle()), EFI_SUCCESS);
+  EXPECT_EQ(FileOn(0, kName), Long + "\nafter\n");
+  ExpectBalanced(0);
 }
 
 // Another image's hook, put in front of ours, calls ours: the image must

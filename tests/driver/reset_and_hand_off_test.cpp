@@ -47,14 +47,16 @@ TEST(ResetAndHandOffTables, ResetFailuresStillReset) {
     bool Protocol;
     void (*Arrange)(Firmware &);
     bool Registered;
+    size_t Events;  // live after the start: the four of the log, and the one that waits for the protocol
   };
   const Case Cases[] = {
-      {"protocol absent", false, [](Firmware &) {}, false},
+      {"protocol absent", false, [](Firmware &) {}, false, 5},
       {"registration refused", true, [](Firmware &F) { F.FailAlways(Fn::RegisterResetNotify, EFI_OUT_OF_RESOURCES); },
-       false},
+       false, 5},
+      // An event nothing can signal is not kept.
       {"protocol notification refused", false,
-       [](Firmware &F) { F.FailAlways(Fn::RegisterProtocolNotify, EFI_OUT_OF_RESOURCES); }, false},
-      {"flush fails at reset", true, [](Firmware &F) { F.FailAlways(Fn::Flush, EFI_DEVICE_ERROR); }, true},
+       [](Firmware &F) { F.FailAlways(Fn::RegisterProtocolNotify, EFI_OUT_OF_RESOURCES); }, false, 4},
+      {"flush fails at reset", true, [](Firmware &F) { F.FailAlways(Fn::Flush, EFI_DEVICE_ERROR); }, true, 4},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -63,6 +65,7 @@ TEST(ResetAndHandOffTables, ResetFailuresStillReset) {
     if (C.Protocol) F.InstallResetNotification();
     C.Arrange(F);
     ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    EXPECT_EQ(F.LiveEvents(), C.Events);
     // The driver starts regardless. With its notification refused, a
     // protocol that comes later cannot reach it.
     bool Refused = false;
@@ -121,18 +124,25 @@ TEST_F(ResetAndHandOffTest, ResetInsideTheDriversOwnWriteFlushesTheFileAsItStand
 // calls again; no file or pool call comes inside the exit notifications
 // (the fake ends the test on one), whether or not the firmware signals the
 // before-exit group, and whenever the platform stops its disks.
+// A loader that reaches the firmware's ExitBootServices past the hook
+// leaves the work to the before-exit group, which runs before any exit
+// notification can stop the disks.
 TEST(ResetAndHandOffTables, HandOffPutsEveryLineOnTheDiskBeforeTheFirmwaresExit) {
-  for (int Variant = 0; Variant < 4; ++Variant) {
-    const bool Group = (Variant & 1) != 0, DisksFirst = (Variant & 2) != 0;
+  for (int Variant = 0; Variant < 6; ++Variant) {
+    const bool Group = (Variant & 1) != 0, DisksFirst = (Variant & 2) != 0, PastTheHook = (Variant & 4) != 0;
+    if (PastTheHook && !Group) continue;  // nothing of ours runs in time: HandOffWithoutTheFileWork
     SCOPED_TRACE(std::string(Group ? "before-exit group signalled" : "no before-exit group") +
-                 (DisksFirst ? ", disks stopped before the exit notifications" : ""));
+                 (DisksFirst ? ", disks stopped before the exit notifications" : "") +
+                 (PastTheHook ? ", the firmware's own ExitBootServices called" : ""));
     ResetDriverState();
     Firmware F;
     F.InstallResetNotification();
     F.SignalBeforeExitGroup = Group;
     F.DisksStopBeforeExitNotifications = DisksFirst;
     F.FileCallsAllocate = true;
+    const EFI_EXIT_BOOT_SERVICES Firmwares = F.BootServices()->ExitBootServices;
     ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    if (PastTheHook) F.BootServices()->ExitBootServices = Firmwares;
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
     ASSERT_EQ(gLoggerProtocol.WriteLog("direct"), EFI_SUCCESS);
     // One more queued from a notification that is still waiting to drain.
@@ -158,6 +168,13 @@ TEST(ResetAndHandOffTables, HandOffPutsEveryLineOnTheDiskBeforeTheFirmwaresExit)
     EXPECT_EQ(gLoggerProtocol.SetAutoFlush(TRUE), EFI_UNSUPPORTED);
     EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_UNSUPPORTED);
     EXPECT_EQ(gLoggerProtocol.CloseLog(), EFI_UNSUPPORTED);
+    const LOGGER_EX_PROTOCOL &Ex = gLoggerExProtocol;
+    EXPECT_EQ(Ex.WriteFormatted(0, "late %d", 1), EFI_UNSUPPORTED);
+    EXPECT_EQ(Ex.SetPrefixes(LOGGER_PREFIX_TAG, "t"), EFI_UNSUPPORTED);
+    EXPECT_EQ(Ex.SetEcho(LOGGER_ECHO_NONE), EFI_UNSUPPORTED);
+    LOGGER_LOG_INFO Info{};
+    UINT64 Size = sizeof Info;
+    EXPECT_EQ(Ex.Query(&Size, &Info), EFI_UNSUPPORTED);
     F.FireTimers();
     F.ResetSystem(EfiResetShutdown);
     EXPECT_EQ(F.Calls().size(), Calls);
@@ -173,7 +190,9 @@ TEST_F(ResetAndHandOffTest, AfterAFailedExitBootServicesOnlyAToolsOpenLogResumes
   Fw.InstallResetNotification();
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(OpenAndWrite(kName, {"before the hand-off"}));
-  Fw.FailAlways(Fn::ExitBootServices, EFI_INVALID_PARAMETER);
+  // Both of the loader's tries fail.
+  Fw.FailNth(Fn::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+  Fw.FailNth(Fn::ExitBootServices, 2, EFI_INVALID_PARAMETER);
   EXPECT_EQ(Fw.ExitBootServices(), EFI_INVALID_PARAMETER);
   EXPECT_EQ(FileOn(0, kName), "before the hand-off\n");
   EXPECT_EQ(gLogFile, nullptr);
@@ -201,15 +220,54 @@ TEST_F(ResetAndHandOffTest, AfterAFailedExitBootServicesOnlyAToolsOpenLogResumes
   EXPECT_EQ(Fw.ResetFunctions(), 1u);
   EXPECT_EQ(gLoggerProtocol.CloseLog(), EFI_SUCCESS);
   EXPECT_EQ(FileOn(0, kName), "before the hand-off\nthe loader gave up\n");
+
+  // Resumed for good: a notification may open the next log, and the next
+  // loader's ExitBootServices hands it off again.
+  Fw.Tpl = TPL_CALLBACK;
+  EXPECT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+  Fw.Tpl = TPL_APPLICATION;
+  ASSERT_EQ(gLoggerProtocol.WriteLog("the next loader"), EFI_SUCCESS);
+  EXPECT_EQ(Fw.ExitBootServices(), EFI_SUCCESS);
+  EXPECT_EQ(FileOn(0, kName), "before the hand-off\nthe loader gave up\nthe next loader\n");
+  EXPECT_EQ(Fw.ResetFunctions(), 0u);
+}
+
+// A loader that gave up may unload the driver: what the hand-off withdrew
+// is not withdrawn again.
+TEST_F(ResetAndHandOffTest, UnloadAfterAFailedExitBootServicesUndoesEachThingOnce) {
+  Fw.InstallResetNotification();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(OpenAndWrite(kName, {"before the hand-off"}));
+  Fw.FailNth(Fn::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+  Fw.FailNth(Fn::ExitBootServices, 2, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Fw.ExitBootServices(), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(LoggerUnload(Fw.ImageHandle()), EFI_SUCCESS);
+  EXPECT_EQ(Fw.CallCount(Fn::UnregisterResetNotify), 1);
+  for (const Call &C : Fw.Calls()) {
+    if (C.Which == Fn::UnregisterResetNotify || C.Which == Fn::CloseEvent) {
+      EXPECT_EQ(C.Result, EFI_SUCCESS) << FnName(C.Which);
+    }
+  }
+  EXPECT_EQ(Fw.LiveEvents(), 0u);
+  EXPECT_EQ(FileOn(0, kName), "before the hand-off\n");
+  ExpectBalanced(0);
 }
 
 // A loader above TPL_CALLBACK may not use file services, and one that calls
 // the firmware's ExitBootServices past the hook leaves the driver only its
 // exit notification: either way no file or pool call, and the reset
-// function goes. What was not flushed is lost.
+// function goes. What was not flushed is lost. The hand-off happens once: a
+// loader whose try at TPL_NOTIFY failed and that retries from below gets no
+// file work in between either, which would change its map again.
 TEST(ResetAndHandOffTables, HandOffWithoutTheFileWork) {
-  for (bool PastTheHook : {false, true}) {
-    SCOPED_TRACE(PastTheHook ? "the firmware's own ExitBootServices called" : "called at TPL_NOTIFY");
+  enum class Loader { AtNotify, PastTheHook, RetriesFromBelow };
+  const std::pair<Loader, const char *> Loaders[] = {
+      {Loader::AtNotify, "called at TPL_NOTIFY"},
+      {Loader::PastTheHook, "the firmware's own ExitBootServices called"},
+      {Loader::RetriesFromBelow, "a failed try at TPL_NOTIFY, retried at TPL_APPLICATION"},
+  };
+  for (const auto &[How, Name] : Loaders) {
+    SCOPED_TRACE(Name);
     ResetDriverState();
     Firmware F;
     F.InstallResetNotification();
@@ -220,12 +278,18 @@ TEST(ResetAndHandOffTables, HandOffWithoutTheFileWork) {
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
     ASSERT_EQ(gLoggerProtocol.WriteLog("unflushed"), EFI_SUCCESS);
     const int Flushes = F.CallCount(Fn::Flush);
-    if (PastTheHook) F.BootServices()->ExitBootServices = Firmwares;
+    if (How == Loader::PastTheHook) F.BootServices()->ExitBootServices = Firmwares;
     else F.Tpl = TPL_NOTIFY;
+    if (How == Loader::RetriesFromBelow) {
+      F.FailNth(Fn::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+      EXPECT_EQ(F.BootServices()->ExitBootServices(F.ImageHandle(), 0), EFI_INVALID_PARAMETER);
+      F.Tpl = TPL_APPLICATION;
+    }
     EXPECT_EQ(F.ExitBootServices(), EFI_SUCCESS);
     EXPECT_EQ(F.ExitCalls(), 1);
     F.Tpl = TPL_APPLICATION;
     EXPECT_EQ(F.CallCount(Fn::Flush), Flushes);
+    EXPECT_EQ(F.Vol(0).Files[kName], "");
     EXPECT_EQ(F.ResetFunctions(), 0u);
     EXPECT_EQ(gLoggerProtocol.WriteLog("late"), EFI_UNSUPPORTED);
   }

@@ -180,12 +180,55 @@ TEST_F(SecondInterfaceTest, PrefixesGoIntoTheFileOnly) {
   gReadCycleCounter = nullptr;
 }
 
+// The time prefix is the milliseconds since the driver's entry, the rate
+// measured against the Stall it made there: a counter of 3 ticks per
+// microsecond, not at zero when the driver starts. A Stall the firmware
+// refused measured nothing, and the time stands still.
+TEST(SecondInterfaceTables, TheTimePrefixCountsMillisecondsSinceTheEntry) {
+  struct Case {
+    bool StallRefused;
+    UINT64 Milliseconds;  // since the entry, when the line is written
+    const char *Prefix;
+  };
+  const Case Cases[] = {
+      {false, 7, "[    0.007] "},
+      {false, 1234567, "[ 1234.567] "},
+      {false, 98765432, "[98765.432] "},
+      {true, 1234567, "[    0.000] "},
+  };
+  constexpr UINT64 kStart = 5000000, kTicksPerMicrosecond = 3;
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Prefix);
+    ResetDriverState();
+    Firmware F;
+    gReadCycleCounter = TestCounter;
+    gReads = std::size(kEntryReads);  // no scripted reads: the counter is gTicks
+    gTicks = kStart;
+    if (C.StallRefused) F.FailNth(Fn::Stall, 1, EFI_DEVICE_ERROR);
+    // The counter runs while the Stall waits, and only then.
+    NotifyWhen(
+        F, [&F] { return F.Calls().back().Which == Fn::Stall; },
+        [&F] {
+          if (F.Calls().back().Result == EFI_SUCCESS) gTicks += kTicksPerMicrosecond * F.Stalls.back();
+        });
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    ASSERT_EQ(F.InstalledExProtocol()->SetPrefixes(LOGGER_PREFIX_TIME, nullptr), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    gTicks = kStart + kTicksPerMicrosecond * 1000 * C.Milliseconds;
+    ASSERT_EQ(gLoggerProtocol.WriteLog("t"), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
+    EXPECT_EQ(F.Vol(0).Files[kName], std::string(C.Prefix) + "t\n");
+    gReadCycleCounter = nullptr;
+  }
+}
+
 // The wall clock once per log when asked: at each open, and when turned on
 // with a log open by a caller that may write.
 TEST_F(SecondInterfaceTest, WallClockLineOncePerLog) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_EQ(Ex()->SetPrefixes(LOGGER_PREFIX_WALL_CLOCK, nullptr), EFI_SUCCESS);
   ASSERT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
+  EXPECT_EQ(Fw.Console, u"OpenLog 0\r\n");
   ASSERT_EQ(Api()->WriteLog("a"), EFI_SUCCESS);
   EXPECT_EQ(Flushed(), "wall clock: 12/24/2026  05:40\na\n");
   EXPECT_EQ(Fw.Console, u"OpenLog 0\r\na\r\n");  // the line is the log's, like a prefix
@@ -202,6 +245,7 @@ TEST_F(SecondInterfaceTest, WallClockLineOncePerLog) {
   Fw.Tpl = TPL_NOTIFY;
   EXPECT_EQ(Ex()->SetPrefixes(LOGGER_PREFIX_WALL_CLOCK, nullptr), EFI_SUCCESS);
   Fw.Tpl = TPL_APPLICATION;
+  EXPECT_EQ(Flushed(), "wall clock: 12/24/2026  05:40\na\nb\n");
   EXPECT_EQ(Ex()->SetPrefixes(LOGGER_PREFIX_WALL_CLOCK, nullptr), EFI_SUCCESS);
   EXPECT_EQ(Flushed(), "wall clock: 12/24/2026  05:40\na\nb\nwall clock: 12/24/2026  05:41\n");
   EXPECT_EQ(Fw.CallCount(Fn::GetTime), 3);
@@ -252,7 +296,15 @@ TEST_F(SecondInterfaceTest, QueryTellsWhatTheLogIsNow) {
   EXPECT_EQ(Ex()->Query(nullptr, &I), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Ex()->Query(&Size, nullptr), EFI_INVALID_PARAMETER);
 
+  // A bigger buffer is told the record's size.
+  Size = sizeof I + 8;
+  EXPECT_EQ(Ex()->Query(&Size, &I), EFI_SUCCESS);
+  EXPECT_EQ(Size, sizeof I);
+
   ASSERT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
+  I = Info();
+  EXPECT_EQ(I.Waiting, 0u);
+  EXPECT_EQ(I.Flushed, 1);  // nothing written yet
   ASSERT_EQ(Api()->WriteLog("abc"), EFI_SUCCESS);
   I = Info();
   EXPECT_EQ(I.Open, 1);
@@ -306,6 +358,38 @@ TEST_F(SecondInterfaceTest, QueryTellsWhatTheLogIsNow) {
   I = Info();
   EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(I.FileName)), u"other.log");
   EXPECT_EQ(I.Written + I.Refused + I.Waiting, 0u);
+
+  // A name longer than the record holds is cut, and still ends.
+  ASSERT_EQ(Api()->CloseLog(), EFI_SUCCESS);
+  for (size_t Length : {LOGGER_FILE_NAME_CHARS - 1, LOGGER_FILE_NAME_CHARS, LOGGER_FILE_NAME_CHARS + 5}) {
+    SCOPED_TRACE(Length);
+    const std::u16string Long(Length, u'n');
+    ASSERT_EQ(Api()->OpenLog(Long.c_str()), EFI_SUCCESS);
+    I = Info();
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(I.FileName), LOGGER_FILE_NAME_CHARS),
+              Long.substr(0, LOGGER_FILE_NAME_CHARS - 1) + u'\0');
+    ASSERT_EQ(Api()->CloseLog(), EFI_SUCCESS);
+  }
+}
+
+// A log a notification opens while the last one's Close is under way has
+// had nothing written yet, and says so then and once the close is done.
+TEST_F(SecondInterfaceTest, ALogOpenedWhileTheLastClosesIsFlushed) {
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
+  ASSERT_EQ(Api()->WriteLog("old"), EFI_SUCCESS);
+  ASSERT_EQ(Api()->FlushLog(), EFI_SUCCESS);
+  ASSERT_EQ(Api()->WriteLog("unflushed"), EFI_SUCCESS);
+  LOGGER_LOG_INFO Inside{};
+  NotifyInside(Fw, Fn::Close, TPL_CALLBACK, [&] {
+    ASSERT_EQ(Api()->OpenLog(u"next.log"), EFI_SUCCESS);
+    Inside = Info();
+  });
+  ASSERT_EQ(Api()->CloseLog(), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(Inside.FileName)), u"next.log");
+  EXPECT_EQ(Inside.Flushed, 1);
+  const LOGGER_LOG_INFO After = Info();
+  EXPECT_EQ(After.Open, 1);
+  EXPECT_EQ(After.Flushed, 1);
 }
 
 TEST_F(SecondInterfaceTest, QueryFindsAStickHeldLogThatAnEarlierToolLeftOpen) {
@@ -335,7 +419,9 @@ TEST(SecondInterfaceTables, EveryNewOperationFromEveryTplWithTheFlagFreeOrHeld) 
   const std::pair<Op, const char *> Ops[] = {
       {Op::WriteFormatted, "WriteFormatted"}, {Op::SetPrefixes, "SetPrefixes"}, {Op::SetEcho, "SetEcho"},
       {Op::Query, "Query"}};
-  for (const auto &[O, Name] : Ops) {
+  for (const auto &Entry : Ops) {
+    const Op O = Entry.first;
+    const char *const Name = Entry.second;
     for (EFI_TPL Tpl : {TPL_APPLICATION, TPL_CALLBACK, TPL_NOTIFY}) {
       for (bool Held : {false, true}) {
         if (Held && Tpl == TPL_APPLICATION) continue;

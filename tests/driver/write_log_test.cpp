@@ -95,6 +95,8 @@ TEST(WriteLogTables, WriteLogReturnsTheFirstFailureAndFlushesOnlyAfterSuccess) {
       {"line feed of the joined line not written", "abc", true, [](Firmware &F) { F.ShortWrite(1, 3); },
        EFI_DEVICE_ERROR, "abc\n", 0},
       {"nothing written", "abc", true, [](Firmware &F) { F.ShortWrite(1, 0); }, EFI_DEVICE_ERROR, "", 0},
+      {"long text: its Write fails", Long, true, [](Firmware &F) { F.FailNth(Fn::Write, 1, EFI_VOLUME_FULL); },
+       EFI_VOLUME_FULL, "", 0},
       {"long text: line feed warns", Long, true, [](Firmware &F) { F.FailNth(Fn::Write, 2, EFI_WARN_WRITE_FAILURE); },
        EFI_WARN_WRITE_FAILURE, LongLine.c_str(), 0},
       {"long text: line feed fails", Long, true, [](Firmware &F) { F.FailNth(Fn::Write, 2, EFI_DEVICE_ERROR); },
@@ -249,7 +251,7 @@ TEST(WriteLogTables, TextsAroundTheConsoleCut) {
 TEST(WriteLogTables, ALineLeftOpenIsEndedBeforeTheNextText) {
   struct Case {
     const char *Name;
-    bool NextAlone;      // the next text is too long to gather, so written at once
+    const char *Text;    // the next text; one too long to gather is written at once
     bool EndFailsAgain;  // the first try to end the line fails too
     EFI_STATUS Next;     // what the call that writes the next text returns
     UINT64 Refused;
@@ -258,13 +260,15 @@ TEST(WriteLogTables, ALineLeftOpenIsEndedBeforeTheNextText) {
   const std::string Alone(QUEUE_BYTES, 'M');
   const Case Cases[] = {
       // The long text whose line feed failed counts as refused too.
-      {"in a batch", false, false, EFI_SUCCESS, 1},
-      {"in a batch, ending it fails again", false, true, EFI_VOLUME_FULL, 2},
-      {"alone", true, false, EFI_SUCCESS, 1},
-      {"alone, ending it fails again", true, true, EFI_VOLUME_FULL, 2},
+      {"in a batch", "next", false, EFI_SUCCESS, 1},
+      {"in a batch, ending it fails again", "next", true, EFI_VOLUME_FULL, 2},
+      {"an empty line in a batch, ending it fails again", "\n", true, EFI_VOLUME_FULL, 2},
+      {"alone", Alone.c_str(), false, EFI_SUCCESS, 1},
+      {"alone, ending it fails again", Alone.c_str(), true, EFI_VOLUME_FULL, 2},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
+    const bool NextAlone = std::strlen(C.Text) >= QUEUE_BYTES;
     Firmware F;
     ASSERT_NO_FATAL_FAILURE(StartOn(F));
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
@@ -273,9 +277,10 @@ TEST(WriteLogTables, ALineLeftOpenIsEndedBeforeTheNextText) {
     if (C.EndFailsAgain) F.FailNth(Fn::Write, Before + 3, EFI_VOLUME_FULL);
     EXPECT_EQ(gLoggerProtocol.WriteLog(Long.c_str()), EFI_VOLUME_FULL);
     EXPECT_EQ(F.Vol(0).Files[kName], Long);
-    const std::string Next = C.NextAlone ? Alone : "next";
-    EFI_STATUS Status = gLoggerProtocol.WriteLog(Next.c_str());
-    if (!C.NextAlone) {
+    const std::string Next = C.Text[std::strlen(C.Text) - 1] == '\n' ? std::string(C.Text, std::strlen(C.Text) - 1)
+                                                                       : std::string(C.Text);
+    EFI_STATUS Status = gLoggerProtocol.WriteLog(C.Text);
+    if (!NextAlone) {
       EXPECT_EQ(Status, EFI_SUCCESS);
       Status = gLoggerProtocol.FlushLog();
     }
@@ -291,16 +296,24 @@ TEST(WriteLogTables, ALineLeftOpenIsEndedBeforeTheNextText) {
 // A log that an earlier run left inside a line (its Write stopped short)
 // gets the line ended before this run's first text.
 TEST(WriteLogTables, AnExistingLogEndingInsideALineIsEndedFirst) {
-  const std::pair<const char *, const char *> Cases[] = {
-      {"", "new\n"},
-      {"old\n", "old\nnew\n"},
-      {"old\ntorn", "old\ntorn\nnew\n"},
-      {"x", "x\nnew\n"},
+  struct Case {
+    const char *Old;
+    bool ReadFails;  // its last byte cannot be read: it tells nothing, and the file is put back at its end
+    const char *After;
   };
-  for (const auto &[Old, After] : Cases) {
-    SCOPED_TRACE(Old);
+  const Case Cases[] = {
+      {"", false, "new\n"},
+      {"old\n", false, "old\nnew\n"},
+      {"old\ntorn", false, "old\ntorn\nnew\n"},
+      {"x", false, "x\nnew\n"},
+      {"old\n", true, "old\nnew\n"},
+      {"old\ntorn", true, "old\ntornnew\n"},
+  };
+  for (const auto &[Old, ReadFails, After] : Cases) {
+    SCOPED_TRACE(std::string(Old) + (ReadFails ? ", read fails" : ""));
     Firmware F;
     ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    if (ReadFails) F.FailNth(Fn::Read, 1, EFI_DEVICE_ERROR);
     F.Vol(0).Files[kName] = Old;
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
     EXPECT_EQ(F.Vol(0).Files[kName], Old);  // nothing written before a text comes

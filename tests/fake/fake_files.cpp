@@ -160,7 +160,7 @@ EFI_STATUS EFIAPI FakeRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, void *Buf
   I().Subject = I().VolumeOf(This);
   EFI_STATUS S;
   if (I().Inject(Fn::Read, &S)) {
-    *BufferSize = 0;
+    // Its outputs untouched: the size still says what was asked for.
     return I().Done(Fn::Read, S);
   }
   FileHandle *H = I().FileOf(This);

@@ -132,7 +132,8 @@ class Firmware {
   void SetImageVolume(size_t Index);
   Volume &Vol(size_t Index);
   size_t VolumeCount() const;
-  // USB: a host controller on PCI (beside a PCI device of another class),
+  // USB: a host controller on PCI, listed before a serial bus controller
+  // that is not USB (FireWire),
   // and a USB I/O handle per USB volume once the controller is connected.
   bool UsbHostConnected = true;
   EFI_HANDLE UsbHostHandle();

@@ -122,7 +122,7 @@ EFI_STATUS EFIAPI FakeLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_
     for (auto &E : F.Entries)
       if (E->Vol->Connected) Found.push_back(&E->Token);
   } else if (GuidEqual(*Protocol, EFI_PCI_IO_PROTOCOL_GUID)) {
-    Found = {&F.OtherPci, &F.UsbHost};
+    Found = {&F.UsbHost, &F.OtherPci};
   } else if (GuidEqual(*Protocol, EFI_USB_IO_PROTOCOL_GUID)) {
     for (auto &E : F.Entries)
       if (F.EntryOfUsbHandle(&E->UsbIoToken) != nullptr) Found.push_back(&E->UsbIoToken);
@@ -189,8 +189,10 @@ EFI_STATUS EFIAPI FakeConnectController(EFI_HANDLE Handle, EFI_HANDLE *, EFI_DEV
       for (auto &E : F.Entries)
         if (OnUsb(*E->Vol) && !E->Vol->Connected) E->Vol->Connected = Started = true;
   } else if (VolumeEntry *E = F.EntryOfUsbHandle(Handle)) {
+    // The device's own driver makes a disk; its partition and file system
+    // come only from connecting what it made, recursively.
     Started = !E->Vol->Connected;
-    E->Vol->Connected = true;
+    if (Recursive) E->Vol->Connected = true;
   }
   // Drivers that start allocate what they make.
   if (Started) ++F.MapKey;
@@ -222,10 +224,11 @@ void ServeHandles(Firmware::Impl &F) {
   F.Bs.LocateProtocol = FakeLocateProtocol;
   F.Bs.ConnectController = FakeConnectController;
   for (PciFunction *Pci : {&F.UsbHost, &F.OtherPci}) Pci->Io.Pci.Read = FakePciRead;
-  // Class codes (programming interface, subclass, base class): xHCI, NVMe.
-  const UINT8 Xhci[] = {0x30, 0x03, 0x0C}, Nvme[] = {0x02, 0x08, 0x01};
+  // Class codes (programming interface, subclass, base class): xHCI, and
+  // FireWire, a serial bus controller too but not USB.
+  const UINT8 Xhci[] = {0x30, 0x03, 0x0C}, FireWire[] = {0x10, 0x00, 0x0C};
   std::memcpy(F.UsbHost.Config + PCI_CLASS_CODE_OFFSET, Xhci, sizeof Xhci);
-  std::memcpy(F.OtherPci.Config + PCI_CLASS_CODE_OFFSET, Nvme, sizeof Nvme);
+  std::memcpy(F.OtherPci.Config + PCI_CLASS_CODE_OFFSET, FireWire, sizeof FireWire);
 }
 
 void Firmware::Impl::PoolInsert(void *Ptr, UINTN Size) { Pool[Ptr] = Size; }

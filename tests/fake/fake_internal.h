@@ -150,7 +150,7 @@ struct Firmware::Impl {
   bool OddListNull = false;
   UINTN OddListCount = 0;
   PciFunction UsbHost{};   // an xHCI controller
-  PciFunction OtherPci{};  // an NVMe controller: PCI, but not USB
+  PciFunction OtherPci{};  // a FireWire controller: a serial bus, but not USB
 
   static std::string Key(const EFI_GUID *G) { return std::string(reinterpret_cast<const char *>(G), sizeof(EFI_GUID)); }
   void PoolInsert(void *Ptr, UINTN Size);

@@ -53,6 +53,15 @@ inline void NotifyWhen(Firmware &F, std::function<bool()> Ready, std::function<v
   });
 }
 
+// The last recorded call of those named, Fn::Count for none: what the
+// file saw last, say.
+inline Fn LastCallOf(const Firmware &F, std::initializer_list<Fn> Which) {
+  for (auto It = F.Calls().rbegin(); It != F.Calls().rend(); ++It)
+    for (Fn W : Which)
+      if (It->Which == W) return W;
+  return Fn::Count;
+}
+
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetDriverState(); }

@@ -86,6 +86,7 @@ TEST_F(PrintConsole, EchoShowsLineEndsAsCrLfAndClosesTheLineOnce) {
       {"\n", u"\r\n", 1},
       {"a\r\nb", u"a\r\nb\r\n", 4},  // CR LF in the text stays one line end
       {"a\r\n", u"a\r\n", 3},
+      {"\r\n", u"\r\n", 2},
       {"cr\r", u"cr\r\r\n", 3},  // a lone CR is not a line end
       {"\r", u"\r\r\n", 1},
       {"\x01\x7F\x80\xFF", u"\u0001\u007F\u0080\u00FF\r\n", 4},

@@ -152,6 +152,7 @@ TEST(PrintFormat, DirectiveSyntax) {
       {u"%q%d", {7}, 640, u"q7", 3},
       {u"%d%%", {50}, 640, u"50%", 4},
       {u"%\u00E9", {}, 640, u"\u00E9", 2},
+      {u"%\u0001|", {}, 640, u"\u0001|", 3},  // any character but the NUL is a letter
       // A format that ends inside a directive ends the text there.
       {u"ab%", {}, 640, u"ab", 3},
       {u"ab%-+ ,lL", {}, 640, u"ab", 3},

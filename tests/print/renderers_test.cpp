@@ -113,6 +113,8 @@ TEST(PrintRenderers, NumberThatFillsItsSize) {
 
 const EFI_GUID LoggerGuid = {0x64549510, 0x6B66, 0x4B26, {0x90, 0xEA, 0x8F, 0xA9, 0x2E, 0x7A, 0x03, 0x54}};
 const EFI_TIME July = {2023, 7, 4, 13, 5, 0, 0, 999999999, -60, 3, 0};
+// Every field at its widest, far past any valid time.
+const EFI_TIME Widest = {65535, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0};
 
 using DirectCall = UINTN (*)(CHAR16 *Buffer, UINTN BufferSize);
 
@@ -125,6 +127,7 @@ struct DirectCase {
 const DirectCase DirectCases[] = {
     {"guid", [](CHAR16 *B, UINTN S) { return GuidToText(&LoggerGuid, B, S); }, u"64549510-6B66-4B26-90EA-8FA92E7A0354"},
     {"time", [](CHAR16 *B, UINTN S) { return TimeToText(&July, B, S); }, u"07/04/2023  13:05"},
+    {"widest time", [](CHAR16 *B, UINTN S) { return TimeToText(&Widest, B, S); }, u"255/255/65535  255:255"},
     {"named status", [](CHAR16 *B, UINTN S) { return StatusToText(EFI_NOT_FOUND, B, S); }, u"Not Found"},
     {"unnamed status", [](CHAR16 *B, UINTN S) { return StatusToText(0x8000000000000019, B, S); }, u"8000000000000019"},
     {"null guid", [](CHAR16 *B, UINTN S) { return GuidToText(nullptr, B, S); }, u""},

@@ -183,6 +183,10 @@ TEST(SearchTables, HandleListRetries) {
       {"first attempt warns", {EFI_WARN_UNKNOWN_GLYPH}, EFI_SUCCESS, 1, true},
       // The third result is judged by its error bit: a warning goes on.
       {"third attempt warns", {EFI_NOT_FOUND, EFI_NOT_FOUND, EFI_WARN_UNKNOWN_GLYPH}, EFI_SUCCESS, 3, true},
+      // The warned buffer is freed once, and the failures after it hand
+      // over nothing; the search after connecting finds the stick.
+      {"first attempt warns, the others fail", {EFI_WARN_UNKNOWN_GLYPH, EFI_NOT_FOUND, EFI_NOT_FOUND}, EFI_SUCCESS, 3,
+       true},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -209,13 +213,17 @@ TEST(SearchTables, StickTheFirmwareDidNotConnectIsFoundAfterConnecting) {
     bool HostConnected;
     bool StickConnected;
     bool Found;
-    int Connects;  // ConnectController calls: the NVMe controller beside the USB host is never one
+    int Connects;  // ConnectController calls: the FireWire controller beside the USB host is never one
+    int ListFails = 0;  // the LocateHandleBuffer that fails: 2 for the PCI devices, 3 for the USB ones
   };
   const Case Cases[] = {
       {"stick connected: no connecting at all", true, true, true, 0},
       {"stick below a connected host", true, false, true, 2},
       // Connecting the host made the stick's USB device, connected again.
       {"host not connected either", false, false, true, 2},
+      // Either kind of connecting alone is worth a second look.
+      {"no PCI list, the stick's USB device connected", true, false, true, 1, 2},
+      {"no USB list, the host connected", false, false, true, 1, 3},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -225,6 +233,7 @@ TEST(SearchTables, StickTheFirmwareDidNotConnectIsFoundAfterConnecting) {
     F.AddVolume(u"DATA", SataPath());
     F.AddVolume(u"DIAGLOGS", UsbPath()).Connected = C.StickConnected;
     F.UsbHostConnected = C.HostConnected;
+    if (C.ListFails != 0) F.FailNth(Fn::LocateHandleBuffer, C.ListFails, EFI_NOT_FOUND);
     EXPECT_EQ(Search(kName), EFI_SUCCESS);
     EXPECT_EQ(Log != nullptr, C.Found);
     EXPECT_EQ(F.Vol(1).Files.count(kName), C.Found ? 1u : 0u);
@@ -248,8 +257,19 @@ TEST(SearchTables, ConnectingFindsNothingNewKeepsTheFirstResult) {
       // The host controller, then the USB device of the unaccepted stick.
       {"nothing new", [](Firmware &) {}, EFI_SUCCESS, 2},
       {"the last volume unreadable", [](Firmware &F) { F.FailNth(Fn::OpenVolume, 2, EFI_NO_MEDIA); }, EFI_NO_MEDIA, 2},
+      // One volume listed before connecting: its result still stands.
+      {"the only volume unreadable",
+       [](Firmware &F) {
+         F.Vol(0).Connected = false;
+         F.FailNth(Fn::OpenVolume, 1, EFI_NO_MEDIA);
+       },
+       EFI_NO_MEDIA, 2},
       // A class code that cannot be read is not a USB host's.
       {"PCI unreadable", [](Firmware &F) { F.FailAlways(Fn::PciRead, EFI_DEVICE_ERROR); }, EFI_SUCCESS, 1},
+      // Nor is that of a device whose PCI I/O cannot be had (the FireWire
+      // controller's, after the two volumes' and their paths' and the host's).
+      {"a PCI I/O unreachable", [](Firmware &F) { F.FailNth(Fn::HandleProtocol, 6, EFI_UNSUPPORTED); }, EFI_SUCCESS,
+       2},
       {"no PCI, no USB devices", [](Firmware &F) { F.FailAlways(Fn::LocateHandleBuffer, EFI_NOT_FOUND); },
        0xFFFFFFFFFFFFFFFFull, 0},
       {"connecting refused", [](Firmware &F) { F.FailAlways(Fn::ConnectController, EFI_DEVICE_ERROR); }, EFI_SUCCESS,
