@@ -1079,15 +1079,20 @@ SCENARIOS.update({f.__name__: f for f in (kernel_virtio, kernel_usb_stick)})
 # controls, hang_callback_control and noflush_reset_notify_control, find
 # every line on the disk); it shows no volume labels, so no USB stick is accepted; and it
 # has no reset notification, so unload_reset checks nothing unload does not.
+# The second interface's scenarios that need a USB stick or a set clock run
+# on AAVMF too; the rest everywhere.
 AAVMF_TOO = ("ovmf", "aavmf")
 EVERYWHERE = ("ovmf", "aavmf", "uboot-arm64", "uboot-riscv64")
 MACHINES = {n: AAVMF_TOO for n in (
     "usb_fallback", "usb_write_protected", "autoflush_reset", "secure_boot", "secure_boot_off_control",
     "hang_killed", "hang_callback_control", "noflush_shutdown", "noflush_reset_cold", "noflush_reset_warm",
-    "noflush_reset_notify_control", "usb_hotplug", "unload_reset")}
+    "noflush_reset_notify_control", "usb_hotplug", "unload_reset", "ex_prefixes", "ex_query")}
 MACHINES.update({n: EVERYWHERE for n in (
     "own_volume", "append_existing", "unload", "sample", "exit_boot_services", "second_copy", "timer_streams",
-    "bad_names")})
+    "bad_names", "ex_unload", "ex_formatted", "ex_echo", "sample_no_ex")})
+# U-Boot's riscv64 build reads no clock (GetTime fails), so it writes no
+# wall-clock line.
+MACHINES["ex_prefixes_file_only"] = ("ovmf", "aavmf", "uboot-arm64")
 
 
 def main():

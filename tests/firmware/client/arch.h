@@ -11,6 +11,9 @@ namespace arch {
 
 #if defined(__x86_64__)
 
+// The removable-media boot file the harness puts the client at.
+constexpr const CHAR16 *kBootFile = u"\\EFI\\BOOT\\BOOTX64.EFI";
+
 inline UINT8 InByte(UINT16 Port) {
   UINT8 V;
   asm volatile("inb %1, %0" : "=a"(V) : "Nd"(Port));
@@ -37,6 +40,8 @@ inline void SerialByte(UINT8 C) {
 
 #elif defined(__aarch64__)
 
+constexpr const CHAR16 *kBootFile = u"\\EFI\\BOOT\\BOOTAA64.EFI";
+
 inline void CpuPause() { asm volatile("yield"); }
 
 // The virt machine's PL011 at 0x09000000; waits while the FIFO is full.
@@ -58,6 +63,8 @@ inline void SerialByte(UINT8 C) {
 }
 
 #elif defined(__riscv) && __riscv_xlen == 64
+
+constexpr const CHAR16 *kBootFile = u"\\EFI\\BOOT\\BOOTRISCV64.EFI";
 
 inline void CpuPause() { asm volatile("nop"); }
 
