@@ -2,8 +2,8 @@
 // query of the log.
 #include "driver/driver.h"
 #include "driver/serializer.h"
-#include "uefi/firmware.h"
 #include "print/print.h"
+#include "uefi/firmware.h"
 #include "uefi/scoped.h"
 #include "volume/volume.h"
 
@@ -68,7 +68,8 @@ EFI_STATUS EFIAPI SetPrefixes(UINT32 Prefixes, const CHAR8 *Tag) {
     CopyBytes(gTag, Tag, Length);
     gTag[Length] = '\0';
   }
-  if ((Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0 && gLogFile != nullptr && CallerTpl() <= TPL_CALLBACK) WriteWallClock();
+  if ((Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0 && gLogFile != nullptr && CallerTpl() <= TPL_CALLBACK)
+    WriteWallClock();
   return EFI_SUCCESS;
 }
 

@@ -85,8 +85,8 @@ EFI_STATUS CloseOpenLine(EFI_FILE_PROTOCOL *File) {
   return WriteToLog(File, "\n", 1);
 }
 
-EFI_STATUS WriteLine(EFI_FILE_PROTOCOL *File, const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text,
-                     UINTN Length, UINTN *Landed) {
+EFI_STATUS WriteLine(EFI_FILE_PROTOCOL *File, const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length,
+                     UINTN *Landed) {
   *Landed = 0;
   EFI_STATUS Status = CloseOpenLine(File);
   if (gLineOpen) return Status;

@@ -45,8 +45,8 @@ UINTN BuildPrefix(CHAR8 *Prefix);
 // A line an earlier Write left open is ended first, and nothing is written
 // when that could not be done; a line cut short is ended. The first failure
 // is the result; *Landed the bytes of Text that reached the file.
-[[nodiscard]] EFI_STATUS WriteLine(EFI_FILE_PROTOCOL *File, const CHAR8 *Prefix, UINTN PrefixLength,
-                                   const CHAR8 *Text, UINTN Length, UINTN *Landed);
+[[nodiscard]] EFI_STATUS WriteLine(EFI_FILE_PROTOCOL *File, const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text,
+                                   UINTN Length, UINTN *Landed);
 
 [[nodiscard]] EFI_STATUS FlushFile(EFI_FILE_PROTOCOL *File);
 

@@ -57,8 +57,7 @@ LOGGER_STATUS LOGGER_API SampleMain(void *ImageHandle, SYSTEM_TABLE *St) {
   LOGGER_EX_PROTOCOL *Ex = NULL;
   LOGGER_STATUS Status, WriteStatus = 0;
   static const char *const Lines[] = {
-      "sample: diagnostic run started",
-      "sample: memory pattern test passed\n", /* ends in a line feed already */
+      "sample: diagnostic run started", "sample: memory pattern test passed\n", /* ends in a line feed already */
   };
   const unsigned long long Passed = 3, Checks = 3;
   size_t I;

@@ -10,8 +10,7 @@ namespace {
 constexpr UINTN kDirectiveChars = 32;
 
 bool InsideDirective(CHAR8 C) {
-  return (C >= '0' && C <= '9') || C == '-' || C == '+' || C == ' ' || C == ',' || C == 'l' || C == 'L' ||
-         C == '*';
+  return (C >= '0' && C <= '9') || C == '-' || C == '+' || C == ' ' || C == ',' || C == 'l' || C == 'L' || C == '*';
 }
 
 // What an 8-bit line can hold of a character the engine rendered.

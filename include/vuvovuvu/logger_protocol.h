@@ -158,10 +158,11 @@ typedef struct {
   unsigned char OnOwnVolume; /* on the driver's own volume; else on a USB stick */
   unsigned char Flushed;     /* every byte written by this open is on the disk, and nothing waits */
   unsigned char Reserved[5];
-  const void *VolumePath;        /* the volume's EFI_DEVICE_PATH_PROTOCOL, NULL when it has none */
-  unsigned long long Written;    /* bytes this open put in the file: texts, prefixes and line feeds */
-  unsigned long long Waiting;    /* bytes accepted and not yet written */
-  unsigned long long Refused;    /* lines this open could not put in the file whole (no room to wait, a write that failed) */
+  const void *VolumePath;     /* the volume's EFI_DEVICE_PATH_PROTOCOL, NULL when it has none */
+  unsigned long long Written; /* bytes this open put in the file: texts, prefixes and line feeds */
+  unsigned long long Waiting; /* bytes accepted and not yet written */
+  unsigned long long
+      Refused; /* lines this open could not put in the file whole (no room to wait, a write that failed) */
   LOGGER_CHAR16 FileName[LOGGER_FILE_NAME_CHARS]; /* as given to OpenLog, cut to fit, NUL-terminated */
 } LOGGER_LOG_INFO;
 

@@ -45,7 +45,7 @@ TEST(QueueTables, TextThatDoesNotFitIsRefusedWholeAndTheQueueKept) {
     ASSERT_EQ(Expected.size(), QUEUE_BYTES - 192);
     F.Console.clear();
     QueueAtNotify(std::string(192, 'z'), EFI_OUT_OF_RESOURCES);  // with its line feed, one too many
-    EXPECT_EQ(F.Console, std::u16string(192, u'z') + u"\r\n");  // echoed all the same
+    EXPECT_EQ(F.Console, std::u16string(192, u'z') + u"\r\n");   // echoed all the same
     QueueAtNotify(Filler, EFI_SUCCESS);                          // exactly fills it
     Expected += std::string(191, 'y') + "\n";
     QueueAtNotify("full", EFI_OUT_OF_RESOURCES);
@@ -161,7 +161,12 @@ TEST(QueueTables, AFailureTheLastLogLeftIsNotTheNextLogs) {
     EFI_STATUS Ended;  // what ending it returned
   };
   const Case Cases[] = {
-      {"a reset", [](Firmware &F) { F.ResetSystem(EfiResetWarm); return EFI_SUCCESS; }, EFI_SUCCESS},
+      {"a reset",
+       [](Firmware &F) {
+         F.ResetSystem(EfiResetWarm);
+         return EFI_SUCCESS;
+       },
+       EFI_SUCCESS},
       {"an unload refused after the log was closed",
        [](Firmware &F) {
          F.FailNth(Fn::UninstallProtocolInterface, 1, EFI_ACCESS_DENIED);

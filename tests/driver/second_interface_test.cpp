@@ -60,7 +60,10 @@ TEST_F(SecondInterfaceTest, FormattedLinesComeFromTheEngine) {
   ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
   const EFI_GUID Guid = {0x7EF3F1BC, 0x2D2B, 0x4676, {0xB6, 0x68, 0x0B, 0xD2, 0x31, 0xBE, 0x1F, 0x83}};
   const EFI_TIME Time{2026, 12, 24, 5, 40, 7, 0, 0, 0, 0, 0};
-#define FORMATTED(...) {[&](auto *E) { return E->WriteFormatted(0, __VA_ARGS__); }, Engine(__VA_ARGS__)}
+#define FORMATTED(...)                                                              \
+  {                                                                                 \
+    [&](auto *E) { return E->WriteFormatted(0, __VA_ARGS__); }, Engine(__VA_ARGS__) \
+  }
   struct Case {
     std::function<EFI_STATUS(const LOGGER_EX_PROTOCOL *)> Write;
     std::string Line;
@@ -416,9 +419,10 @@ TEST_F(SecondInterfaceTest, QueryFindsAStickHeldLogThatAnEarlierToolLeftOpen) {
 // WriteLog (queued, never waiting); the others work at any of these TPLs.
 TEST(SecondInterfaceTables, EveryNewOperationFromEveryTplWithTheFlagFreeOrHeld) {
   enum class Op { WriteFormatted, SetPrefixes, SetEcho, Query };
-  const std::pair<Op, const char *> Ops[] = {
-      {Op::WriteFormatted, "WriteFormatted"}, {Op::SetPrefixes, "SetPrefixes"}, {Op::SetEcho, "SetEcho"},
-      {Op::Query, "Query"}};
+  const std::pair<Op, const char *> Ops[] = {{Op::WriteFormatted, "WriteFormatted"},
+                                             {Op::SetPrefixes, "SetPrefixes"},
+                                             {Op::SetEcho, "SetEcho"},
+                                             {Op::Query, "Query"}};
   for (const auto &Entry : Ops) {
     const Op O = Entry.first;
     const char *const Name = Entry.second;
@@ -467,9 +471,10 @@ TEST(SecondInterfaceTables, EveryNewOperationFromEveryTplWithTheFlagFreeOrHeld) 
         }
         ASSERT_EQ(gLoggerProtocol.WriteLog("after"), EFI_SUCCESS);
         ASSERT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
-        const std::map<Op, std::string> Rest = {
-            {Op::WriteFormatted, "n=5\nafter\n"}, {Op::SetPrefixes, "[t] after\n"}, {Op::SetEcho, "after\n"},
-            {Op::Query, "after\n"}};
+        const std::map<Op, std::string> Rest = {{Op::WriteFormatted, "n=5\nafter\n"},
+                                                {Op::SetPrefixes, "[t] after\n"},
+                                                {Op::SetEcho, "after\n"},
+                                                {Op::Query, "after\n"}};
         EXPECT_EQ(F.Vol(0).Files[kName], "before\n" + Rest.at(O));
         EXPECT_EQ(F.Console, O == Op::WriteFormatted ? u"n=5\r\nafter\r\n" : O == Op::SetEcho ? u"" : u"after\r\n");
       }

@@ -278,7 +278,7 @@ TEST(WriteLogTables, ALineLeftOpenIsEndedBeforeTheNextText) {
     EXPECT_EQ(gLoggerProtocol.WriteLog(Long.c_str()), EFI_VOLUME_FULL);
     EXPECT_EQ(F.Vol(0).Files[kName], Long);
     const std::string Next = C.Text[std::strlen(C.Text) - 1] == '\n' ? std::string(C.Text, std::strlen(C.Text) - 1)
-                                                                       : std::string(C.Text);
+                                                                     : std::string(C.Text);
     EFI_STATUS Status = gLoggerProtocol.WriteLog(C.Text);
     if (!NextAlone) {
       EXPECT_EQ(Status, EFI_SUCCESS);
@@ -302,12 +302,8 @@ TEST(WriteLogTables, AnExistingLogEndingInsideALineIsEndedFirst) {
     const char *After;
   };
   const Case Cases[] = {
-      {"", false, "new\n"},
-      {"old\n", false, "old\nnew\n"},
-      {"old\ntorn", false, "old\ntorn\nnew\n"},
-      {"x", false, "x\nnew\n"},
-      {"old\n", true, "old\nnew\n"},
-      {"old\ntorn", true, "old\ntornnew\n"},
+      {"", false, "new\n"},     {"old\n", false, "old\nnew\n"}, {"old\ntorn", false, "old\ntorn\nnew\n"},
+      {"x", false, "x\nnew\n"}, {"old\n", true, "old\nnew\n"},  {"old\ntorn", true, "old\ntornnew\n"},
   };
   for (const auto &[Old, ReadFails, After] : Cases) {
     SCOPED_TRACE(std::string(Old) + (ReadFails ? ", read fails" : ""));

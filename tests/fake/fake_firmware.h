@@ -222,9 +222,9 @@ class Firmware {
   int Resets() const;
 
   // --- records ------------------------------------------------------------
-  std::u16string Console;     // everything given to OutputString; a test may clear it
+  std::u16string Console;                                 // everything given to OutputString; a test may clear it
   EFI_TIME Clock{2026, 12, 24, 5, 40, 7, 0, 0, 0, 0, 0};  // what GetTime reads
-  std::vector<UINTN> Stalls;  // microseconds of each Stall; a test may clear it
+  std::vector<UINTN> Stalls;                              // microseconds of each Stall; a test may clear it
   const std::vector<Call> &Calls() const { return CallRecord; }  // every firmware call in order
   // Run as each call is recorded, before any notification it lets run: a
   // test sees the driver's state between two of its calls.

@@ -266,8 +266,8 @@ std::pair<EFI_HANDLE, std::string> LoggerKey(const Firmware::Impl &F) {
 }  // namespace
 
 const LOGGER_EX_PROTOCOL *Firmware::InstalledExProtocol() const {
-  auto It = P->Protocols.find({const_cast<char *>(&P->ImageToken),
-                               Impl::Key(reinterpret_cast<const EFI_GUID *>(&gLoggerExProtocolGuid))});
+  auto It = P->Protocols.find(
+      {const_cast<char *>(&P->ImageToken), Impl::Key(reinterpret_cast<const EFI_GUID *>(&gLoggerExProtocolGuid))});
   return It == P->Protocols.end() ? nullptr : static_cast<const LOGGER_EX_PROTOCOL *>(It->second);
 }
 

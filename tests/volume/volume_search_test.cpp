@@ -185,7 +185,10 @@ TEST(SearchTables, HandleListRetries) {
       {"third attempt warns", {EFI_NOT_FOUND, EFI_NOT_FOUND, EFI_WARN_UNKNOWN_GLYPH}, EFI_SUCCESS, 3, true},
       // The warned buffer is freed once, and the failures after it hand
       // over nothing; the search after connecting finds the stick.
-      {"first attempt warns, the others fail", {EFI_WARN_UNKNOWN_GLYPH, EFI_NOT_FOUND, EFI_NOT_FOUND}, EFI_SUCCESS, 3,
+      {"first attempt warns, the others fail",
+       {EFI_WARN_UNKNOWN_GLYPH, EFI_NOT_FOUND, EFI_NOT_FOUND},
+       EFI_SUCCESS,
+       3,
        true},
   };
   for (const Case &C : Cases) {
@@ -213,7 +216,7 @@ TEST(SearchTables, StickTheFirmwareDidNotConnectIsFoundAfterConnecting) {
     bool HostConnected;
     bool StickConnected;
     bool Found;
-    int Connects;  // ConnectController calls: the FireWire controller beside the USB host is never one
+    int Connects;       // ConnectController calls: the FireWire controller beside the USB host is never one
     int ListFails = 0;  // the LocateHandleBuffer that fails: 2 for the PCI devices, 3 for the USB ones
   };
   const Case Cases[] = {
@@ -268,8 +271,7 @@ TEST(SearchTables, ConnectingFindsNothingNewKeepsTheFirstResult) {
       {"PCI unreadable", [](Firmware &F) { F.FailAlways(Fn::PciRead, EFI_DEVICE_ERROR); }, EFI_SUCCESS, 1},
       // Nor is that of a device whose PCI I/O cannot be had (the FireWire
       // controller's, after the two volumes' and their paths' and the host's).
-      {"a PCI I/O unreachable", [](Firmware &F) { F.FailNth(Fn::HandleProtocol, 6, EFI_UNSUPPORTED); }, EFI_SUCCESS,
-       2},
+      {"a PCI I/O unreachable", [](Firmware &F) { F.FailNth(Fn::HandleProtocol, 6, EFI_UNSUPPORTED); }, EFI_SUCCESS, 2},
       {"no PCI, no USB devices", [](Firmware &F) { F.FailAlways(Fn::LocateHandleBuffer, EFI_NOT_FOUND); },
        0xFFFFFFFFFFFFFFFFull, 0},
       {"connecting refused", [](Firmware &F) { F.FailAlways(Fn::ConnectController, EFI_DEVICE_ERROR); }, EFI_SUCCESS,

@@ -899,7 +899,12 @@ void RunExEcho(LOGGER_PROTOCOL *P, const Scenario &Sc) {
     for (const char *C = Tail; *C;) Text[N++] = *C++;
     Text[N] = 0;
     Line().Text("CALL ").Text(M.Name).Text("_writelog ").Hex(P->WriteLog(Text)).End();
-    Line().Text("CALL ").Text(M.Name).Text("_plain ").Hex(X->WriteFormatted(0, "echo-%a plain formatted", M.Name)).End();
+    Line()
+        .Text("CALL ")
+        .Text(M.Name)
+        .Text("_plain ")
+        .Hex(X->WriteFormatted(0, "echo-%a plain formatted", M.Name))
+        .End();
     Line()
         .Text("CALL ")
         .Text(M.Name)
