@@ -12,7 +12,7 @@ namespace arch {
 #if defined(__x86_64__)
 
 // The removable-media boot file the harness puts the client at.
-constexpr const CHAR16 *kBootFile = u"\\EFI\\BOOT\\BOOTX64.EFI";
+constexpr const CHAR16 *BOOT_FILE = u"\\EFI\\BOOT\\BOOTX64.EFI";
 
 inline UINT8 InByte(UINT16 Port) {
   UINT8 V;
@@ -40,7 +40,7 @@ inline void SerialByte(UINT8 C) {
 
 #elif defined(__aarch64__)
 
-constexpr const CHAR16 *kBootFile = u"\\EFI\\BOOT\\BOOTAA64.EFI";
+constexpr const CHAR16 *BOOT_FILE = u"\\EFI\\BOOT\\BOOTAA64.EFI";
 
 inline void CpuPause() { asm volatile("yield"); }
 
@@ -64,7 +64,7 @@ inline void SerialByte(UINT8 C) {
 
 #elif defined(__riscv) && __riscv_xlen == 64
 
-constexpr const CHAR16 *kBootFile = u"\\EFI\\BOOT\\BOOTRISCV64.EFI";
+constexpr const CHAR16 *BOOT_FILE = u"\\EFI\\BOOT\\BOOTRISCV64.EFI";
 
 inline void CpuPause() { asm volatile("nop"); }
 

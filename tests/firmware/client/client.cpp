@@ -1041,7 +1041,7 @@ void RunExQuery(LOGGER_PROTOCOL *P, const Scenario &Sc) {
   EFI_HANDLE Tool = nullptr;
   const CHAR16 *const Roles[] = {u"fwchild:leave_open", u"fwchild:next_tool"};
   for (const CHAR16 *Role : Roles) {
-    EFI_STATUS S = LoadFromOwnVolume(arch::kBootFile, &Tool);
+    EFI_STATUS S = LoadFromOwnVolume(arch::BOOT_FILE, &Tool);
     Call("tool_load", S);
     if (S != EFI_SUCCESS) return;
     EFI_LOADED_IMAGE_PROTOCOL *Li = nullptr;
