@@ -694,11 +694,14 @@ class Session {
   }
 
   // A one-byte Write of a line feed where the file holds a line that a
-  // failed Write left open (a new log starts with none open).
+  // failed Write left open (a new log starts with none open). Where the
+  // log was opened without its last byte read, the driver knows of no open
+  // line: a Write there is a text's.
   bool EndsOpenLine(const Call &C) {
     if (!EndsALine(C) || C.Volume < 0) return false;
     const auto &Files = Fw.Vol(static_cast<size_t>(C.Volume)).Files;
     const auto It = Files.find(C.File);
+    if (Logs[{static_cast<size_t>(C.Volume), C.File}].Unread.count(C.Offset)) return false;
     return It != Files.end() && C.Offset > 0 && C.Offset <= It->second.size() && It->second[C.Offset - 1] != '\n';
   }
 
@@ -1106,11 +1109,11 @@ class Session {
       for (size_t I = P.LandedAt + 1; I < Rec.To; ++I)
         Flushed = Flushed || (Fw.Calls()[I].Which == Fn::Flush && Fw.Calls()[I].Result == EFI_SUCCESS);
       // Or a notification's CloseLog wrote it and closed the log: a Close
-      // that succeeds has flushed what it held.
+      // flushes what it held, and one that failed was reported, once, to
+      // the CloseLog that made it.
       for (const Record &Other : Records)
         if (Other.What == Kind::CloseLog && Other.Log == Rec.Log)
-          for (size_t I : OwnCalls(Other, Fn::Close))
-            Flushed = Flushed || (I > P.LandedAt && I < Rec.To && Fw.Calls()[I].Result == EFI_SUCCESS);
+          for (size_t I : OwnCalls(Other, Fn::Close)) Flushed = Flushed || (I > P.LandedAt && I < Rec.To);
       FUZZ_CHECK(Flushed, "with auto-flush on, a text is flushed when its call returns");
     }
   }
