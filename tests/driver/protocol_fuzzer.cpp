@@ -693,18 +693,6 @@ class Session {
     return gLogFile != nullptr && Fw.DescribeFile(gLogFile, &Target->first, &Target->second, &Position);
   }
 
-  // A one-byte Write of a line feed where the file holds a line that a
-  // failed Write left open (a new log starts with none open). Where the
-  // log was opened without its last byte read, the driver knows of no open
-  // line: a Write there is a text's.
-  bool EndsOpenLine(const Call &C) {
-    if (!EndsALine(C) || C.Volume < 0) return false;
-    const auto &Files = Fw.Vol(static_cast<size_t>(C.Volume)).Files;
-    const auto It = Files.find(C.File);
-    if (Logs[{static_cast<size_t>(C.Volume), C.File}].Unread.count(C.Offset)) return false;
-    return It != Files.end() && C.Offset > 0 && C.Offset <= It->second.size() && It->second[C.Offset - 1] != '\n';
-  }
-
   // The file bytes [Offset, Offset + Bytes) of a Write, as the file holds them now.
   std::string Stored(const Call &C) {
     const auto &Files = Fw.Vol(static_cast<size_t>(C.Volume)).Files;
@@ -741,7 +729,11 @@ class Session {
     if (Stored > 0) Unflushed = true;
     if (C.FromPool) {
       SeenBatch(C, Key, Index);
-    } else if (C.Asked > 0 && !(EndsALine(C) && EndsOpenLine(C))) {
+    } else if (C.Asked > 0 && !(EndsALine(C) && gLineOpen)) {
+      // The driver ends a line only while it knows one open, and writes a
+      // text only when none is: its flag tells a line's end from a one-byte
+      // text (the file may not, when its last byte could not be read); the
+      // Matcher checks the bytes.
       SeenOwnLine(C, Key, Index);
     }
     LastWriteShort[Key] = Stored < C.Asked;
