@@ -1100,11 +1100,12 @@ class Session {
       bool Flushed = P.Fate == Piece::AtRisk;
       for (size_t I = P.LandedAt + 1; I < Rec.To; ++I)
         Flushed = Flushed || (Fw.Calls()[I].Which == Fn::Flush && Fw.Calls()[I].Result == EFI_SUCCESS);
-      // Or a notification's CloseLog wrote it and closed the log: a Close
-      // flushes what it held, and one that failed was reported, once, to
-      // the CloseLog that made it.
+      // Or a notification's CloseLog wrote it and closed the log (one a
+      // notification may have opened meanwhile): a Close flushes what it
+      // held, and one that failed was reported, once, to the CloseLog that
+      // made it.
       for (const Record &Other : Records)
-        if (Other.What == Kind::CloseLog && Other.Log == Rec.Log)
+        if (Other.What == Kind::CloseLog)
           for (size_t I : OwnCalls(Other, Fn::Close)) Flushed = Flushed || (I > P.LandedAt && I < Rec.To);
       FUZZ_CHECK(Flushed, "with auto-flush on, a text is flushed when its call returns");
     }
