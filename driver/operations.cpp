@@ -21,7 +21,8 @@ EFI_STATUS AcquireLogLockForFile() {
   return TryAcquireLogLock(&gLogLock);
 }
 
-// Opens FileName under Root as the log; the status OpenLog reports.
+// Opens FileName under Root as the log; the status OpenLog reports. Opened
+// again when a log was taken away meanwhile (PublishLog).
 EFI_STATUS OpenAndPublish(EFI_FILE_PROTOCOL *Root, EFI_HANDLE Volume, const CHAR16 *FileName) {
   for (;;) {
     const UINTN TakenAway = gLogsTakenAway;

@@ -19,12 +19,12 @@
 // - nothing taken still waits once FlushLog, CloseLog, a reset, the
 //   hand-off to an OS or the periodic flush has run, and nothing due waits
 //   between steps;
-// - with auto-flush on, a text is written and flushed when a call that
-//   could write returns success;
+// - with auto-flush on, a text is written and flushed (or closed by a
+//   notification's CloseLog) when a call that could write returns success;
 // - a call's status is its own failure, else the first failure a write of
 //   the queue left and no call reported yet (replayed after each step);
 //   success only for a text taken by a log;
-// - Query tells what the model counts: bytes written, bytes waiting, texts
+// - Query tells what the model counts: bytes written, bytes waiting, lines
 //   refused.
 // After every step also: the driver is in one of its states and got there
 // by a step that may lead there; the busy flag is free; the TPL, pool
