@@ -177,6 +177,7 @@ void ResetLoggerState() {
   gUnflushed = gLineOpen = gAutoFlush = FALSE;
   gLogLock = LOG_LOCK{};
   gLogQueue = LOG_QUEUE{};
+  gLogsTakenAway = 0;
   gDeferred = EFI_SUCCESS;
   gHandingOff = gBootServicesGone = FALSE;
   gDrainEvent = gFlushTimer = gBeforeExitEvent = gExitEvent = gResetProtocolEvent = nullptr;

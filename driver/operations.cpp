@@ -22,13 +22,18 @@ EFI_STATUS AcquireLogLockForFile() {
   return TryAcquireLogLock(&gLogLock);
 }
 
-// Opens FileName under Root as the log; the status OpenLog reports.
+// Opens FileName under Root as the log; the status OpenLog reports. Opened
+// again when a log was taken away meanwhile (PublishLog).
 EFI_STATUS OpenAndPublish(EFI_FILE_PROTOCOL *Root, EFI_HANDLE Volume, const CHAR16 *FileName) {
-  EFI_FILE_PROTOCOL *File = nullptr;
-  BOOLEAN LineOpen = FALSE;
-  const EFI_STATUS Status = OpenLogFileForAppend(Root, FileName, &File, &LineOpen);
-  if (!Succeeded(Status)) return Status;
-  return PublishLog(File, LineOpen, FileName, Volume) ? EFI_SUCCESS : EFI_ALREADY_STARTED;
+  for (;;) {
+    const UINTN TakenAway = gLogsTakenAway;
+    EFI_FILE_PROTOCOL *File = nullptr;
+    BOOLEAN LineOpen = FALSE;
+    const EFI_STATUS Status = OpenLogFileForAppend(Root, FileName, &File, &LineOpen);
+    if (!Succeeded(Status)) return Status;
+    const PUBLISHED Published = PublishLog(File, LineOpen, FileName, Volume, TakenAway);
+    if (Published != PUBLISHED::OpenAgain) return Published == PUBLISHED::Done ? EFI_SUCCESS : EFI_ALREADY_STARTED;
+  }
 }
 
 }  // namespace

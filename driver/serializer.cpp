@@ -13,6 +13,7 @@ EFI_STATUS gDeferred;
 BOOLEAN gHandingOff;
 BOOLEAN gBootServicesGone;
 BOOLEAN gPeriodicFlush;
+volatile UINTN gLogsTakenAway;
 
 void InitLogLock(LOG_LOCK *Lock, EFI_TPL Tpl) {
   Lock->Busy = 0;
@@ -215,17 +216,18 @@ EFI_STATUS WithDeferred(EFI_STATUS Own) {
   return Deferred;
 }
 
-bool PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *FileName, EFI_HANDLE Volume) {
+PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *FileName, EFI_HANDLE Volume,
+                     UINTN TakenAway) {
   // The first log brings the queue, kept until the image goes: no pool call
   // is needed when a log closes, at a reset or at ExitBootServices. Without
   // it the log still works; only texts that cannot be written at once are
   // refused.
   PoolBuffer Unused(gLogQueue.Bytes == nullptr ? AllocateBootPool(QUEUE_BYTES) : nullptr);
-  bool Published = false;
+  PUBLISHED Published = PUBLISHED::LogOpen;
   {
     RaisedTpl Raised(TPL_NOTIFY);
-    Published = gLogFile == nullptr;
-    if (Published) {
+    if (gLogFile == nullptr) Published = gLogsTakenAway == TakenAway ? PUBLISHED::Done : PUBLISHED::OpenAgain;
+    if (Published == PUBLISHED::Done) {
       gLogFile = File;
       if (gLogQueue.Bytes == nullptr) gLogQueue.Bytes = static_cast<CHAR8 *>(Unused.Release());
       gUnflushed = FALSE;
@@ -237,7 +239,7 @@ bool PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *FileNam
       gLogVolume = Volume;
     }
   }
-  if (!Published) CloseAndClear(File);
+  if (Published != PUBLISHED::Done) CloseAndClear(File);
   return Published;
 }
 
@@ -253,6 +255,7 @@ EFI_STATUS TakeLogAway(bool Flush) {
     RaisedTpl Raised(TPL_NOTIFY);
     if (QueueEmpty()) {
       gLogFile = nullptr;
+      gLogsTakenAway = gLogsTakenAway + 1;
       break;
     }
   }

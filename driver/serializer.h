@@ -25,7 +25,8 @@
 //   open, and the log is taken away only with the queue empty (TakeLogAway).
 // - OpenLog opens and searches without the flag: its handles are not the
 //   log until published, at TPL_NOTIFY and only when there is none
-//   (PublishLog).
+//   (PublishLog), and none was taken away meanwhile: that one's texts may
+//   stand past where the handle was put.
 #pragma once
 
 #include "driver/log_file.h"
@@ -84,10 +85,17 @@ void NoteDeferred(EFI_STATUS Status);
 // write left behind, once.
 [[nodiscard]] EFI_STATUS WithDeferred(EFI_STATUS Own);
 
+// Logs taken away so far. A log a notification opened, wrote and took away
+// while File was being opened may be File's own file, written past where
+// File stands: File must be opened again.
+extern volatile UINTN gLogsTakenAway;
+enum class PUBLISHED { Done, LogOpen, OpenAgain };
 // Makes File the log unless one is open (a notification opened it while
-// File was being opened): then File is closed and false returned. The
-// name and the volume are what Query tells of it.
-bool PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *FileName, EFI_HANDLE Volume);
+// File was being opened), or one was taken away since gLogsTakenAway was
+// TakenAway: then File is closed. The name and the volume are what Query
+// tells of it.
+PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *FileName, EFI_HANDLE Volume,
+                     UINTN TakenAway);
 // Holder only: writes what waits, takes the log away and closes it; the
 // Close's status.
 [[nodiscard]] EFI_STATUS TakeLogAway(bool Flush);

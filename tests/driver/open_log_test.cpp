@@ -44,6 +44,28 @@ TEST_F(OpenLogTest, ExistingLogIsKeptAndAppendedTo) {
   EXPECT_EQ(FileOn(0, kName), "old run line one\nold run line two\nnew\n");
 }
 
+// A notification that opens the same file, writes and closes it while
+// OpenLog has it positioned: OpenLog's handle stands before that text, and
+// its line may have been ended meanwhile.
+TEST_F(OpenLogTest, TextALogOpenedMeanwhileLeftInTheFileIsKept) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Fw.Vol(0).Files[kName] = "partial";
+  EFI_STATUS Nested[3] = {EFI_NOT_STARTED, EFI_NOT_STARTED, EFI_NOT_STARTED};
+  NotifyInside(Fw, Fn::SetPosition, TPL_CALLBACK, [&Nested] {
+    Nested[0] = gLoggerProtocol.OpenLog(kName);
+    Nested[1] = gLoggerProtocol.WriteLog("notified");
+    Nested[2] = gLoggerProtocol.CloseLog();
+  });
+  ASSERT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
+  EXPECT_EQ(Nested[0], EFI_SUCCESS);
+  EXPECT_EQ(Nested[1], EFI_SUCCESS);
+  EXPECT_EQ(Nested[2], EFI_SUCCESS);
+  EXPECT_EQ(Api()->WriteLog("after"), EFI_SUCCESS);
+  EXPECT_EQ(Api()->FlushLog(), EFI_SUCCESS);
+  EXPECT_EQ(FileOn(0, kName), "partial\nnotified\nafter\n");
+  ExpectBalanced(2);
+}
+
 TEST_F(OpenLogTest, FileThatCannotBePositionedIsClosedAndTheSearchRuns) {
   ASSERT_NO_FATAL_FAILURE(Start());
   Fw.AddVolume(u"DIAGLOGS", UsbPath());

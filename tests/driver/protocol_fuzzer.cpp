@@ -19,12 +19,12 @@
 // - nothing taken still waits once FlushLog, CloseLog, a reset, the
 //   hand-off to an OS or the periodic flush has run, and nothing due waits
 //   between steps;
-// - with auto-flush on, a text is written and flushed when a call that
-//   could write returns success;
+// - with auto-flush on, a text is written and flushed (or closed by a
+//   notification's CloseLog) when a call that could write returns success;
 // - a call's status is its own failure, else the first failure a write of
 //   the queue left and no call reported yet (replayed after each step);
 //   success only for a text taken by a log;
-// - Query tells what the model counts: bytes written, bytes waiting, texts
+// - Query tells what the model counts: bytes written, bytes waiting, lines
 //   refused.
 // After every step also: the driver is in one of its states and got there
 // by a step that may lead there; the busy flag is free; the TPL, pool
@@ -335,6 +335,7 @@ struct Record {
   bool Cut = false;  // WriteFormatted's line was longer than a line may be
   EFI_STATUS Result = EFI_SUCCESS;
   EFI_STATUS Status = EFI_SUCCESS;  // the result as WriteLog would give it (WriteFormatted's cut warning aside)
+  bool CutWarned = false;  // ... which is the same warning WriteLog would give: either
   // What ran inside it.
   bool Interrupted = false, LogTouched = false, AutoFlushTouched = false;
   // Seen as its calls were made.
@@ -654,8 +655,10 @@ class Session {
       Records[A].LogTouched = Records[A].LogTouched || LogChanged || Records[Index].LogTouched;
       Records[A].AutoFlushTouched = Records[A].AutoFlushTouched || AutoFlushChanged;
     }
-    Trace(R.Depth, "%s%s at TPL %llu -> 0x%llx", R.Nested ? "notification: " : "", KindName(R.What),
-          static_cast<unsigned long long>(R.Tpl), static_cast<unsigned long long>(Result));
+    TraceCalls();  // a check made as the call returns shows what led to it
+    Trace(R.Depth, "%s%s at TPL %llu -> 0x%llx%s", R.Nested ? "notification: " : "", KindName(R.What),
+          static_cast<unsigned long long>(R.Tpl), static_cast<unsigned long long>(Result),
+          IsText(R.What) ? (" (" + std::to_string(R.Text.size()) + " bytes)").c_str() : "");
   }
 
   // Between the hand-off's close and the end of boot services every
@@ -688,15 +691,6 @@ class Session {
   bool LogTarget(FileKey *Target) const {
     UINT64 Position = 0;
     return gLogFile != nullptr && Fw.DescribeFile(gLogFile, &Target->first, &Target->second, &Position);
-  }
-
-  // A one-byte Write of a line feed where the file holds a line that a
-  // failed Write left open (a new log starts with none open).
-  bool EndsOpenLine(const Call &C) {
-    if (!EndsALine(C) || C.Volume < 0) return false;
-    const auto &Files = Fw.Vol(static_cast<size_t>(C.Volume)).Files;
-    const auto It = Files.find(C.File);
-    return It != Files.end() && C.Offset > 0 && C.Offset <= It->second.size() && It->second[C.Offset - 1] != '\n';
   }
 
   // The file bytes [Offset, Offset + Bytes) of a Write, as the file holds them now.
@@ -735,7 +729,11 @@ class Session {
     if (Stored > 0) Unflushed = true;
     if (C.FromPool) {
       SeenBatch(C, Key, Index);
-    } else if (C.Asked > 0 && !(EndsALine(C) && EndsOpenLine(C))) {
+    } else if (C.Asked > 0 && !(EndsALine(C) && gLineOpen)) {
+      // The driver ends a line only while it knows one open, and writes a
+      // text only when none is: its flag tells a line's end from a one-byte
+      // text (the file may not, when its last byte could not be read); the
+      // Matcher checks the bytes.
       SeenOwnLine(C, Key, Index);
     }
     LastWriteShort[Key] = Stored < C.Asked;
@@ -1017,7 +1015,8 @@ class Session {
       return;
     }
     FUZZ_CHECK(!Cut || R != EFI_SUCCESS, "a line cut short says so");
-    Rec.Status = Cut && R == EFI_WARN_BUFFER_TOO_SMALL ? EFI_SUCCESS : R;
+    Rec.CutWarned = Cut && R == EFI_WARN_BUFFER_TOO_SMALL;
+    Rec.Status = Rec.CutWarned ? EFI_SUCCESS : R;
     CheckText(Index);
   }
 
@@ -1087,13 +1086,27 @@ class Session {
         OpenRefused += LineFeedsFrom(Rec.Text, StoredBytes(Fw.Calls()[Rec.TakeAt])) +
                        (Rec.Text.back() != '\n' && !FeedLanded ? 1 : 0);
     }
-    if (Rec.AutoFlush && !Rec.AutoFlushTouched && R == EFI_SUCCESS) {
+    // A cut line's warning may stand for a write that warned the same and
+    // was not flushed.
+    bool WarnedAlike = false;
+    for (size_t I = Rec.From; Rec.CutWarned && I < Rec.To; ++I) {
+      const Call &C = Fw.Calls()[I];
+      WarnedAlike = WarnedAlike || ((C.Which == Fn::Write || C.Which == Fn::Flush) && C.Result == Rec.Result);
+    }
+    if (Rec.AutoFlush && !Rec.AutoFlushTouched && R == EFI_SUCCESS && !WarnedAlike) {
       // A notification's FlushLog may have written it in a batch that
       // failed, and reported that itself.
       FUZZ_CHECK(P.Fate != Piece::Waiting, "with auto-flush on, a text is written when its call returns");
       bool Flushed = P.Fate == Piece::AtRisk;
       for (size_t I = P.LandedAt + 1; I < Rec.To; ++I)
         Flushed = Flushed || (Fw.Calls()[I].Which == Fn::Flush && Fw.Calls()[I].Result == EFI_SUCCESS);
+      // Or a notification's CloseLog wrote it and closed the log (one a
+      // notification may have opened meanwhile): a Close flushes what it
+      // held, and one that failed was reported, once, to the CloseLog that
+      // made it.
+      for (const Record &Other : Records)
+        if (Other.What == Kind::CloseLog)
+          for (size_t I : OwnCalls(Other, Fn::Close)) Flushed = Flushed || (I > P.LandedAt && I < Rec.To);
       FUZZ_CHECK(Flushed, "with auto-flush on, a text is flushed when its call returns");
     }
   }
@@ -1489,7 +1502,8 @@ class Session {
           if (!Windows.empty()) DeferredUnknown = true;  // two at once: whose report took what is not told
           Windows.push_back(R);
         }
-        if (R->Own == EFI_SUCCESS && Deferred.count(R->Status)) R->Branch.insert(EFI_SUCCESS);
+        if (R->Own == EFI_SUCCESS && (Deferred.count(R->Status) || (R->CutWarned && Deferred.count(R->Result))))
+          R->Branch.insert(EFI_SUCCESS);
         if (I == R->WindowTo) EndWindow(*R, Windows);
       }
     }
@@ -1538,7 +1552,8 @@ class Session {
   void EndWindow(Record &R, std::vector<Record *> &Windows) {
     Windows.erase(std::find(Windows.begin(), Windows.end(), &R));
     if (R.Own != EFI_SUCCESS) {
-      FUZZ_CHECK(R.Status == R.Own || R.Status == R.OwnBefore,
+      const auto Is = [&R](EFI_STATUS S) { return R.Status == S || (R.CutWarned && R.Result == S); };
+      FUZZ_CHECK(Is(R.Own) || Is(R.OwnBefore),
                  "a text's status: its own write's or flush's failure first");
       return;
     }
@@ -1571,10 +1586,10 @@ class Session {
       return;
     }
     if (!R.Queued) {
-      // Written by its own call: the Write, the line feed after a text
-      // without one, and before it the end of a line left open, which a
-      // drain may have written instead (a warning that ended it may be
-      // either's).
+      // Written by its own call: the Write, the line feed that ends its
+      // line (a text without one, or one its Write cut short), and before
+      // it the end of a line left open, which a drain may have written
+      // instead (a warning that ended it may be either's).
       R.OwnParts.push_back(R.TakeAt);
       size_t Before = SIZE_MAX, After = SIZE_MAX;
       for (size_t I : Own) {
@@ -1583,7 +1598,9 @@ class Session {
         if (I < R.TakeAt) Before = I;
         if (I > R.TakeAt && After == SIZE_MAX) After = I;
       }
-      if (R.Text.back() != '\n' && After != SIZE_MAX) R.OwnParts.push_back(After);
+      const UINTN Stored = StoredBytes(Fw.Calls()[R.TakeAt]);
+      const bool LeftOpen = Stored > 0 && (Stored < R.Text.size() || R.Text.back() != '\n');
+      if (LeftOpen && After != SIZE_MAX) R.OwnParts.push_back(After);
       if (Before != SIZE_MAX && Effective(Fw.Calls()[Before]) != EFI_SUCCESS) {
         R.MaybeParts.push_back(Before);
         R.OwnBefore = Effective(Fw.Calls()[Before]);
@@ -1592,10 +1609,18 @@ class Session {
     }
     for (size_t I : R.OwnParts)
       if (R.Own == EFI_SUCCESS) R.Own = Effective(Fw.Calls()[I]);
-    // With auto-flush on, the flush after its text is its own.
+    // With auto-flush on, the flush after its text is its own; but when a
+    // drain after it failed there is none of its own, and a flush is that
+    // of what the drain's way out wrote.
     const size_t Written = R.OwnParts.empty() ? R.TakeAt : R.OwnParts.back();
+    bool DrainFailed = false;
     for (size_t I : Own) {
-      if (I < Written || Fw.Calls()[I].Which != Fn::Flush || R.Own != EFI_SUCCESS) continue;
+      if (I < Written) continue;
+      const Call &C = Fw.Calls()[I];
+      const bool Part = std::find(R.OwnParts.begin(), R.OwnParts.end(), I) != R.OwnParts.end();
+      if (C.Which == Fn::Write && !Part && Effective(C) != EFI_SUCCESS) DrainFailed = true;
+      if (C.Which != Fn::Flush || R.Own != EFI_SUCCESS) continue;
+      if (DrainFailed) break;
       if (R.AutoFlushTouched) {
         R.MaybeParts.push_back(I);
       } else if (R.AutoFlush) {
