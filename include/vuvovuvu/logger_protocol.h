@@ -103,8 +103,11 @@ typedef struct {
    * go on while this waits), else the status of the write of what waits,
    * or the Flush's (or that of an earlier write that failed). */
   LOGGER_FLUSH_LOG FlushLog;
-  /* Flushes and closes the log; as FlushLog, else the Close status. The log
-   * is closed whatever Close returns. */
+  /* Writes what waits, flushes and closes the log. EFI_NOT_READY,
+   * EFI_UNSUPPORTED and EFI_ACCESS_DENIED as FlushLog; else the Close's
+   * status (a Flush that failed shows there, or is lost with the handle),
+   * or an earlier write's failure not yet returned. The log is closed
+   * whatever Close returns. */
   LOGGER_CLOSE_LOG CloseLog;
   /* An OS loader's ExitBootServices first has the log written, flushed and
    * closed. From then on every operation returns EFI_UNSUPPORTED at once, no

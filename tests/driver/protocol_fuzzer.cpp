@@ -335,7 +335,7 @@ struct Record {
   bool Cut = false;  // WriteFormatted's line was longer than a line may be
   EFI_STATUS Result = EFI_SUCCESS;
   EFI_STATUS Status = EFI_SUCCESS;  // the result as WriteLog would give it (WriteFormatted's cut warning aside)
-  bool CutWarned = false;  // ... which is the same warning WriteLog would give: either
+  bool CutWarned = false;           // ... which is the same warning WriteLog would give: either
   // What ran inside it.
   bool Interrupted = false, LogTouched = false, AutoFlushTouched = false;
   // Seen as its calls were made.
@@ -1553,8 +1553,7 @@ class Session {
     Windows.erase(std::find(Windows.begin(), Windows.end(), &R));
     if (R.Own != EFI_SUCCESS) {
       const auto Is = [&R](EFI_STATUS S) { return R.Status == S || (R.CutWarned && R.Result == S); };
-      FUZZ_CHECK(Is(R.Own) || Is(R.OwnBefore),
-                 "a text's status: its own write's or flush's failure first");
+      FUZZ_CHECK(Is(R.Own) || Is(R.OwnBefore), "a text's status: its own write's or flush's failure first");
       return;
     }
     if (DeferredUnknown) return;
