@@ -178,6 +178,8 @@ TEST_F(SecondInterfaceTest, PrefixesGoIntoTheFileOnly) {
     Expected += Last + "text\n" + Last + "more\n" + Last + Long.substr(0, LOGGER_LINE_MAX) + "\n";
     ASSERT_EQ(Api()->WriteLog(Huge.c_str()), EFI_SUCCESS);
     Expected += Last + "huge\n" + Last + Huge.substr(5) + "\n";
+    ASSERT_EQ(Api()->WriteLog("\nlead"), EFI_SUCCESS);  // an empty first line has one too
+    Expected += Last + "\n" + Last + "lead\n";
     EXPECT_EQ(Flushed(), Expected);
   }
   gReadCycleCounter = nullptr;
@@ -339,20 +341,25 @@ TEST_F(SecondInterfaceTest, QueryTellsWhatTheLogIsNow) {
   const std::string Big(QUEUE_BYTES - 3, 'b');
   EXPECT_EQ(Api()->WriteLog(("x\ny\n" + Big).c_str()), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Info().Refused, 6u);
+  EXPECT_EQ(Api()->WriteLog(("\n" + Big + "abcd\n").c_str()), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Info().Refused, 8u);
   Fw.Tpl = TPL_APPLICATION;
   // One written at once, its Write stopping inside its first line: both
   // its lines are refused; one whose text all landed lost only its last.
   const std::string TwoLines = "a\n" + Big + "bbb";
   Fw.ShortWrite(Fw.CallCount(Fn::Write) + 1, 1);
   EXPECT_EQ(Api()->WriteLog(TwoLines.c_str()), EFI_DEVICE_ERROR);
-  EXPECT_EQ(Info().Refused, 8u);
+  EXPECT_EQ(Info().Refused, 10u);
   Fw.FailNth(Fn::Write, Fw.CallCount(Fn::Write) + 2, EFI_VOLUME_FULL);  // its line feed
   EXPECT_EQ(Api()->WriteLog(TwoLines.c_str()), EFI_VOLUME_FULL);
-  EXPECT_EQ(Info().Refused, 9u);
+  EXPECT_EQ(Info().Refused, 11u);
   // A warning wrote it all: nothing refused.
   Fw.FailNth(Fn::Write, Fw.CallCount(Fn::Write) + 1, EFI_WARN_WRITE_FAILURE);
   EXPECT_EQ(Api()->WriteLog(TwoLines.c_str()), EFI_WARN_WRITE_FAILURE);
-  EXPECT_EQ(Info().Refused, 9u);
+  EXPECT_EQ(Info().Refused, 11u);
+  Fw.FailNth(Fn::Write, Fw.CallCount(Fn::Write) + 1, EFI_WARN_WRITE_FAILURE);
+  EXPECT_EQ(Api()->WriteLog((TwoLines + "\n").c_str()), EFI_WARN_WRITE_FAILURE);  // its own line feed too
+  EXPECT_EQ(Info().Refused, 11u);
 
   // The next open starts its own count.
   ASSERT_EQ(Api()->CloseLog(), EFI_SUCCESS);
