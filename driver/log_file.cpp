@@ -2,6 +2,7 @@
 #include "driver/log_file.h"
 
 #include "driver/clock.h"
+#include "print/print.h"
 
 #include "uefi/firmware.h"
 #include "uefi/scoped.h"
@@ -101,31 +102,24 @@ EFI_STATUS WriteLine(EFI_FILE_PROTOCOL *File, const CHAR8 *Prefix, UINTN PrefixL
   return Succeeded(Status) ? Ended : Status;
 }
 
-namespace {
-
-// Digits of Value, at least MinDigits, from Out on; past them.
-CHAR8 *PutDecimal(CHAR8 *Out, UINT64 Value, UINTN MinDigits, CHAR8 Pad) {
-  CHAR8 Digits[20];
-  UINTN Count = 0;
-  do {
-    Digits[Count++] = static_cast<CHAR8>('0' + Value % 10);
-    Value /= 10;
-  } while (Value != 0);
-  for (UINTN I = Count; I < MinDigits; ++I) *Out++ = Pad;
-  while (Count > 0) *Out++ = Digits[--Count];
-  return Out;
-}
-
-}  // namespace
-
 UINTN BuildPrefix(CHAR8 *Prefix) {
   CHAR8 *Out = Prefix;
   if ((gPrefixes & LOGGER_PREFIX_TIME) != 0) {
-    const UINT64 Milliseconds = MillisecondsSinceStart();
+    // The milliseconds' digits, at least four, split three from the end:
+    // "[sssss.mmm] " with the seconds padded to five places.
+    CHAR8 Digits[20];
+    UINTN Count = 0;
+    UINT64 Value = MillisecondsSinceStart();
+    do {
+      const UINT64 Tenth = TenthOf(Value);
+      Digits[Count++] = static_cast<CHAR8>('0' + (Value - 10 * Tenth));
+      Value = Tenth;
+    } while (Value != 0 || Count < 4);
     *Out++ = '[';
-    Out = PutDecimal(Out, Milliseconds / 1000, 5, ' ');
+    for (UINTN I = Count; I < 8; ++I) *Out++ = ' ';
+    while (Count > 3) *Out++ = Digits[--Count];
     *Out++ = '.';
-    Out = PutDecimal(Out, Milliseconds % 1000, 3, '0');
+    while (Count > 0) *Out++ = Digits[--Count];
     *Out++ = ']';
     *Out++ = ' ';
   }

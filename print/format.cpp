@@ -56,17 +56,21 @@ void PrependHex(NUMBER_TEXT &Number, UINT64 Value) {
   } while (Value != 0);
 }
 
-// A digit a turn, a comma before each group of three when grouped: the
-// divisions by 10 are multiplications, and a table of digit pairs would
-// cost more image than it saves time. One copy for every caller.
+// A digit a turn, a comma before each group of three when grouped; a
+// table of digit pairs would cost more image than it saves time. One copy
+// for every caller.
 __attribute__((noinline)) void PrependDecimal(NUMBER_TEXT &Number, UINT64 Value, bool Grouped) {
-  UINTN Digits = 0;
-  do {
-    if (Grouped && Digits != 0 && Digits % 3 == 0) Number.Prepend(u',');
-    Number.Prepend(static_cast<CHAR16>(u'0' + Value % 10));
-    Value /= 10;
-    ++Digits;
-  } while (Value != 0);
+  UINTN InGroup = 0;
+  for (;;) {
+    const UINT64 Tenth = TenthOf(Value);
+    Number.Prepend(static_cast<CHAR16>(u'0' + (Value - 10 * Tenth)));
+    Value = Tenth;
+    if (Value == 0) return;
+    if (Grouped && ++InGroup == 3) {
+      Number.Prepend(u',');
+      InGroup = 0;
+    }
+  }
 }
 
 void PadTo(NUMBER_TEXT &Number, UINTN Flags, UINTN Width, CHAR16 Pad) {

@@ -32,6 +32,12 @@ UINTN GuidToText(const EFI_GUID *Guid, CHAR16 *Buffer, UINTN BufferSize);
 UINTN TimeToText(const EFI_TIME *Time, CHAR16 *Buffer, UINTN BufferSize);
 UINTN StatusToText(EFI_STATUS Status, CHAR16 *Buffer, UINTN BufferSize);
 
+// Value / 10 as a multiplication by its reciprocal: at -Oz the compiler
+// would emit a divide, tens of cycles for each digit.
+inline UINT64 TenthOf(UINT64 Value) {
+  return static_cast<UINT64>((static_cast<unsigned __int128>(Value) * 0xCCCCCCCCCCCCCCCDull) >> 67);
+}
+
 // Renders an 8-bit Format into Line as 8-bit text, at most Capacity bytes,
 // and returns how many; Line must hold 2 * Capacity + 4 bytes, 2-aligned,
 // the room past the text serving the engine. Literal text is copied as it
