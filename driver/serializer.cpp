@@ -84,8 +84,7 @@ bool Append(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Le
     At += PrefixLength + (To - From);
     From = To;
   }
-  At = Q.Bytes + Q.Used;
-  At[Need - 1] = '\n';
+  Q.Bytes[Q.Used + Need - 1] = '\n';
   __asm__ volatile("" ::: "memory");  // the text is whole before Used shows it
   Q.Used = Q.Used + Need;
   return true;
@@ -131,17 +130,11 @@ EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length) {
     Due = DrainDue();
     if (Queued && CanWrite && !Due) return WithDeferred(EFI_SUCCESS);
   }
-  if (!CanWrite) {
+  // Due, or no room: a caller that may takes the flag and writes.
+  if (!CanWrite || !Succeeded(TryAcquireLogLock(&gLogLock))) {
     // The drain event writes it at TPL_CALLBACK, once due; else it waits for
     // the batch to fill or the periodic flush.
     if (Queued && Due && gDrainEvent != nullptr) (void)gBS->SignalEvent(gDrainEvent);
-    if (Queued) return EFI_SUCCESS;
-    gLogInfo.Refused += LinesFrom(Text, 0, Length);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  // Due, or no room: this caller writes.
-  if (!Succeeded(TryAcquireLogLock(&gLogLock))) {
-    // A notification took the flag first.
     if (Queued) return EFI_SUCCESS;
     gLogInfo.Refused += LinesFrom(Text, 0, Length);
     return EFI_OUT_OF_RESOURCES;
@@ -194,7 +187,7 @@ EFI_STATUS DrainQueue() {
       Keep(CloseOpenLine(File));
     }
     // The lines of the batch that did not reach the file whole.
-    for (UINTN I = From + Landed; I < To; ++I) gLogInfo.Refused += Q.Bytes[I] == '\n';
+    gLogInfo.Refused += LinesFrom(Q.Bytes, From + Landed, To);  // every text in it ends its line
     RaisedTpl Raised(TPL_NOTIFY);
     if (Q.Used == To) {
       Q.Head = 0;
