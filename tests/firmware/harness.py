@@ -44,6 +44,11 @@ ALREADY_STARTED = error(20)
 UNSUPPORTED = error(3)
 KILLED = "killed by the harness"
 FIRMWARE_EXCEPTION = "a firmware exception"
+NEVER_STARTED = "the firmware never started the client"
+# The client's first line, seen 3 to 6 s after power-on on an idle host.
+# AAVMF has once sat after its banner for good on a loaded one, before
+# anything of ours ran.
+CLIENT_STARTED = b"CHECK watchdog_off "
 
 LOG = "FWLOG.TXT"
 LOG2 = "FWLOG2.TXT"
@@ -233,6 +238,7 @@ class Boot:
         self.qmp = False  # record QEMU's events, to tell a reset from a power-off
         self.on_serial = None  # (serial marker, function of QEMU's process): called once when the marker shows
         self.qmp_path = None  # the QMP socket, made by start() for on_serial to use
+        self.started_marker = None  # the client's first line, once boot_disk put the client on the disk
 
     def disk(self, *a, **kw):
         d = Disk(self.work, *a, machine=self.machine, **kw)
@@ -252,6 +258,7 @@ class Boot:
         d = self.disk("own", label, "virtio", readonly=readonly, bootindex=0, kib=kib)
         run(["mmd", "-i", d.path, "::/EFI", "::/EFI/BOOT"])
         d.put(self.args.client, "/EFI/BOOT/" + self.machine.boot_name)
+        self.started_marker = CLIENT_STARTED
         d.put(self.args.logger, "/logger.efi")
         records = [program.encode(), LOG.encode(), LOG2.encode()] + list(texts)
         for t in records:
@@ -266,7 +273,20 @@ class Boot:
         self.problems.append(msg)
 
     def start(self):
+        """Boots the machine; once more only when the firmware never started
+        the client, so that nothing of ours ran in the first boot."""
         self.before = {d.name: d.files() for d in self.disks}
+        if self.boot() != NEVER_STARTED:
+            return
+        serial = os.path.join(self.work, "serial.log")
+        os.replace(serial, serial + ".never-started")
+        print("NOTE the firmware never started the client within %d s; booting again (that boot's serial in %s):\n%s"
+              % (self.args.start_limit, serial + ".never-started", self.tail(5)))
+        if self.boot() == NEVER_STARTED:
+            raise Failure("the firmware never started the client within %d s, twice; serial tail:\n%s"
+                          % (self.args.start_limit, self.tail()))
+
+    def boot(self):
         m = self.machine
         missing = m.missing(self.secure_boot)
         if missing:
@@ -312,10 +332,13 @@ class Boot:
         # Colour and cursor sequences of the serial terminal are not text.
         self.text = re.sub(rb"\x1b\[[0-9;?=]*[A-Za-z]", b"", self.raw)
         self.lines = [ln.rstrip(b"\r") for ln in self.text.split(b"\n")]
-        print("boot took %.1f s on %s, serial in %s" % (self.seconds, m.name, serial))
+        started = "" if self.client_started is None else " (the client's first line at %.1f s)" % self.client_started
+        print("boot took %.1f s%s on %s, serial in %s" % (self.seconds, started, m.name, serial))
         for ln in self.lines:
             if ln.startswith(b"NOTE "):
                 print(ln.decode("latin-1"))
+        if rc == NEVER_STARTED:
+            return rc
         if rc is None:
             raise Failure("QEMU did not power off within %d s (killed); serial tail:\n%s"
                           % (self.args.timeout, self.tail()))
@@ -328,10 +351,13 @@ class Boot:
 
     def wait(self, proc, serial):
         """QEMU's exit status, None after the time limit, KILLED when
-        kill_after ended it, or FIRMWARE_EXCEPTION: OVMF halts for good
-        after dumping an exception, so that ends the run at once."""
+        kill_after ended it, FIRMWARE_EXCEPTION: OVMF halts for good
+        after dumping an exception, so that ends the run at once, or
+        NEVER_STARTED when the client's first line is missing at the start limit."""
         begun = time.monotonic()
         deadline = begun + self.args.timeout
+        started_by = begun + self.args.start_limit if self.started_marker else None
+        self.client_started = None
         kill_at = None
         pending = self.on_serial
         while proc.poll() is None:
@@ -353,6 +379,10 @@ class Boot:
                 kill_at = now + self.kill_after[1]
             if kill_at is not None and now >= kill_at:
                 return stop(proc, KILLED)
+            if started_by is not None and self.started_marker in seen:
+                started_by, self.client_started = None, now - begun
+            if started_by is not None and now >= started_by:
+                return stop(proc, NEVER_STARTED)
             if now >= deadline:
                 return stop(proc, None)
             time.sleep(0.01)
@@ -1109,6 +1139,8 @@ def main():
     ap.add_argument("--kernel-dir", help="where firmware.kernel_fetch put vmlinuz")
     ap.add_argument("--workdir", help="scratch directory of this run, emptied first")
     ap.add_argument("--timeout", type=int, default=120, help="seconds one boot may take")
+    ap.add_argument("--start-limit", type=int, default=45,
+                    help="seconds from power-on to the client's first line before the boot is tried again")
     args = ap.parse_args()
     if args.list:
         print(";".join(n for n in SCENARIOS if args.machine in MACHINES.get(n, ("ovmf",))))
