@@ -151,16 +151,7 @@ if [ -z "$driver" ]; then
   fi
 fi
 if [ "$first_only" = 1 ]; then
-  # The second interface's GUID as it lies in the image, its last byte
-  # changed: the driver still installs it, under a GUID no tool asks for.
-  python3 - "$driver" "$work/logger.efi" <<'EOF' || die "$driver: cannot hide its second interface"
-import sys
-guid = bytes.fromhex("BCF1F37E2B2D7646B6680BD231BE1F83")
-data = open(sys.argv[1], "rb").read()
-if data.count(guid) != 1:
-    sys.exit("run-tool: %s holds the second interface's GUID %d times, expected once" % (sys.argv[1], data.count(guid)))
-open(sys.argv[2], "wb").write(data.replace(guid, guid[:-1] + bytes([guid[-1] ^ 0xFF])))
-EOF
+  "$repo/scripts/first-interface-only.py" "$driver" "$work/logger.efi" || die "$driver: cannot hide its second interface"
   driver=$work/logger.efi
   echo "== the driver's second interface hidden: tools find the first interface alone"
 fi

@@ -11,7 +11,7 @@
 # session         a startup script of the author's own that loads the driver, adds it as Driver####, resets
 #                 and runs the tool again; then a second run on the kept variable store loads nothing itself
 # builds_driver   no driver image: a client-only build is made first, and said so
-# first_only      --first-interface-only: the sample falls back to the first interface
+# first_only      --first-interface-only: the sample falls back to the first interface; the script behind it
 set -uo pipefail
 case_=$1 efi=$2 work=$3 other=${4:-}
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -132,6 +132,14 @@ first_only)
   run 0 "$efi/logsample.efi" --first-interface-only
   said "== the driver's second interface hidden: tools find the first interface alone"
   expect_log "$(tool_fs)" SAMPLE.LOG 1 plain
+  # The script it uses, on another architecture's image too: one byte
+  # changed; an image without the GUID is refused.
+  for img in "$efi/logger.efi" ${other:+"$other/logger.efi"}; do
+    "$repo/scripts/first-interface-only.py" "$img" "$work/first.efi" || fail "first-interface-only.py refused $img"
+    [ "$(cmp -l "$img" "$work/first.efi" | wc -l)" = 1 ] || fail "$img: not one byte changed"
+  done
+  "$repo/scripts/first-interface-only.py" "$work/first.efi" "$work/again.efi" 2>/dev/null &&
+    fail "an image without the second interface's GUID was taken"
   ;;
 *) fail "unknown case" ;;
 esac
