@@ -9,7 +9,8 @@
 # not_loaded      a driver image the firmware cannot start: exit 3
 # option          --load option: a Driver#### entry, a reset, commands around the tool
 # session         a startup script of the author's own that loads the driver, adds it as Driver####, resets
-#                 and runs the tool again; then a second run on the kept variable store loads nothing itself
+#                 and runs the tool again; then a second run on the kept variable store loads nothing itself,
+#                 and runs the tool after --reboot
 # builds_driver   no driver image: a client-only build is made first, and said so
 # first_only      --first-interface-only: the sample falls back to the first interface; the script behind it
 set -uo pipefail
@@ -115,9 +116,12 @@ session)
   grep -q "load logger.efi" "$work/run/serial-2.log" && fail "boot 2 loaded the driver from the Shell"
   output_of 2 "dh -p $guid" | grep -qE "^[0-9A-F]+: .*$guid" || fail "dh -p lists no handle of the driver in boot 2"
   expect_log "$(tool_fs)" SAMPLE.LOG 2
-  # The store kept the entry: a new run loads nothing and finds the driver.
-  run 0 "$efi/logsample.efi" --load none --vars "$work/vars.fd" --shell 'bcfg driver dump'
+  # The store kept the entry: a new run loads nothing and finds the driver,
+  # also after a reboot.
+  run 0 "$efi/logsample.efi" --load none --vars "$work/vars.fd" --shell 'bcfg driver dump' --reboot --run
   grep -q "a new variable store" "$work/out.txt" && fail "the kept store was made again"
+  said "== boot 1 of 2: bcfg driver dump; reset"
+  said "== boot 2 of 2: logsample.efi; reset -s"
   output_of 1 "bcfg driver dump" | grep -q "Variable: Driver0000" || fail "the kept store lost Driver0000"
   expect_log "$(tool_fs)" SAMPLE.LOG 1
   ;;
