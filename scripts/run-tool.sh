@@ -124,7 +124,7 @@ fi
 if [ -n "$keep" ]; then
   mkdir -p "$keep"
   work=$(cd "$keep" && pwd)
-  rm -f "$work"/{tool,logs}.img "$work"/serial*.log "$work"/boot*-*
+  rm -f "$work"/{tool,logs}.img "$work"/serial* "$work"/boot*.nsh "$work"/qemu-*.log
 else
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
