@@ -150,7 +150,9 @@ typedef struct {
 #define LOGGER_ECHO_NONE 1U
 #define LOGGER_ECHO_IMPORTANT 2U /* only lines written with LOGGER_LINE_IMPORTANT */
 
-/* The longest formatted line, in bytes before its line feed. */
+/* The longest text one WriteFormatted formats, in bytes: the whole text,
+ * the line feeds of a format with several lines among them, before the
+ * line feed the driver adds. */
 #define LOGGER_LINE_MAX 1024
 
 #define LOGGER_FILE_NAME_CHARS 128
@@ -169,6 +171,34 @@ typedef struct {
   LOGGER_CHAR16 FileName[LOGGER_FILE_NAME_CHARS]; /* as given to OpenLog, cut to fit, NUL-terminated */
 } LOGGER_LOG_INFO;
 
+/*
+ * WriteFormatted's formats, where they differ from C's printf (the table of
+ * docs/client.md has more examples):
+ * - hexadecimal digits are upper case: "%x" of 0xabcdef gives "ABCDEF";
+ *   "%X" is 16 digits, zero-filled: "%X" of 0xabc gives "0000000000000ABC";
+ * - '-' switches the padding of numbers off, it never pads on the right:
+ *   "[%-8x]" of 0xbeef gives "[BEEF]";
+ * - '0' pads with zeros, but not a negative number:
+ *   "[%06d]" of -42 gives "[   -42]";
+ * - text is always padded on the right and never cut by a width:
+ *   "[%-6a]" of "ab" gives "[ab    ]";
+ * - no precision: "[%5.2d]" of 7 gives "[.2d]";
+ * - %d takes the low 32 bits of its slot unless 'l':
+ *   "%d" of 0x100000005 gives "5"; "%ld" of 0x100000005 gives "4294967301";
+ *   %u and %x take all 64 bits;
+ * - '+' and ' ' do nothing: "[%+d]" of 5 gives "[5]";
+ * - an unknown letter is printed, takes no argument, %i, %p and %h among
+ *   them: "%q%d" of 7 gives "q7"; "%i %p %hd" of 7 gives "i p hd";
+ * - %a is 8-bit text, %s CHAR16 text; a null pointer prints
+ *   "<null string>"; %c above 0xFF prints '?';
+ * - %r names a status, or prints 16 digits for one without a name:
+ *   "%r" of 0x800000000000000E gives "Not Found";
+ *   "%r" of 0x8000000000000019 gives "8000000000000019";
+ *   %g takes a GUID's pointer (a null one prints nothing), %t an EFI_TIME's
+ *   ("12/24/2026  05:40": no seconds); no width or flag changes %c, %r, %g, %t;
+ * - a line feed in the format is copied: one call may write several lines,
+ *   and LOGGER_LINE_MAX bounds them together.
+ */
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_WRITE_FORMATTED)(unsigned int Flags, const char *Format, ...);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_PREFIXES)(unsigned int Prefixes, const char *Tag);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_ECHO)(unsigned int Mode);

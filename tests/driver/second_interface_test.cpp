@@ -97,6 +97,7 @@ TEST_F(SecondInterfaceTest, FormattedLinesComeFromTheEngine) {
 TEST_F(SecondInterfaceTest, LinesPastTheLimitAreCutAndSaySo) {
   ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
   const std::string Max(LOGGER_LINE_MAX, 'm'), Over(LOGGER_LINE_MAX + 1, 'o');
+  const std::string A600(600, 'a'), B600(600, 'b');
   const std::string Wide = Engine("x%*a", 100000, "y");
   ASSERT_EQ(Wide.size(), LOGGER_LINE_MAX + 1u);  // the engine stopped at the room it had
   struct Case {
@@ -114,6 +115,10 @@ TEST_F(SecondInterfaceTest, LinesPastTheLimitAreCutAndSaySo) {
        Wide.substr(0, LOGGER_LINE_MAX)},
       {"literal text past it", [&](auto *E) { return E->WriteFormatted(0, (Over + "%d").c_str(), 1); },
        EFI_WARN_BUFFER_TOO_SMALL, Over.substr(0, LOGGER_LINE_MAX)},
+      // The limit is the whole text's, its line feeds among it.
+      {"two lines past it together",
+       [&](auto *E) { return E->WriteFormatted(0, "%a\n%a", A600.c_str(), B600.c_str()); }, EFI_WARN_BUFFER_TOO_SMALL,
+       A600 + "\n" + B600.substr(0, LOGGER_LINE_MAX - 601)},
   };
   std::string Expected;
   for (const Case &C : Cases) {
