@@ -40,13 +40,14 @@ EFI_STATUS EndsInsideALine(EFI_FILE_PROTOCOL *File, BOOLEAN *LineOpen) {
   return EFI_SUCCESS;
 }
 
-// One Write; never trusts more than was handed over.
+// One Write; never trusts more than was handed over. One that stopped short
+// failed, whatever it says: a warning would pass for a text taken.
 EFI_STATUS WriteAll(EFI_FILE_PROTOCOL *File, const CHAR8 *Bytes, UINTN Size, UINTN *Written) {
   UINTN Done = Size;
   EFI_STATUS Status = File->Write(File, &Done, Bytes);
   if (Done > Size) Done = Size;
   *Written = Done;
-  if (Succeeded(Status) && Done != Size) Status = EFI_DEVICE_ERROR;
+  if (SucceededOrWarned(Status) && Done != Size) Status = EFI_DEVICE_ERROR;
   return Status;
 }
 

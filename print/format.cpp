@@ -126,7 +126,9 @@ __attribute__((noinline)) CHAR16 *PutHexDigits(CHAR16 *Dest, UINT64 Value, UINTN
   return Dest + Count;
 }
 
-UINTN HexDigitCount(UINT64 Value) { return (64 - static_cast<UINTN>(__builtin_clzll(Value | 1)) + 3) / 4; }
+// With the low digit's bits set, a value below 16 has its one digit and the
+// leading zeros of 0, which each processor counts its own way, are never asked.
+UINTN HexDigitCount(UINT64 Value) { return (64 - static_cast<UINTN>(__builtin_clzll(Value | 0xF)) + 3) / 4; }
 
 // Kept out of line so that the common case needs no frame for the text.
 __attribute__((noinline)) UINTN PutCutHex(CHAR16 *Dest, UINTN Room, UINT64 Value, UINTN Flags, UINTN Width) {

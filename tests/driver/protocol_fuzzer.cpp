@@ -159,7 +159,7 @@ bool EndsALine(const Call &C) { return C.Which == Fn::Write && C.Asked == 1 && !
 
 // A Write that stores back less than asked did not succeed, whatever it says.
 EFI_STATUS Effective(const Call &C) {
-  return C.Which == Fn::Write && C.Result == EFI_SUCCESS && C.Bytes < C.Asked ? EFI_DEVICE_ERROR : C.Result;
+  return C.Which == Fn::Write && !EFI_ERROR(C.Result) && C.Bytes < C.Asked ? EFI_DEVICE_ERROR : C.Result;
 }
 
 // A text the driver took for a log: where it stands in the order texts

@@ -1,6 +1,6 @@
 // WriteLog: the text and its line feed in the file, the echo, the first
-// failure returned, and the edges: a Write that stores back more than it
-// was given, a line a failed Write left open, and texts around the console
+// failure returned, and the edges: a Write that stores back more or less
+// than it was given, a line a failed Write left open, and texts around the console
 // cut and around the sizes that make a batch due or too long to gather. Edge texts sit in allocations of their
 // exact size, so that AddressSanitizer sees any read past their NUL.
 #include <cstring>
@@ -121,6 +121,46 @@ TEST(WriteLogTables, WriteLogReturnsTheFirstFailureAndFlushesOnlyAfterSuccess) {
     EXPECT_EQ(F.CallCount(Fn::Flush), C.Flushes);
     EXPECT_EQ(gLogLock.Busy, 0);
     EXPECT_EQ(F.Tpl, TPL_APPLICATION);
+  }
+}
+
+// A Write that stores less than it was given failed, whatever it says: a
+// warning must not reach the caller as if the text were taken. The warning
+// is the one WriteFormatted gives a cut line, which must not hide it either.
+TEST(WriteLogTables, AWarnedShortWriteIsAFailure) {
+  struct Case {
+    bool Formatted;  // WriteFormatted of a line it cuts, else WriteLog
+    bool AutoFlush;  // off: the text waits, and FlushLog writes it
+  };
+  const Case Cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+  const std::string Long(LOGGER_LINE_MAX + 10, 'F');
+  for (const Case &C : Cases) {
+    // An old log ending inside a line: Write 1 ends it; else Write 1 is the text's.
+    for (const char *Old : {"torn", ""}) {
+      SCOPED_TRACE(std::string(C.Formatted ? "WriteFormatted" : "WriteLog") +
+                   (C.AutoFlush ? ", auto-flush" : ", no auto-flush") + ", old '" + Old + "'");
+      Firmware F;
+      ASSERT_NO_FATAL_FAILURE(StartOn(F));
+      F.Vol(0).Files[kName] = Old;
+      ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+      ASSERT_EQ(gLoggerProtocol.SetAutoFlush(C.AutoFlush), EFI_SUCCESS);
+      const int Nth = F.CallCount(Fn::Write) + 1;
+      F.FailNth(Fn::Write, Nth, EFI_WARN_BUFFER_TOO_SMALL);
+      F.ShortWrite(Nth, 0);
+      EFI_STATUS Status = C.Formatted ? gLoggerExProtocol.WriteFormatted(0, "%a", Long.c_str())
+                                      : gLoggerProtocol.WriteLog("abc");
+      if (!C.AutoFlush) {
+        EXPECT_EQ(Status, C.Formatted ? EFI_WARN_BUFFER_TOO_SMALL : EFI_SUCCESS);  // taken into the queue
+        Status = gLoggerProtocol.FlushLog();
+      }
+      EXPECT_EQ(Status, EFI_DEVICE_ERROR);
+      EXPECT_EQ(F.Vol(0).Files[kName], Old);
+      LOGGER_LOG_INFO Info{};
+      UINT64 Size = sizeof Info;
+      ASSERT_EQ(gLoggerExProtocol.Query(&Size, &Info), EFI_SUCCESS);
+      EXPECT_EQ(Info.Refused, 1u);
+      EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);  // reported once
+    }
   }
 }
 

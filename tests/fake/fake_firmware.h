@@ -136,6 +136,9 @@ class Firmware {
   // that is not USB (FireWire),
   // and a USB I/O handle per USB volume once the controller is connected.
   bool UsbHostConnected = true;
+  // The PCI list names the FireWire controller alone; the USB host's
+  // handle lies just past its end, in the same buffer.
+  bool UsbHostPastPciList = false;
   EFI_HANDLE UsbHostHandle();
   // File calls fail with EFI_DEVICE_ERROR (set by ExitBootServices too).
   bool DisksStopped = false;

@@ -3,6 +3,7 @@
 // device beside it, and ConnectController.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "fake_internal.h"
 
@@ -123,6 +124,7 @@ EFI_STATUS EFIAPI FakeLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_
       if (E->Vol->Connected) Found.push_back(&E->Token);
   } else if (GuidEqual(*Protocol, EFI_PCI_IO_PROTOCOL_GUID)) {
     Found = {&F.UsbHost, &F.OtherPci};
+    if (F.Fw.UsbHostPastPciList) std::swap(Found[0], Found[1]);
   } else if (GuidEqual(*Protocol, EFI_USB_IO_PROTOCOL_GUID)) {
     for (auto &E : F.Entries)
       if (F.EntryOfUsbHandle(&E->UsbIoToken) != nullptr) Found.push_back(&E->UsbIoToken);
@@ -136,6 +138,7 @@ EFI_STATUS EFIAPI FakeLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_
   ++F.MapKey;
   *Count = Found.size();
   *Buffer = Handles;
+  if (F.Fw.UsbHostPastPciList && GuidEqual(*Protocol, EFI_PCI_IO_PROTOCOL_GUID)) *Count = 1;
   if (F.OddList && GuidEqual(*Protocol, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID)) {
     *Count = F.OddListCount;
     if (F.OddListNull) {
