@@ -266,3 +266,5 @@ void FreeQueue() {
 }
 
 bool Withdrawn() { return gBootServicesGone || (gHandingOff && gLogFile == nullptr); }
+
+bool LogIsOpen() { return gLogFile != nullptr; }

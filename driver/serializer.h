@@ -30,6 +30,7 @@
 #pragma once
 
 #include "driver/log_file.h"
+#include "driver/output.h"
 #define LOGGER_CHAR16_TYPE char16_t  // the driver's CHAR16
 #include "vuvovuvu/logger_protocol.h"
 
@@ -107,3 +108,6 @@ extern BOOLEAN gHandingOff;
 extern BOOLEAN gBootServicesGone;
 // Either way, once the log is closed every operation answers at once.
 bool Withdrawn();
+// A log is open: texts are accepted for the drained outputs, whichever of
+// them is on.
+bool LogIsOpen();
