@@ -68,8 +68,7 @@ EFI_STATUS EFIAPI SetPrefixes(UINT32 Prefixes, const CHAR8 *Tag) {
     CopyBytes(gLogger.Tag, Tag, Length);
     gLogger.Tag[Length] = '\0';
   }
-  if ((Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0 && gLogger.LogFile != nullptr && CallerTpl() <= TPL_CALLBACK)
-    WriteWallClock();
+  if ((Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0 && LogIsOpen() && CallerTpl() <= TPL_CALLBACK) WriteWallClock();
   return EFI_SUCCESS;
 }
 
@@ -102,10 +101,12 @@ EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
     // One moment's picture: nothing of the driver's runs meanwhile.
     RaisedTpl Raised(TPL_NOTIFY);
     *Info = LOGGER_LOG_INFO{};
-    if (gLogger.LogFile == nullptr) return EFI_SUCCESS;
-    *Info = gLogger.Info;
+    if (!LogIsOpen()) return EFI_SUCCESS;
+    *Info = gLogger.Log;
+    Info->Written = gLogger.FileCounters.Written;
+    Info->Refused = gLogger.FileCounters.Refused;
     Info->Waiting = gLogger.Queue.Used - gLogger.Queue.Head;
-    Info->Flushed = gLogger.Unflushed == FALSE && Info->Waiting == 0;
+    Info->Flushed = !OutputsPending() && Info->Waiting == 0;
     Volume = gLogger.LogVolume;
   }
   Info->VolumePath = GetHandleDevicePath(Volume);

@@ -59,6 +59,11 @@ bool DrainDue();
 // Holder only: writes what waits, in order, one Write per batch; the first
 // failure, for the caller to report or keep.
 [[nodiscard]] EFI_STATUS DrainQueue();
+// Holder only: each drained output that is on flushed (OnlyPending: those
+// with something to put out); the first failure.
+[[nodiscard]] EFI_STATUS FlushOutputs(bool OnlyPending);
+// Whether a drained output that is on has something to put out.
+bool OutputsPending();
 
 // Keeps a queued write's failure for the next operation to report, unless
 // an older one waits (gLogger.Deferred); only these three touch it.
@@ -89,4 +94,4 @@ void FreeQueue();
 bool Withdrawn();
 // A log is open: texts are accepted for the drained outputs, whichever of
 // them is on.
-bool LogIsOpen();
+inline bool LogIsOpen() { return gLogger.Log.Open != FALSE; }

@@ -289,7 +289,7 @@ TEST(WriteLogTables, ALineLeftOpenIsEndedBeforeTheNextText) {
     ASSERT_EQ(gLoggerProtocol.WriteLog("last"), EFI_SUCCESS);
     ASSERT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
     EXPECT_EQ(F.Vol(0).Files[kName], Long + "\n" + (C.EndFailsAgain ? "" : Next + "\n") + "last\n");
-    EXPECT_EQ(gLogger.Info.Refused, C.Refused);
+    EXPECT_EQ(gLogger.FileCounters.Refused, C.Refused);
   }
 }
 
