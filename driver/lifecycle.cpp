@@ -9,6 +9,7 @@
 #include "print/console.h"
 #include "uefi/firmware.h"
 #include "uefi/scoped.h"
+#include "volume/volume.h"
 
 LOGGER_STATE gLogger;
 
@@ -178,14 +179,9 @@ EFI_STATUS OpenBootVolumeRoot(EFI_HANDLE ImageHandle, EFI_FILE_PROTOCOL **Root) 
   EFI_STATUS Status = HandleProtocolOf(ImageHandle, &Loaded);
   if (!Succeeded(Status)) return Status;
 
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
-  Status = HandleProtocolOf(Loaded->DeviceHandle, &FileSystem);
-  if (!Succeeded(Status)) return Status;
-
-  EFI_FILE_PROTOCOL *Opened = nullptr;
-  Status = FileSystem->OpenVolume(FileSystem, &Opened);
   ScopedFile Owner;
-  Owner.AdoptUnlessError(Status, Opened);
+  bool HasFileSystem = false;
+  Status = OpenVolumeRoot(Loaded->DeviceHandle, &Owner, &HasFileSystem);
   if (!Succeeded(Status)) return Status;
   *Root = Owner.Release();
   return EFI_SUCCESS;
