@@ -42,7 +42,7 @@ EFI_STATUS EFIAPI LogUnechoed(const CHAR8 *Format, ...) {
 }  // namespace
 
 EFI_STATUS EFIAPI WriteFormatted(UINT32 Flags, const CHAR8 *Format, ...) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (Format == nullptr || (Flags & ~LOGGER_LINE_IMPORTANT) != 0) return EFI_INVALID_PARAMETER;
   VA_LIST Args;
   VA_START(Args, Format);
@@ -52,7 +52,7 @@ EFI_STATUS EFIAPI WriteFormatted(UINT32 Flags, const CHAR8 *Format, ...) {
 }
 
 EFI_STATUS EFIAPI SetPrefixes(UINT32 Prefixes, const CHAR8 *Tag) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   constexpr UINT32 kKnown = LOGGER_PREFIX_TIME | LOGGER_PREFIX_TAG | LOGGER_PREFIX_WALL_CLOCK;
   if ((Prefixes & ~kKnown) != 0) return EFI_INVALID_PARAMETER;
   UINTN Length = 0;
@@ -81,7 +81,7 @@ void WriteWallClock() {
 }
 
 EFI_STATUS EFIAPI SetEcho(UINT32 Mode) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (Mode != LOGGER_ECHO_ALL && Mode != LOGGER_ECHO_NONE && Mode != LOGGER_ECHO_IMPORTANT)
     return EFI_INVALID_PARAMETER;
   gLogger.EchoMode = Mode;
@@ -89,7 +89,7 @@ EFI_STATUS EFIAPI SetEcho(UINT32 Mode) {
 }
 
 EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (InfoSize == nullptr || Info == nullptr) return EFI_INVALID_PARAMETER;
   if (*InfoSize < sizeof(LOGGER_LOG_INFO)) {
     *InfoSize = sizeof(LOGGER_LOG_INFO);

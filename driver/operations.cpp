@@ -16,9 +16,10 @@ const LOGGER_PROTOCOL gLoggerProtocol = {
 namespace {
 
 // FlushLog and CloseLog, with a log open. They never wait: the holder of the
-// flag is the code their caller interrupted.
+// flag is the code their caller interrupted. The caller's TPL comes first,
+// as OpenLog's does.
 EFI_STATUS AcquireLogLockForFile() {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_CALLBACK)) return EFI_UNSUPPORTED;
   if (!LogIsOpen()) return EFI_NOT_READY;  // the busy lock is not touched
   return TryAcquireLogLock(&gLogger.Lock);
 }
@@ -40,11 +41,12 @@ EFI_STATUS OpenAndPublish(EFI_FILE_PROTOCOL *Root, EFI_HANDLE Volume, const CHAR
 }  // namespace
 
 EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
+  // Not Unavailable: a log may open again after a failed ExitBootServices.
   if (gLogger.BootServicesGone) return EFI_UNSUPPORTED;
-  if (LogIsOpen()) return EFI_ALREADY_STARTED;
-  if (FileName == nullptr || FileName[0] == u'\0') return EFI_INVALID_PARAMETER;
   const EFI_TPL Tpl = CallerTpl();
   if (Tpl > TPL_CALLBACK) return EFI_UNSUPPORTED;
+  if (LogIsOpen()) return EFI_ALREADY_STARTED;
+  if (FileName == nullptr || FileName[0] == u'\0') return EFI_INVALID_PARAMETER;
   if (gLogger.HandingOff) {
     // Between a loader's failed ExitBootServices and its retry only
     // notifications run, and a new log would change the memory map again.
@@ -79,7 +81,7 @@ EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
 }
 
 EFI_STATUS EFIAPI SetAutoFlush(BOOLEAN Enable) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (!LogIsOpen()) return EFI_NOT_READY;
   gLogger.AutoFlush = Enable;
   return EFI_SUCCESS;
@@ -101,7 +103,7 @@ EFI_STATUS LogText(const CHAR8 *Text, bool Echo) {
 
 EFI_STATUS EFIAPI WriteLog(const CHAR8 *Text) {
   // No echo either: the console may allocate, and the loader holds the map.
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (Text == nullptr || Text[0] == '\0') return EFI_INVALID_PARAMETER;
   return LogText(Text, EchoShows(/*Important=*/false));
 }

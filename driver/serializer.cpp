@@ -261,4 +261,6 @@ void FreeQueue() {
   gLogger.Queue = LOG_QUEUE{};
 }
 
+bool Unavailable(EFI_TPL Limit) { return Withdrawn() || CallerTpl() > Limit; }
+
 bool Withdrawn() { return gLogger.BootServicesGone || (gLogger.HandingOff && !LogIsOpen()); }

@@ -92,6 +92,11 @@ void FreeQueue();
 // An OS loader's ExitBootServices has begun, or has run: either way, once
 // the log is closed every operation answers at once.
 bool Withdrawn();
+// Every operation's first look: true when it answers EFI_UNSUPPORTED at
+// once, as the log is closed for an OS or the caller runs above Limit. It
+// calls nothing but the raise to TPL_HIGH_LEVEL that tells the caller's
+// TPL, and not even that once boot services are gone.
+bool Unavailable(EFI_TPL Limit);
 // A log is open: texts are accepted for the drained outputs, whichever of
 // them is on.
 inline bool LogIsOpen() { return gLogger.Log.Open != FALSE; }

@@ -65,7 +65,8 @@ TEST_F(WriteLogTest, WriteLogBadTextsAndNoLog) {
   EXPECT_EQ(Api()->WriteLog("x"), EFI_NOT_READY);
   EXPECT_EQ(Fw.Console, u"x\r\n");  // the line is closed although nothing is written
   EXPECT_EQ(Fw.CallCount(Fn::Write), 0);
-  EXPECT_EQ(Fw.CallCount(Fn::RaiseTPL), Raises);
+  // Each only looked at its caller's TPL: no queue was touched.
+  EXPECT_EQ(Fw.CallCount(Fn::RaiseTPL), Raises + 3);
 }
 
 struct WriteFault {
