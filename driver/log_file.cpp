@@ -68,16 +68,39 @@ void Keep(EFI_STATUS &First, EFI_STATUS Status) {
 
 }  // namespace
 
-// A batch that fails is dropped, its status kept for the next operation to
-// report; one that stops inside a line gets the line ended.
+// One Write for the batch. When the volume is too full for it, the lines
+// after the last whole one go a Write each until one does not fit: every
+// line the disk can hold lands, whole and in order. A batch of one line
+// that did not fit is not tried again: that Write was the same. The lines
+// not in the file whole are refused, a line cut short is ended, and the
+// first failure is kept for the next operation to report.
 EFI_STATUS FileWrite(const CHAR8 *Bytes, UINTN Size, UINTN *Landed) {
   *Landed = 0;
   EFI_STATUS First = CloseOpenLine();
+  UINTN From = 0;  // the first line not known to be in the file whole
   if (!gLogger.LineOpen) {
-    Keep(First, WriteToLog(Bytes, Size, Landed));
+    EFI_STATUS Status = WriteToLog(Bytes, Size, Landed);
+    Keep(First, Status);
+    From = *Landed;
+    if (Status == EFI_VOLUME_FULL && (From > 0 || LineEnd(Bytes, 0, Size) < Size)) {
+      if (gLogger.LineOpen) {
+        gLogger.FileCounters.Refused += 1;  // cut short
+        From = LineEnd(Bytes, From, Size);
+        Keep(First, CloseOpenLine());
+      }
+      while (Succeeded(Status) || Status == EFI_VOLUME_FULL) {
+        if (gLogger.LineOpen || From == Size) break;
+        const UINTN To = LineEnd(Bytes, From, Size);
+        UINTN Put = 0;
+        Status = WriteToLog(Bytes + From, To - From, &Put);
+        *Landed += Put;
+        if (!Succeeded(Status)) break;
+        From = To;
+      }
+    }
     Keep(First, CloseOpenLine());
   }
-  gLogger.FileCounters.Refused += LinesFrom(Bytes, *Landed, Size);
+  gLogger.FileCounters.Refused += LinesFrom(Bytes, From, Size);
   return First;
 }
 

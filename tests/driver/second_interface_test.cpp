@@ -330,8 +330,8 @@ TEST_F(SecondInterfaceTest, QueryTellsWhatTheLogIsNow) {
   // A batch that fails counts its lines as refused.
   ASSERT_EQ(Api()->WriteLog("d\ne"), EFI_SUCCESS);
   ASSERT_EQ(Api()->WriteLog("f"), EFI_SUCCESS);
-  Fw.FailNth(Fn::Write, Fw.CallCount(Fn::Write) + 1, EFI_VOLUME_FULL);
-  EXPECT_EQ(Api()->FlushLog(), EFI_VOLUME_FULL);
+  Fw.FailNth(Fn::Write, Fw.CallCount(Fn::Write) + 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Api()->FlushLog(), EFI_DEVICE_ERROR);
   I = Info();
   EXPECT_EQ(I.Written, 4u);
   EXPECT_EQ(I.Refused, 3u);
