@@ -64,9 +64,9 @@ EFI_STATUS EFIAPI SetPrefixes(UINT32 Prefixes, const CHAR8 *Tag) {
   {
     // A line accepted meanwhile gets the old prefixes or the new, whole.
     RaisedTpl Raised(TPL_NOTIFY);
-    gLogger.Prefixes = Prefixes;
-    CopyBytes(gLogger.Tag, Tag, Length);
-    gLogger.Tag[Length] = '\0';
+    gLogger.Settings.Prefixes = Prefixes;
+    CopyBytes(gLogger.Settings.Tag, Tag, Length);
+    gLogger.Settings.Tag[Length] = '\0';
   }
   if ((Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0 && LogIsOpen() && CallerTpl() <= TPL_CALLBACK) WriteWallClock();
   return EFI_SUCCESS;
@@ -84,7 +84,7 @@ EFI_STATUS EFIAPI SetEcho(UINT32 Mode) {
   if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (Mode != LOGGER_ECHO_ALL && Mode != LOGGER_ECHO_NONE && Mode != LOGGER_ECHO_IMPORTANT)
     return EFI_INVALID_PARAMETER;
-  gLogger.EchoMode = Mode;
+  gLogger.Settings.EchoMode = Mode;
   return EFI_SUCCESS;
 }
 

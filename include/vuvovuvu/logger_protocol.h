@@ -197,13 +197,16 @@ typedef struct {
    * null Format, an empty line or unknown Flags. Any TPL up to TPL_NOTIFY. */
   LOGGER_WRITE_FORMATTED WriteFormatted;
   /* Turns the prefixes on or off (0: none, the file as the first interface
-   * writes it). Tag is copied; it may be NULL without LOGGER_PREFIX_TAG.
+   * writes it), until the log closes: CloseLog, the hand-off, a reset or an
+   * unload turn them off again. Tag is copied; it may be NULL without
+   * LOGGER_PREFIX_TAG.
    * EFI_INVALID_PARAMETER for unknown bits, or LOGGER_PREFIX_TAG with a null,
    * empty or longer tag. Any TPL up to TPL_NOTIFY. */
   LOGGER_SET_PREFIXES SetPrefixes;
   /* EFI_INVALID_PARAMETER for an unknown mode. It changes the console only,
-   * never the file; the driver's own messages are always shown. Any TPL up
-   * to TPL_NOTIFY. */
+   * never the file; the driver's own messages are always shown. Like the
+   * prefixes, back to LOGGER_ECHO_ALL when the log closes. Any TPL up to
+   * TPL_NOTIFY. */
   LOGGER_SET_ECHO SetEcho;
   /* Fills Info (*InfoSize bytes) with what the log is now.
    * EFI_BUFFER_TOO_SMALL, with *InfoSize set to the size needed, when the
