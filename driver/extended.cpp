@@ -91,24 +91,29 @@ EFI_STATUS EFIAPI SetEcho(UINT32 Mode) {
 EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
   if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (InfoSize == nullptr || Info == nullptr) return EFI_INVALID_PARAMETER;
-  if (*InfoSize < sizeof(LOGGER_LOG_INFO)) {
+  if (*InfoSize < LOGGER_LOG_INFO_REVISION_1_SIZE) {
     *InfoSize = sizeof(LOGGER_LOG_INFO);
     return EFI_BUFFER_TOO_SMALL;
   }
-  *InfoSize = sizeof(LOGGER_LOG_INFO);
+  // The record grows only at its end: a caller built for an earlier one
+  // gets the fields it has room for, and nothing past them is touched.
+  const UINTN Filled = *InfoSize < sizeof(LOGGER_LOG_INFO) ? static_cast<UINTN>(*InfoSize) : sizeof(LOGGER_LOG_INFO);
+  *InfoSize = Filled;
+  LOGGER_LOG_INFO Now{};
   EFI_HANDLE Volume = nullptr;
   {
     // One moment's picture: nothing of the driver's runs meanwhile.
     RaisedTpl Raised(TPL_NOTIFY);
-    *Info = LOGGER_LOG_INFO{};
-    if (!LogIsOpen()) return EFI_SUCCESS;
-    *Info = gLogger.Log;
-    Info->Written = gLogger.FileCounters.Written;
-    Info->Refused = gLogger.FileCounters.Refused;
-    Info->Waiting = gLogger.Queue.Used - gLogger.Queue.Head;
-    Info->Flushed = !OutputsPending() && Info->Waiting == 0;
-    Volume = gLogger.LogVolume;
+    if (LogIsOpen()) {
+      Now = gLogger.Log;
+      Now.Written = gLogger.FileCounters.Written;
+      Now.Refused = gLogger.FileCounters.Refused;
+      Now.Waiting = gLogger.Queue.Used - gLogger.Queue.Head;
+      Now.Flushed = !OutputsPending() && Now.Waiting == 0;
+      Volume = gLogger.LogVolume;
+    }
   }
-  Info->VolumePath = GetHandleDevicePath(Volume);
+  if (Now.Open) Now.VolumePath = GetHandleDevicePath(Volume);
+  CopyBytes(reinterpret_cast<CHAR8 *>(Info), reinterpret_cast<const CHAR8 *>(&Now), Filled);
   return EFI_SUCCESS;
 }

@@ -179,6 +179,9 @@ typedef struct {
       Refused; /* lines this open could not put in the file whole (no room to wait, a write that failed) */
   LOGGER_CHAR16 FileName[LOGGER_FILE_NAME_CHARS]; /* as given to OpenLog, cut to fit, NUL-terminated */
 } LOGGER_LOG_INFO;
+/* The record of revision 1, for Query: later revisions add fields at its
+ * end only. */
+#define LOGGER_LOG_INFO_REVISION_1_SIZE 296
 
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_WRITE_FORMATTED)(unsigned int Flags, const char *Format, ...);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_PREFIXES)(unsigned int Prefixes, const char *Tag);
@@ -208,9 +211,13 @@ typedef struct {
    * prefixes, back to LOGGER_ECHO_ALL when the log closes. Any TPL up to
    * TPL_NOTIFY. */
   LOGGER_SET_ECHO SetEcho;
-  /* Fills Info (*InfoSize bytes) with what the log is now.
-   * EFI_BUFFER_TOO_SMALL, with *InfoSize set to the size needed, when the
-   * buffer is short; EFI_INVALID_PARAMETER for null arguments. Any TPL up to
+  /* Fills Info (*InfoSize bytes) with what the log is now, and sets
+   * *InfoSize to the bytes filled: the whole record, or as much of it as
+   * fits when *InfoSize is smaller (at least
+   * LOGGER_LOG_INFO_REVISION_1_SIZE: a caller built with an earlier header
+   * gets the fields it knows). EFI_BUFFER_TOO_SMALL, with *InfoSize set to
+   * the size of the whole record, when the buffer is shorter than that;
+   * EFI_INVALID_PARAMETER for null arguments. Any TPL up to
    * TPL_NOTIFY; a tool finds a log an earlier one left open, and CloseLog
    * closes it. */
   LOGGER_QUERY Query;
