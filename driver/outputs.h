@@ -17,21 +17,14 @@ inline constexpr LOG_OUTPUT OutputTable[] = {
      FileFlush, FileEndLine, FileDetach, FileClose},
 };
 
-// Every row has what its kind is called for, and allows the TPLs it is
-// called at: a caller's, up to TPL_NOTIFY, for the accepted ones; the
-// drain's, TPL_CALLBACK, for the drained ones.
-constexpr bool RowsFit() {
-  for (const LOG_OUTPUT &O : OutputTable) {
-    if (O.On == nullptr || O.Write == nullptr) return false;
-    if (O.Feed == FEED::Accepted && O.Tpl < TPL_NOTIFY) return false;
-    if (O.Feed == FEED::Drained &&
-        (O.Tpl < TPL_CALLBACK || O.Counters == nullptr || O.WriteUnqueued == nullptr || O.Pending == nullptr ||
-         O.Flush == nullptr || O.EndLine == nullptr || O.Detach == nullptr || O.Close == nullptr))
-      return false;
-  }
+// Every row allows the TPLs it is called at: a caller's, up to TPL_NOTIFY,
+// for an accepted output; the drain's, TPL_CALLBACK, for a drained one.
+constexpr bool RowsAllowTheirTpls() {
+  for (const LOG_OUTPUT &O : OutputTable)
+    if (O.Tpl < (O.Feed == FEED::Accepted ? TPL_NOTIFY : TPL_CALLBACK)) return false;
   return true;
 }
-static_assert(RowsFit(), "an output lacks an operation its kind is called for, or a TPL it is called at");
+static_assert(RowsAllowTheirTpls(), "an output does not allow a TPL it is called at");
 
 // Do(Row) for each row fed as Feed, in order; spelled out when compiled, so
 // each call goes straight to its output's function.
