@@ -52,6 +52,8 @@ static_assert(__builtin_offsetof(LOGGER_LOG_INFO, VolumePath) == 8, "LOGGER_LOG_
 static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Written) == 16, "LOGGER_LOG_INFO layout");
 static_assert(__builtin_offsetof(LOGGER_LOG_INFO, FileName) == 40, "LOGGER_LOG_INFO layout");
 static_assert(sizeof(LOGGER_LOG_INFO) == 40 + 2 * LOGGER_FILE_NAME_CHARS, "LOGGER_LOG_INFO size");
+static_assert(LOGGER_LOG_INFO_REVISION_1_SIZE == 40 + 2 * LOGGER_FILE_NAME_CHARS, "LOGGER_LOG_INFO of revision 1");
+static_assert(sizeof(LOGGER_LOG_INFO) >= LOGGER_LOG_INFO_REVISION_1_SIZE, "LOGGER_LOG_INFO grows at its end only");
 
 extern const LOGGER_PROTOCOL gLoggerProtocol;
 extern const LOGGER_EX_PROTOCOL gLoggerExProtocol;
@@ -81,8 +83,6 @@ EFI_STATUS EFIAPI ExitBootServicesHook(EFI_HANDLE ImageHandle, UINTN MapKey);
 // up the work the hand-off withdrew.
 void ResumeAfterHandOff();
 
-// How much of the written texts the console shows: LOGGER_ECHO_*.
-extern UINT32 gEchoMode;
 // Whether the echo mode shows a client's line, important or not.
 bool EchoShows(bool Important);
 // A non-empty text as WriteLog writes it: its echo when Echo, then the log,

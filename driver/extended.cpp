@@ -42,7 +42,7 @@ EFI_STATUS EFIAPI LogUnechoed(const CHAR8 *Format, ...) {
 }  // namespace
 
 EFI_STATUS EFIAPI WriteFormatted(UINT32 Flags, const CHAR8 *Format, ...) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (Format == nullptr || (Flags & ~LOGGER_LINE_IMPORTANT) != 0) return EFI_INVALID_PARAMETER;
   VA_LIST Args;
   VA_START(Args, Format);
@@ -52,7 +52,7 @@ EFI_STATUS EFIAPI WriteFormatted(UINT32 Flags, const CHAR8 *Format, ...) {
 }
 
 EFI_STATUS EFIAPI SetPrefixes(UINT32 Prefixes, const CHAR8 *Tag) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   constexpr UINT32 kKnown = LOGGER_PREFIX_TIME | LOGGER_PREFIX_TAG | LOGGER_PREFIX_WALL_CLOCK;
   if ((Prefixes & ~kKnown) != 0) return EFI_INVALID_PARAMETER;
   UINTN Length = 0;
@@ -64,12 +64,11 @@ EFI_STATUS EFIAPI SetPrefixes(UINT32 Prefixes, const CHAR8 *Tag) {
   {
     // A line accepted meanwhile gets the old prefixes or the new, whole.
     RaisedTpl Raised(TPL_NOTIFY);
-    gPrefixes = Prefixes;
-    CopyBytes(gTag, Tag, Length);
-    gTag[Length] = '\0';
+    gLogger.Settings.Prefixes = Prefixes;
+    CopyBytes(gLogger.Settings.Tag, Tag, Length);
+    gLogger.Settings.Tag[Length] = '\0';
   }
-  if ((Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0 && gLogFile != nullptr && CallerTpl() <= TPL_CALLBACK)
-    WriteWallClock();
+  if ((Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0 && LogIsOpen() && CallerTpl() <= TPL_CALLBACK) WriteWallClock();
   return EFI_SUCCESS;
 }
 
@@ -82,32 +81,39 @@ void WriteWallClock() {
 }
 
 EFI_STATUS EFIAPI SetEcho(UINT32 Mode) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (Mode != LOGGER_ECHO_ALL && Mode != LOGGER_ECHO_NONE && Mode != LOGGER_ECHO_IMPORTANT)
     return EFI_INVALID_PARAMETER;
-  gEchoMode = Mode;
+  gLogger.Settings.EchoMode = Mode;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (InfoSize == nullptr || Info == nullptr) return EFI_INVALID_PARAMETER;
-  if (*InfoSize < sizeof(LOGGER_LOG_INFO)) {
+  if (*InfoSize < LOGGER_LOG_INFO_REVISION_1_SIZE) {
     *InfoSize = sizeof(LOGGER_LOG_INFO);
     return EFI_BUFFER_TOO_SMALL;
   }
-  *InfoSize = sizeof(LOGGER_LOG_INFO);
+  // The record grows only at its end: a caller built for an earlier one
+  // gets the fields it has room for, and nothing past them is touched.
+  const UINTN Filled = *InfoSize < sizeof(LOGGER_LOG_INFO) ? static_cast<UINTN>(*InfoSize) : sizeof(LOGGER_LOG_INFO);
+  *InfoSize = Filled;
+  LOGGER_LOG_INFO Now{};
   EFI_HANDLE Volume = nullptr;
   {
     // One moment's picture: nothing of the driver's runs meanwhile.
     RaisedTpl Raised(TPL_NOTIFY);
-    *Info = LOGGER_LOG_INFO{};
-    if (gLogFile == nullptr) return EFI_SUCCESS;
-    *Info = gLogInfo;
-    Info->Waiting = gLogQueue.Used - gLogQueue.Head;
-    Info->Flushed = gUnflushed == FALSE && Info->Waiting == 0;
-    Volume = gLogVolume;
+    if (LogIsOpen()) {
+      Now = gLogger.Log;
+      Now.Written = gLogger.FileCounters.Written;
+      Now.Refused = gLogger.FileCounters.Refused;
+      Now.Waiting = gLogger.Queue.Used - gLogger.Queue.Head;
+      Now.Flushed = !OutputsPending() && Now.Waiting == 0;
+      Volume = gLogger.LogVolume;
+    }
   }
-  Info->VolumePath = GetHandleDevicePath(Volume);
+  if (Now.Open) Now.VolumePath = GetHandleDevicePath(Volume);
+  CopyBytes(reinterpret_cast<CHAR8 *>(Info), reinterpret_cast<const CHAR8 *>(&Now), Filled);
   return EFI_SUCCESS;
 }

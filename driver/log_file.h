@@ -1,28 +1,11 @@
-// The log file itself: opened for append, written a line at a time with its
-// line end, flushed and closed. Every function here calls file services:
-// for the holder of the busy flag only (driver/serializer.h), but for the
-// opening, whose handle is not the log until it is published.
+// The log file itself: opened for append, then an output under the queue
+// (a row of driver/outputs.h), written a batch at a time, flushed and
+// closed by the holder of the busy flag only. The opening is the one
+// exception: its handle is not the log until it is published.
 #pragma once
 
-#include "uefi/efi.h"
-#define LOGGER_CHAR16_TYPE char16_t  // the driver's CHAR16
-#include "vuvovuvu/logger_protocol.h"
+#include "driver/state.h"
 
-extern EFI_FILE_PROTOCOL *gLogFile;   // the log, null when none
-extern EFI_FILE_PROTOCOL *gBootRoot;  // root of the driver's own volume, for the life of the image
-extern EFI_HANDLE gBootVolume;        // its handle
-extern BOOLEAN gUnflushed;            // written to since the last flush
-extern BOOLEAN gLineOpen;             // a Write stopped inside a line: the next text must not join it
-extern BOOLEAN gAutoFlush;            // flush after every successful write; outlives a log
-// What Query reports of the open log, kept as it goes: its name and where
-// it is, the bytes it put in the file, the texts it could not take.
-extern LOGGER_LOG_INFO gLogInfo;
-extern EFI_HANDLE gLogVolume;
-
-// What the client turned on to stand before every line: LOGGER_PREFIX_*,
-// and the tag's text.
-extern UINT32 gPrefixes;
-extern CHAR8 gTag[LOGGER_TAG_MAX + 1];
 // "[" seconds "." milliseconds "] " and "[" tag "] ".
 constexpr UINTN PREFIX_BYTES = 1 + 20 + 1 + 3 + 2 + 1 + LOGGER_TAG_MAX + 2;
 // The prefix of a line accepted now into Prefix (PREFIX_BYTES); its length.
@@ -34,21 +17,29 @@ UINTN BuildPrefix(CHAR8 *Prefix);
 [[nodiscard]] EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName, EFI_FILE_PROTOCOL **File,
                                               BOOLEAN *LineOpen);
 
-// One Write of Size bytes; fewer stored back than asked is a failure, and
-// leaves the line open when what landed stops inside one.
-[[nodiscard]] EFI_STATUS WriteToLog(EFI_FILE_PROTOCOL *File, const CHAR8 *Bytes, UINTN Size);
+// The log file becomes the output of the log being published: at
+// TPL_NOTIFY, no firmware call. LineOpen: the file ends inside a line.
+inline void StartFileOutput(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen) {
+  gLogger.LogFile = File;
+  gLogger.Unflushed = FALSE;
+  gLogger.LineOpen = LineOpen;
+}
 
-// Ends a line a Write left open; nothing to do when none is.
-[[nodiscard]] EFI_STATUS CloseOpenLine(EFI_FILE_PROTOCOL *File);
-
-// A prefix, a text of Length bytes and, when it lacks one, its line feed.
-// A line an earlier Write left open is ended first, and nothing is written
-// when that could not be done; a line cut short is ended. The first failure
-// is the result; *Landed the bytes of Text that reached the file.
-[[nodiscard]] EFI_STATUS WriteLine(EFI_FILE_PROTOCOL *File, const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text,
-                                   UINTN Length, UINTN *Landed);
-
-[[nodiscard]] EFI_STATUS FlushFile(EFI_FILE_PROTOCOL *File);
+// The file's operations as an output (driver/output.h): at TPL_CALLBACK or
+// below, by the holder of the busy flag.
+inline bool FileOn() { return gLogger.LogFile != nullptr; }
+// The batch and a text too long to queue go the same way, the batch
+// without a prefix.
+[[nodiscard]] EFI_STATUS FileWriteUnqueued(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length,
+                                           UINTN *Landed);
+[[nodiscard]] inline EFI_STATUS FileWrite(const CHAR8 *Bytes, UINTN Size, UINTN *Landed) {
+  return FileWriteUnqueued(nullptr, 0, Bytes, Size, Landed);
+}
+inline bool FilePending() { return gLogger.Unflushed != FALSE; }
+[[nodiscard]] EFI_STATUS FileFlush();
+[[nodiscard]] EFI_STATUS FileEndLine();
+void FileDetach();
+[[nodiscard]] EFI_STATUS FileClose(bool Flush);
 
 // Close releases the handle whatever it returns.
 void CloseAndClear(EFI_FILE_PROTOCOL *&File);

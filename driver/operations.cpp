@@ -1,6 +1,7 @@
 // The logging protocol's five operations, as clients call them.
 #define LOGGER_DEFINE_PROTOCOL_GUID
 #include "driver/driver.h"
+#include "driver/outputs.h"
 #include "driver/serializer.h"
 #include "print/console.h"
 #include "uefi/firmware.h"
@@ -15,18 +16,19 @@ const LOGGER_PROTOCOL gLoggerProtocol = {
 namespace {
 
 // FlushLog and CloseLog, with a log open. They never wait: the holder of the
-// flag is the code their caller interrupted.
+// flag is the code their caller interrupted. The caller's TPL comes first,
+// as OpenLog's does.
 EFI_STATUS AcquireLogLockForFile() {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
-  if (gLogFile == nullptr) return EFI_NOT_READY;  // the busy lock is not touched
-  return TryAcquireLogLock(&gLogLock);
+  if (Unavailable(TPL_CALLBACK)) return EFI_UNSUPPORTED;
+  if (!LogIsOpen()) return EFI_NOT_READY;  // the busy lock is not touched
+  return TryAcquireLogLock(&gLogger.Lock);
 }
 
 // Opens FileName under Root as the log; the status OpenLog reports. Opened
 // again when a log was taken away meanwhile (PublishLog).
 EFI_STATUS OpenAndPublish(EFI_FILE_PROTOCOL *Root, EFI_HANDLE Volume, const CHAR16 *FileName) {
   for (;;) {
-    const UINTN TakenAway = gLogsTakenAway;
+    const UINTN TakenAway = gLogger.LogsTakenAway;
     EFI_FILE_PROTOCOL *File = nullptr;
     BOOLEAN LineOpen = FALSE;
     const EFI_STATUS Status = OpenLogFileForAppend(Root, FileName, &File, &LineOpen);
@@ -39,12 +41,13 @@ EFI_STATUS OpenAndPublish(EFI_FILE_PROTOCOL *Root, EFI_HANDLE Volume, const CHAR
 }  // namespace
 
 EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
-  if (gBootServicesGone) return EFI_UNSUPPORTED;
-  if (gLogFile != nullptr) return EFI_ALREADY_STARTED;
-  if (FileName == nullptr || FileName[0] == u'\0') return EFI_INVALID_PARAMETER;
+  // Not Unavailable: a log may open again after a failed ExitBootServices.
+  if (gLogger.BootServicesGone) return EFI_UNSUPPORTED;
   const EFI_TPL Tpl = CallerTpl();
   if (Tpl > TPL_CALLBACK) return EFI_UNSUPPORTED;
-  if (gHandingOff) {
+  if (LogIsOpen()) return EFI_ALREADY_STARTED;
+  if (FileName == nullptr || FileName[0] == u'\0') return EFI_INVALID_PARAMETER;
+  if (gLogger.HandingOff) {
     // Between a loader's failed ExitBootServices and its retry only
     // notifications run, and a new log would change the memory map again.
     if (Tpl > TPL_APPLICATION) return EFI_UNSUPPORTED;
@@ -53,7 +56,8 @@ EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
 
   // A failed open on the own volume is reported only when no USB volume
   // takes the log either; one that lost to a log opened meanwhile says so.
-  const EFI_STATUS Own = gBootRoot != nullptr ? OpenAndPublish(gBootRoot, gBootVolume, FileName) : EFI_NOT_FOUND;
+  const EFI_STATUS Own = gLogger.BootRoot != nullptr ? OpenAndPublish(gLogger.BootRoot, gLogger.BootVolume, FileName)
+                                                     : EFI_NOT_FOUND;
   if (Own == EFI_ALREADY_STARTED) return Own;
   EFI_STATUS Status = Own;
   if (!Succeeded(Own)) {
@@ -72,34 +76,34 @@ EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
     }
   }
   ConsolePrint(u"OpenLog %x\n", Status);
-  if (Succeeded(Status) && (gPrefixes & LOGGER_PREFIX_WALL_CLOCK) != 0) WriteWallClock();
+  if (Succeeded(Status) && (gLogger.Settings.Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0) WriteWallClock();
   return Status;
 }
 
 EFI_STATUS EFIAPI SetAutoFlush(BOOLEAN Enable) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
-  if (gLogFile == nullptr) return EFI_NOT_READY;
-  gAutoFlush = Enable;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
+  if (!LogIsOpen()) return EFI_NOT_READY;
+  gLogger.AutoFlush = Enable;
   return EFI_SUCCESS;
 }
 
-UINT32 gEchoMode;
-
-bool EchoShows(bool Important) {
-  return gEchoMode == LOGGER_ECHO_ALL || (gEchoMode == LOGGER_ECHO_IMPORTANT && Important);
-}
-
 EFI_STATUS LogText(const CHAR8 *Text, bool Echo) {
-  // The echo shows the text up to its NUL or the console's cut.
-  const UINTN Shown = Echo ? ConsoleEcho(Text) : 0;
-  if (gLogFile == nullptr) return EFI_NOT_READY;
-  const UINTN Length = Shown > 0 && Text[Shown] == '\0' ? Shown : Shown + AsciiLength(Text + Shown);
+  const UINTN Length = AsciiLength(Text);
+  // The outputs fed at once see the text with or without a log; what they
+  // show is theirs, and the console's status has nowhere to go.
+  if (Echo) {
+    ForEachOutput<FEED::Accepted>([&](const LOG_OUTPUT &O) {
+      UINTN Shown = 0;
+      if (O.On()) (void)O.Write(Text, Length, &Shown);
+    });
+  }
+  if (!LogIsOpen()) return EFI_NOT_READY;
   return AcceptText(Text, Length);
 }
 
 EFI_STATUS EFIAPI WriteLog(const CHAR8 *Text) {
   // No echo either: the console may allocate, and the loader holds the map.
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (Text == nullptr || Text[0] == '\0') return EFI_INVALID_PARAMETER;
   return LogText(Text, EchoShows(/*Important=*/false));
 }
@@ -109,11 +113,11 @@ EFI_STATUS EFIAPI FlushLog() {
   if (!Succeeded(Locked)) return Locked;
 
   EFI_STATUS Status = EFI_NOT_READY;
-  if (gLogFile != nullptr) {
+  if (LogIsOpen()) {
     NoteDeferred(DrainQueue());
-    Status = WithDeferred(FlushFile(gLogFile));
+    Status = WithDeferred(FlushOutputs(/*OnlyPending=*/false));
   }
-  ReleaseLogLock(&gLogLock);
+  ReleaseLogLock(&gLogger.Lock);
   return Status;
 }
 
@@ -122,8 +126,8 @@ EFI_STATUS EFIAPI CloseLog() {
   if (!Succeeded(Locked)) return Locked;
 
   EFI_STATUS Status = EFI_NOT_READY;
-  if (gLogFile != nullptr) Status = WithDeferred(TakeLogAway(/*Flush=*/true));
-  gDeferred = EFI_SUCCESS;    // nothing of this log is left to report on
-  ReleaseLogLock(&gLogLock);  // a log opened meanwhile may have texts waiting
+  if (LogIsOpen()) Status = WithDeferred(TakeLogAway(/*Flush=*/true));
+  ForgetDeferred();
+  ReleaseLogLock(&gLogger.Lock);  // a log opened meanwhile may have texts waiting
   return Status;
 }

@@ -2,18 +2,10 @@
 // rules they keep are at the head of driver/serializer.h.
 #include "driver/serializer.h"
 
+#include "driver/outputs.h"
 #include "uefi/firmware.h"
 #include "uefi/scoped.h"
 #include "uefi/services.h"
-
-LOG_LOCK gLogLock;
-LOG_QUEUE gLogQueue;
-EFI_EVENT gDrainEvent;
-EFI_STATUS gDeferred;
-BOOLEAN gHandingOff;
-BOOLEAN gBootServicesGone;
-BOOLEAN gPeriodicFlush;
-volatile UINTN gLogsTakenAway;
 
 void InitLogLock(LOG_LOCK *Lock, EFI_TPL Tpl) {
   Lock->Busy = 0;
@@ -32,7 +24,7 @@ void ReleaseLogLock(LOG_LOCK *Lock) {
   for (;;) {
     if (DrainDue()) {
       NoteDeferred(DrainQueue());
-      if (gAutoFlush != 0) NoteDeferred(FlushFile(gLogFile));
+      if (gLogger.AutoFlush != 0) NoteDeferred(FlushOutputs(false));
     }
     // A text queued after the last look is seen here, before the flag is
     // free: it is written by this holder, not left for a later event.
@@ -44,34 +36,32 @@ void ReleaseLogLock(LOG_LOCK *Lock) {
   }
 }
 
-bool QueueEmpty() { return gLogQueue.Head == gLogQueue.Used; }
+bool QueueEmpty() { return gLogger.Queue.Head == gLogger.Queue.Used; }
 
 bool DrainDue() {
   if (QueueEmpty()) return false;
-  return gAutoFlush != 0 || gPeriodicFlush == FALSE || gLogQueue.Used - gLogQueue.Head >= QUEUE_BYTES / 2;
+  return gLogger.AutoFlush != 0 || gLogger.PeriodicFlush == FALSE ||
+         gLogger.Queue.Used - gLogger.Queue.Head >= QUEUE_BYTES / 2;
 }
 
 namespace {
 
-// Past the line of Text that starts at From: its line feed, or Length.
-UINTN LineEnd(const CHAR8 *Text, UINTN From, UINTN Length) {
-  while (From < Length && Text[From++] != '\n') {
-  }
-  return From;
+// Each drained output that is on, in the table's order.
+template <typename DO>
+void ForEachDrained(DO Do) {
+  ForEachOutput<FEED::Drained>([&Do](const LOG_OUTPUT &O) {
+    if (O.On()) Do(O);
+  });
 }
 
-// The lines of Text from From on, as the file gets them: a missing last
-// line feed ends one too.
-UINTN LinesFrom(const CHAR8 *Text, UINTN From, UINTN Length) {
-  UINTN Lines = Text[Length - 1] != '\n' ? 1 : 0;
-  for (UINTN I = From; I < Length; ++I) Lines += Text[I] == '\n';
-  return Lines;
+void Keep(EFI_STATUS &First, EFI_STATUS Status) {
+  if (Succeeded(First)) First = Status;
 }
 
 // The text's lines, the prefix before each, and its line feed at the
 // queue's end; false when they do not fit whole. At TPL_NOTIFY.
 bool Append(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length) {
-  LOG_QUEUE &Q = gLogQueue;
+  LOG_QUEUE &Q = gLogger.Queue;
   if (Q.Bytes == nullptr || Length > QUEUE_BYTES - Q.Used) return false;
   const UINTN Lines = PrefixLength > 0 ? LinesFrom(Text, 0, Length) : 1;
   const UINTN Need = PrefixLength * Lines + Length + (Text[Length - 1] != '\n' ? 1 : 0);
@@ -95,20 +85,23 @@ EFI_STATUS WriteOverlong(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *T
   // What waited is older: its failure is reported before this text's.
   NoteDeferred(DrainQueue());
   // With prefixes a line at a time, each with its own; none after one that
-  // failed. The lines not in the file whole are refused: those past what
-  // landed, and the last when its line feed is not there.
-  for (UINTN From = 0; From < Length;) {
-    const UINTN To = PrefixLength > 0 ? LineEnd(Text, From, Length) : Length;
-    UINTN Landed = 0;
-    const EFI_STATUS Status = WriteLine(gLogFile, Prefix, PrefixLength, Text + From, To - From, &Landed);
-    if (!Succeeded(Status)) {
-      const bool LastWhole = To == Length && Landed == To - From && !gLineOpen;
-      gLogInfo.Refused += LinesFrom(Text, From + Landed, Length) - (Text[Length - 1] != '\n' && LastWhole ? 1 : 0);
-      return Status;
+  // failed: an output refuses what it was handed and did not put out, the
+  // lines never handed over are refused here.
+  EFI_STATUS First = EFI_SUCCESS;
+  ForEachDrained([&](const LOG_OUTPUT &O) {
+    for (UINTN From = 0; From < Length;) {
+      const UINTN To = PrefixLength > 0 ? LineEnd(Text, From, Length) : Length;
+      UINTN Landed = 0;
+      const EFI_STATUS Status = O.WriteUnqueued(Prefix, PrefixLength, Text + From, To - From, &Landed);
+      if (!Succeeded(Status)) {
+        if (To < Length) O.Counters->Refused += LinesFrom(Text, To, Length);
+        Keep(First, Status);
+        return;
+      }
+      From = To;
     }
-    From = To;
-  }
-  return EFI_SUCCESS;
+  });
+  return First;
 }
 
 }  // namespace
@@ -122,27 +115,28 @@ EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length) {
     // Its time is when it was accepted; the prefixes do not change meanwhile.
     PrefixLength = BuildPrefix(Prefix);
     // The log may have been closed by whoever we interrupted.
-    if (gLogFile == nullptr) return EFI_NOT_READY;
+    if (!LogIsOpen()) return EFI_NOT_READY;
     // Only a caller that could take the flag writes, or hears of a failure
     // a queued write left.
-    CanWrite = Raised.Previous() <= TPL_CALLBACK && gLogLock.Busy == 0;
+    CanWrite = Raised.Previous() <= TPL_CALLBACK && gLogger.Lock.Busy == 0;
     Queued = Append(Prefix, PrefixLength, Text, Length);
     Due = DrainDue();
     if (Queued && CanWrite && !Due) return WithDeferred(EFI_SUCCESS);
   }
   // Due, or no room: a caller that may takes the flag and writes.
-  if (!CanWrite || !Succeeded(TryAcquireLogLock(&gLogLock))) {
+  if (!CanWrite || !Succeeded(TryAcquireLogLock(&gLogger.Lock))) {
     // The drain event writes it at TPL_CALLBACK, once due; else it waits for
     // the batch to fill or the periodic flush.
-    if (Queued && Due && gDrainEvent != nullptr) (void)gBS->SignalEvent(gDrainEvent);
+    if (Queued && Due && gLogger.DrainEvent != nullptr) (void)gBS->SignalEvent(gLogger.DrainEvent);
     if (Queued) return EFI_SUCCESS;
-    gLogInfo.Refused += LinesFrom(Text, 0, Length);
+    const UINTN Lines = LinesFrom(Text, 0, Length);
+    ForEachDrained([Lines](const LOG_OUTPUT &O) { O.Counters->Refused += Lines; });
     return EFI_OUT_OF_RESOURCES;
   }
   // A queued text was taken: a notification that closed the log meanwhile
   // wrote it first.
   EFI_STATUS Status = Queued ? EFI_SUCCESS : EFI_NOT_READY;
-  if (gLogFile != nullptr) {
+  if (LogIsOpen()) {
     Status = EFI_SUCCESS;
     if (!Queued) {
       NoteDeferred(DrainQueue());
@@ -157,37 +151,26 @@ EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length) {
       Drained = DrainQueue();
       NoteDeferred(Drained);
     }
-    if (Succeeded(Status) && Succeeded(Drained) && gAutoFlush != 0) Status = FlushFile(gLogFile);
+    if (Succeeded(Status) && Succeeded(Drained) && gLogger.AutoFlush != 0) Status = FlushOutputs(false);
     Status = WithDeferred(Status);
   }
-  ReleaseLogLock(&gLogLock);
+  ReleaseLogLock(&gLogger.Lock);
   return Status;
 }
 
 EFI_STATUS DrainQueue() {
   EFI_STATUS First = EFI_SUCCESS;
-  const auto Keep = [&First](EFI_STATUS Status) {
-    if (Succeeded(First)) First = Status;
-  };
   if (QueueEmpty()) return First;
-  LOG_QUEUE &Q = gLogQueue;
-  EFI_FILE_PROTOCOL *const File = gLogFile;
+  LOG_QUEUE &Q = gLogger.Queue;
   for (;;) {
-    // Only the holder moves Head; the bytes below Used are whole.
+    // Only the holder moves Head; the bytes below Used are whole, and every
+    // text in them ends its line.
     const UINTN From = Q.Head;
     const UINTN To = Q.Used;
-    // A batch that fails is dropped, its status kept for the next operation
-    // to report; one that stops inside a line gets the line ended.
-    Keep(CloseOpenLine(File));
-    UINTN Landed = 0;
-    if (!gLineOpen) {
-      const UINT64 Before = gLogInfo.Written;
-      Keep(WriteToLog(File, Q.Bytes + From, To - From));
-      Landed = static_cast<UINTN>(gLogInfo.Written - Before);
-      Keep(CloseOpenLine(File));
-    }
-    // The lines of the batch that did not reach the file whole.
-    gLogInfo.Refused += LinesFrom(Q.Bytes, From + Landed, To);  // every text in it ends its line
+    ForEachDrained([&](const LOG_OUTPUT &O) {
+      UINTN Landed = 0;
+      Keep(First, O.Write(Q.Bytes + From, To - From, &Landed));
+    });
     RaisedTpl Raised(TPL_NOTIFY);
     if (Q.Used == To) {
       Q.Head = 0;
@@ -199,15 +182,31 @@ EFI_STATUS DrainQueue() {
 }
 
 void NoteDeferred(EFI_STATUS Status) {
-  if (!Succeeded(Status) && Succeeded(gDeferred)) gDeferred = Status;
+  if (!Succeeded(Status) && Succeeded(gLogger.Deferred)) gLogger.Deferred = Status;
+}
+
+EFI_STATUS FlushOutputs(bool OnlyPending) {
+  EFI_STATUS First = EFI_SUCCESS;
+  ForEachDrained([&](const LOG_OUTPUT &O) {
+    if (!OnlyPending || O.Pending()) Keep(First, O.Flush());
+  });
+  return First;
+}
+
+bool OutputsPending() {
+  bool Pending = false;
+  ForEachDrained([&Pending](const LOG_OUTPUT &O) { Pending = Pending || O.Pending(); });
+  return Pending;
 }
 
 EFI_STATUS WithDeferred(EFI_STATUS Own) {
   if (!Succeeded(Own)) return Own;
-  const EFI_STATUS Deferred = gDeferred;
-  gDeferred = EFI_SUCCESS;
+  const EFI_STATUS Deferred = gLogger.Deferred;
+  gLogger.Deferred = EFI_SUCCESS;
   return Deferred;
 }
+
+void ForgetDeferred() { gLogger.Deferred = EFI_SUCCESS; }
 
 PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *FileName, EFI_HANDLE Volume,
                      UINTN TakenAway) {
@@ -215,21 +214,21 @@ PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *Fi
   // is needed when a log closes, at a reset or at ExitBootServices. Without
   // it the log still works; only texts that cannot be written at once are
   // refused.
-  PoolBuffer Unused(gLogQueue.Bytes == nullptr ? AllocateBootPool(QUEUE_BYTES) : nullptr);
+  PoolBuffer Unused(gLogger.Queue.Bytes == nullptr ? AllocateBootPool(QUEUE_BYTES) : nullptr);
   PUBLISHED Published = PUBLISHED::LogOpen;
   {
     RaisedTpl Raised(TPL_NOTIFY);
-    if (gLogFile == nullptr) Published = gLogsTakenAway == TakenAway ? PUBLISHED::Done : PUBLISHED::OpenAgain;
+    if (!LogIsOpen()) Published = gLogger.LogsTakenAway == TakenAway ? PUBLISHED::Done : PUBLISHED::OpenAgain;
     if (Published == PUBLISHED::Done) {
-      gLogFile = File;
-      if (gLogQueue.Bytes == nullptr) gLogQueue.Bytes = static_cast<CHAR8 *>(Unused.Release());
-      gUnflushed = FALSE;
-      gLineOpen = LineOpen;
-      gLogInfo = LOGGER_LOG_INFO{};
-      gLogInfo.Open = TRUE;
-      gLogInfo.OnOwnVolume = Volume == gBootVolume;
-      for (UINTN I = 0; I + 1 < LOGGER_FILE_NAME_CHARS && FileName[I] != u'\0'; ++I) gLogInfo.FileName[I] = FileName[I];
-      gLogVolume = Volume;
+      if (gLogger.Queue.Bytes == nullptr) gLogger.Queue.Bytes = static_cast<CHAR8 *>(Unused.Release());
+      ForEachOutput<FEED::Drained>([](const LOG_OUTPUT &O) { *O.Counters = OUTPUT_COUNTERS{}; });
+      StartFileOutput(File, LineOpen);
+      gLogger.Log = LOGGER_LOG_INFO{};
+      gLogger.Log.Open = TRUE;
+      gLogger.Log.OnOwnVolume = Volume == gLogger.BootVolume;
+      for (UINTN I = 0; I + 1 < LOGGER_FILE_NAME_CHARS && FileName[I] != u'\0'; ++I)
+        gLogger.Log.FileName[I] = FileName[I];
+      gLogger.LogVolume = Volume;
     }
   }
   if (Published != PUBLISHED::Done) CloseAndClear(File);
@@ -237,32 +236,32 @@ PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *Fi
 }
 
 EFI_STATUS TakeLogAway(bool Flush) {
-  EFI_FILE_PROTOCOL *const File = gLogFile;
   // Once the log is gone a notification may open the next one, whose texts
   // share the queue, and which may be this same file.
   for (;;) {
     NoteDeferred(DrainQueue());
     // The next log's first line must not join ours; while the log is ours,
     // the open line is its.
-    NoteDeferred(CloseOpenLine(File));
+    ForEachDrained([](const LOG_OUTPUT &O) { NoteDeferred(O.EndLine()); });
     RaisedTpl Raised(TPL_NOTIFY);
     if (QueueEmpty()) {
-      gLogFile = nullptr;
-      gLogsTakenAway = gLogsTakenAway + 1;
+      gLogger.Log.Open = FALSE;
+      gLogger.Settings = LOG_SETTINGS{};
+      gLogger.LogsTakenAway = gLogger.LogsTakenAway + 1;
+      ForEachOutput<FEED::Drained>([](const LOG_OUTPUT &O) { O.Detach(); });
       break;
     }
   }
-  // Close reports what matters; a failed flush shows up there or is lost
-  // with the handle either way.
-  if (Flush) (void)File->Flush(File);
-  const EFI_STATUS Status = File->Close(File);
-  gUnflushed = FALSE;
+  EFI_STATUS Status = EFI_SUCCESS;
+  ForEachOutput<FEED::Drained>([&](const LOG_OUTPUT &O) { Keep(Status, O.Close(Flush)); });
   return Status;
 }
 
 void FreeQueue() {
-  PoolBuffer Bytes(gLogQueue.Bytes);
-  gLogQueue = LOG_QUEUE{};
+  PoolBuffer Bytes(gLogger.Queue.Bytes);
+  gLogger.Queue = LOG_QUEUE{};
 }
 
-bool Withdrawn() { return gBootServicesGone || (gHandingOff && gLogFile == nullptr); }
+bool Unavailable(EFI_TPL Limit) { return Withdrawn() || CallerTpl() > Limit; }
+
+bool Withdrawn() { return gLogger.BootServicesGone || (gLogger.HandingOff && !LogIsOpen()); }

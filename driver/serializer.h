@@ -1,21 +1,29 @@
-// The one way to the log file: the busy flag, the queue of texts that could
-// not be written at once, the failures they leave for the next operation to
-// report, and the log's hand-over from one holder to the next.
+// The one way to the outputs under the queue (driver/output.h): the busy
+// flag, the queue of texts accepted and not yet written, the failures they
+// leave for the next operation to report, and the log's hand-over from one
+// holder to the next.
 //
 // The execution model: one processor. Code runs at a TPL and is interrupted
 // only by notification functions at a higher TPL, which run to their end
 // before it goes on. From that, and enforced where named:
+// - Every operation looks at its caller's TPL first (Unavailable): above
+//   TPL_NOTIFY it answers at once, having called nothing but the raise to
+//   TPL_HIGH_LEVEL that tells the TPL; above TPL_CALLBACK so do OpenLog,
+//   FlushLog and CloseLog, which need file services.
 // - The flag is tested and set at TPL_NOTIFY, as high as any caller may be:
 //   the test-and-set is whole (TryAcquireLogLock).
-// - File services are called by the flag's holder only, at TPL_CALLBACK or
-//   below, UEFI's limit for them; a caller above it never takes the flag.
+// - A drained output (the file, and every output of the table fed by the
+//   drain) is called by the flag's holder only, at TPL_CALLBACK or below
+//   and never above its own Tpl; a caller above TPL_CALLBACK never takes
+//   the flag. An accepted output (the echo) is called by the caller, at its
+//   TPL, before its text is queued, with or without a log.
 // - A caller that finds the flag held has interrupted its holder, which
 //   cannot go on until the caller returns: nothing waits for the flag. Its
 //   text is queued (AcceptText), its flush or close refused.
-// - Every text goes through the queue, so the file gets them in the order
-//   they were accepted, gathered into few Writes. The queue changes at
-//   TPL_NOTIFY only, and a text is whole before Used shows it: the holder
-//   writes [Head, Used) while notifications append.
+// - Every text goes through the queue, so each drained output gets them in
+//   the order they were accepted, gathered into few Writes. The queue
+//   changes at TPL_NOTIFY only, and a text is whole before Used shows it:
+//   the holder writes [Head, Used) while notifications append.
 // - What waits is written when it is due (DrainDue), and in any case by the
 //   periodic flush, FlushLog, CloseLog, a reset and the hand-off to an OS.
 //   The holder writes what is due before it lets the flag go, and lets it go
@@ -23,21 +31,34 @@
 //   (ReleaseLogLock).
 // - A non-empty queue means a log is open: a text is queued only with a log
 //   open, and the log is taken away only with the queue empty (TakeLogAway).
+//   Whether a log is open is the Log record's, not any output's: a log
+//   stays open with an output that turned itself off.
+// - When the log is taken away, at TPL_NOTIFY, each drained output sets
+//   aside what it holds (Detach) and the settings of the second interface
+//   go back to their defaults; the outputs close what they set aside after
+//   that, so a log published meanwhile starts clean.
+// - A failure an output reports is kept for the next operation to report,
+//   once, the oldest first: only NoteDeferred, WithDeferred and
+//   ForgetDeferred touch it.
+// The exceptions, each where it is:
 // - OpenLog opens and searches without the flag: its handles are not the
 //   log until published, at TPL_NOTIFY and only when there is none
 //   (PublishLog), and none was taken away meanwhile: that one's texts may
 //   stand past where the handle was put.
+// - A text too long for the queue is handed to the drained outputs by its
+//   caller, once it holds the flag, as a prefix and a text (WriteUnqueued)
+//   rather than as whole lines.
+// - A reset or the hand-off that finds the flag held flushes the drained
+//   outputs without it (FinishLog): its holder will never go on, and what
+//   it has written so far is all that can be saved.
+// - The drain event and the periodic flush give up at once when the flag
+//   is held (WriteWaiting): its holder writes what waits.
 #pragma once
 
 #include "driver/log_file.h"
+#include "driver/output.h"
 #define LOGGER_CHAR16_TYPE char16_t  // the driver's CHAR16
 #include "vuvovuvu/logger_protocol.h"
-
-struct LOG_LOCK {
-  volatile UINT8 Busy;  // 0 free, 1 taken; changed only at Tpl
-  EFI_TPL Tpl;
-};
-extern LOG_LOCK gLogLock;
 
 void InitLogLock(LOG_LOCK *Lock, EFI_TPL Tpl);
 // EFI_SUCCESS with the flag taken; EFI_ACCESS_DENIED when it is held;
@@ -46,14 +67,6 @@ void InitLogLock(LOG_LOCK *Lock, EFI_TPL Tpl);
 // Writes what waits (flushed with auto-flush on), then frees the flag.
 void ReleaseLogLock(LOG_LOCK *Lock);
 
-// Texts accepted while the file could not be written, each with its line
-// feed, in the order they were accepted; [Head, Used) is what waits.
-struct LOG_QUEUE {
-  CHAR8 *Bytes;  // pool memory of QUEUE_BYTES, allocated with the first log; null if that failed
-  volatile UINTN Head;
-  volatile UINTN Used;
-};
-extern LOG_QUEUE gLogQueue;
 // 25 texts of a full console line (319 bytes and a line feed): far more
 // than notifications write between two chances to drain, small enough to
 // take from the pool with the first log.
@@ -69,29 +82,30 @@ bool QueueEmpty();
 // With auto-flush on, over half the queue, or with no periodic flush to
 // bound the wait.
 bool DrainDue();
-// A periodic flush writes what waits within its period.
-extern BOOLEAN gPeriodicFlush;
 // Holder only: writes what waits, in order, one Write per batch; the first
 // failure, for the caller to report or keep.
 [[nodiscard]] EFI_STATUS DrainQueue();
-// Signalled when a queued text is due, to write it at TPL_CALLBACK; null if
-// it could not be made.
-extern EFI_EVENT gDrainEvent;
+// Holder only: each drained output that is on flushed (OnlyPending: those
+// with something to put out); the first failure.
+[[nodiscard]] EFI_STATUS FlushOutputs(bool OnlyPending);
+// Whether a drained output that is on has something to put out.
+bool OutputsPending();
 
-// The first failure a queued write left, not yet reported.
-extern EFI_STATUS gDeferred;
+// Keeps a queued write's failure for the next operation to report, unless
+// an older one waits (gLogger.Deferred); only these three touch it.
 void NoteDeferred(EFI_STATUS Status);
 // An operation's own failure comes first; else it reports what a queued
 // write left behind, once.
 [[nodiscard]] EFI_STATUS WithDeferred(EFI_STATUS Own);
+// The log is gone: nothing of it is left to report on.
+void ForgetDeferred();
 
-// Logs taken away so far. A log a notification opened, wrote and took away
-// while File was being opened may be File's own file, written past where
-// File stands: File must be opened again.
-extern volatile UINTN gLogsTakenAway;
+// A log a notification opened, wrote and took away while File was being
+// opened may be File's own file, written past where File stands: File must
+// be opened again (gLogger.LogsTakenAway tells).
 enum class PUBLISHED { Done, LogOpen, OpenAgain };
 // Makes File the log unless one is open (a notification opened it while
-// File was being opened), or one was taken away since gLogsTakenAway was
+// File was being opened), or one was taken away since LogsTakenAway was
 // TakenAway: then File is closed. The name and the volume are what Query
 // tells of it.
 PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *FileName, EFI_HANDLE Volume,
@@ -101,9 +115,14 @@ PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *Fi
 [[nodiscard]] EFI_STATUS TakeLogAway(bool Flush);
 void FreeQueue();
 
-// An OS loader's ExitBootServices has begun: the log is closed for it.
-extern BOOLEAN gHandingOff;
-// ExitBootServices has run: no firmware call any more.
-extern BOOLEAN gBootServicesGone;
-// Either way, once the log is closed every operation answers at once.
+// An OS loader's ExitBootServices has begun, or has run: either way, once
+// the log is closed every operation answers at once.
 bool Withdrawn();
+// Every operation's first look: true when it answers EFI_UNSUPPORTED at
+// once, as the log is closed for an OS or the caller runs above Limit. It
+// calls nothing but the raise to TPL_HIGH_LEVEL that tells the caller's
+// TPL, and not even that once boot services are gone.
+bool Unavailable(EFI_TPL Limit);
+// A log is open: texts are accepted for the drained outputs, whichever of
+// them is on.
+inline bool LogIsOpen() { return gLogger.Log.Open != FALSE; }

@@ -14,7 +14,8 @@ TEST_F(FlushAndCloseTest, FlushAndCloseWithNoLogTouchNothing) {
   const int Raises = Fw.CallCount(Fn::RaiseTPL);
   EXPECT_EQ(Api()->FlushLog(), EFI_NOT_READY);
   EXPECT_EQ(Api()->CloseLog(), EFI_NOT_READY);
-  EXPECT_EQ(Fw.CallCount(Fn::RaiseTPL), Raises);
+  // Each only looked at its caller's TPL: the busy flag was not touched.
+  EXPECT_EQ(Fw.CallCount(Fn::RaiseTPL), Raises + 2);
   EXPECT_TRUE(Fw.Stalls.empty());
 }
 
@@ -34,7 +35,7 @@ TEST_F(FlushAndCloseTest, CloseLogClosesWhateverCloseReturnsAndAllowsReopen) {
   Fw.FailNth(Fn::Flush, 1, EFI_DEVICE_ERROR);  // ignored: Close decides
   Fw.FailNth(Fn::Close, 1, EFI_DEVICE_ERROR);
   EXPECT_EQ(Api()->CloseLog(), EFI_DEVICE_ERROR);
-  EXPECT_EQ(gLogFile, nullptr);
+  EXPECT_EQ(gLogger.LogFile, nullptr);
   ExpectBalanced(1);
   EXPECT_EQ(Api()->WriteLog("between"), EFI_NOT_READY);
   ASSERT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);

@@ -56,6 +56,27 @@ TEST_F(WriteLogTest, WriteLogCompletesLinesAndEchoes) {
   ExpectBalanced(2);
 }
 
+// While the echo hands the console a text, it says which: a capture of the
+// console tells the driver's own echo from anything else, a notification's
+// text of the same characters among them, and nothing after.
+TEST_F(WriteLogTest, TheEchoTellsTheTextItHandsTheConsole) {
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
+  std::u16string Inside;
+  bool Own = false, OtherOwn = true;
+  NotifyInside(Fw, Fn::OutputString, TPL_NOTIFY, [&] {
+    if (gLogger.EchoShowing != nullptr) Inside = gLogger.EchoShowing;
+    Own = EchoIsShowing(gLogger.EchoShowing);
+    const std::u16string Same = u"abc\r\n";
+    OtherOwn = EchoIsShowing(Same.c_str()) || EchoIsShowing(nullptr);
+  });
+  ASSERT_EQ(Api()->WriteLog("abc"), EFI_SUCCESS);
+  EXPECT_EQ(Inside, u"abc\r\n");
+  EXPECT_TRUE(Own);
+  EXPECT_FALSE(OtherOwn);
+  EXPECT_EQ(gLogger.EchoShowing, nullptr);
+  EXPECT_EQ(Fw.Console, u"abc\r\n");
+}
+
 TEST_F(WriteLogTest, WriteLogBadTextsAndNoLog) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const int Raises = Fw.CallCount(Fn::RaiseTPL);
@@ -65,7 +86,8 @@ TEST_F(WriteLogTest, WriteLogBadTextsAndNoLog) {
   EXPECT_EQ(Api()->WriteLog("x"), EFI_NOT_READY);
   EXPECT_EQ(Fw.Console, u"x\r\n");  // the line is closed although nothing is written
   EXPECT_EQ(Fw.CallCount(Fn::Write), 0);
-  EXPECT_EQ(Fw.CallCount(Fn::RaiseTPL), Raises);
+  // Each only looked at its caller's TPL: no queue was touched.
+  EXPECT_EQ(Fw.CallCount(Fn::RaiseTPL), Raises + 3);
 }
 
 struct WriteFault {
@@ -119,7 +141,7 @@ TEST(WriteLogTables, WriteLogReturnsTheFirstFailureAndFlushesOnlyAfterSuccess) {
     EXPECT_EQ(gLoggerProtocol.WriteLog(C.Text), C.Result);
     EXPECT_EQ(F.Vol(0).Files[kName], C.File);
     EXPECT_EQ(F.CallCount(Fn::Flush), C.Flushes);
-    EXPECT_EQ(gLogLock.Busy, 0);
+    EXPECT_EQ(gLogger.Lock.Busy, 0);
     EXPECT_EQ(F.Tpl, TPL_APPLICATION);
   }
 }
@@ -251,7 +273,7 @@ TEST(WriteLogTables, WriteStoringBackMoreThanAskedCountsAsWhatWasAsked) {
     EXPECT_EQ(F.Vol(0).Files[kName], File);
     EXPECT_EQ(F.CallCount(Fn::Write) - Before, C.Writes);  // no line feed to complete anything
     EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);    // nor a failure kept for later
-    EXPECT_EQ(gLogLock.Busy, 0);
+    EXPECT_EQ(gLogger.Lock.Busy, 0);
   }
 }
 
@@ -329,7 +351,7 @@ TEST(WriteLogTables, ALineLeftOpenIsEndedBeforeTheNextText) {
     ASSERT_EQ(gLoggerProtocol.WriteLog("last"), EFI_SUCCESS);
     ASSERT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
     EXPECT_EQ(F.Vol(0).Files[kName], Long + "\n" + (C.EndFailsAgain ? "" : Next + "\n") + "last\n");
-    EXPECT_EQ(gLogInfo.Refused, C.Refused);
+    EXPECT_EQ(gLogger.FileCounters.Refused, C.Refused);
   }
 }
 
