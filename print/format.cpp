@@ -56,21 +56,34 @@ void PrependHex(NUMBER_TEXT &Number, UINT64 Value) {
   } while (Value != 0);
 }
 
-// A digit a turn, a comma before each group of three when grouped; a
-// table of digit pairs would cost more image than it saves time. One copy
-// for every caller.
+// Value / 1000 for every UINT64: 1000 is 8 * 125, and a 61-bit value over
+// 125 is exact at this reciprocal.
+UINT64 ThousandthOf(UINT64 Value) {
+  return static_cast<UINT64>((static_cast<unsigned __int128>(Value >> 3) * 0x20C49BA5E353F7CFull) >> 68);
+}
+
+// Three digits a turn: one wide multiplication per group instead of one per
+// digit, and the group's digits come from small multiplications that do not
+// wait on each other (exact below 1000). One copy for every caller.
 __attribute__((noinline)) void PrependDecimal(NUMBER_TEXT &Number, UINT64 Value, bool Grouped) {
-  UINTN InGroup = 0;
-  for (;;) {
-    const UINT64 Tenth = TenthOf(Value);
-    Number.Prepend(static_cast<CHAR16>(u'0' + (Value - 10 * Tenth)));
-    Value = Tenth;
-    if (Value == 0) return;
-    if (Grouped && ++InGroup == 3) {
-      Number.Prepend(u',');
-      InGroup = 0;
-    }
+  while (Value >= 1000) {
+    const UINT64 Rest = ThousandthOf(Value);
+    const UINT32 Group = static_cast<UINT32>(Value - 1000 * Rest);
+    const UINT32 Hundreds = (Group * 41) >> 12;
+    const UINT32 Tens = (Group * 205) >> 11;
+    Number.Prepend(static_cast<CHAR16>(u'0' + (Group - 10 * Tens)));
+    Number.Prepend(static_cast<CHAR16>(u'0' + (Tens - 10 * Hundreds)));
+    Number.Prepend(static_cast<CHAR16>(u'0' + Hundreds));
+    if (Grouped) Number.Prepend(u',');
+    Value = Rest;
   }
+  // The leading group, a digit a turn without a leading zero.
+  auto Lead = static_cast<UINT32>(Value);
+  do {
+    const UINT32 Tenth = (Lead * 205) >> 11;
+    Number.Prepend(static_cast<CHAR16>(u'0' + (Lead - 10 * Tenth)));
+    Lead = Tenth;
+  } while (Lead != 0);
 }
 
 void PadTo(NUMBER_TEXT &Number, UINTN Flags, UINTN Width, CHAR16 Pad) {
@@ -175,6 +188,11 @@ UINTN ReadWidth(CHAR16 First, const CHAR16 *&Format) {
 // or on the NUL when the format ends first, so nothing beyond it is read.
 DIRECTIVE ReadDirective(const CHAR16 *&Format, VA_LIST *Args) {
   DIRECTIVE D{0, 0, 0};
+  // Every flag sorts at or below 'L' but 'l': the common "%x" takes one test.
+  if (*Format > u'L' && *Format != u'l') {
+    D.Letter = *Format++;
+    return D;
+  }
   for (;;) {
     const CHAR16 C = *Format;
     if (C == 0) return D;
@@ -202,6 +220,26 @@ DIRECTIVE ReadDirective(const CHAR16 *&Format, VA_LIST *Args) {
 CHAR16 Widen(CHAR8 C) { return static_cast<UINT8>(C); }
 CHAR16 Widen(CHAR16 C) { return C; }
 
+// Words are little-endian on every target: byte 0 is the first character.
+constexpr UINT64 kEveryByte = 0x0101010101010101ull;
+
+// Whether some byte of Word is below Limit (at most 128); exact.
+bool AnyByteBelow(UINT64 Word, UINT64 Limit) { return ((Word - kEveryByte * Limit) & ~Word & kEveryByte * 0x80) != 0; }
+
+// Four bytes as four CHAR16 in one word.
+inline __attribute__((always_inline)) UINT64 Spread(UINT64 Four) {
+  Four = (Four | Four << 16) & 0x0000FFFF0000FFFFull;
+  return (Four | Four << 8) & 0x00FF00FF00FF00FFull;
+}
+
+// Eight bytes as eight CHAR16, four to a word.
+inline __attribute__((always_inline)) void StoreWidened(CHAR16 *Dest, UINT64 Word) {
+  const UINT64 Low = Spread(Word & 0xFFFFFFFF);
+  const UINT64 High = Spread(Word >> 32);
+  __builtin_memcpy(Dest, &Low, sizeof Low);
+  __builtin_memcpy(Dest + 4, &High, sizeof High);
+}
+
 // Copies characters while Keep accepts them, until Room are stored.
 template <typename CHAR_T, typename KEEP>
 UINTN CopyWhile(CHAR16 *Dest, const CHAR_T *Src, UINTN Room, KEEP Keep) {
@@ -216,13 +254,25 @@ UINTN CopyWhile(CHAR16 *Dest, const CHAR_T *Src, UINTN Room, KEEP Keep) {
 
 }  // namespace
 
-// Every WriteLog echo, and every "%a", runs through here.
-UINTN WidenLine(CHAR16 *Dest, const CHAR8 *Text, UINTN Room) {
+// Every WriteLog echo, and every "%a", runs through here, so whole aligned
+// words of eight bytes are taken where no byte of one can end the line.
+// Such a word never spans two pages, so reading it cannot fault even where
+// the text's NUL is in it; the address sanitizer is told so.
+__attribute__((no_sanitize("address"))) UINTN WidenLine(CHAR16 *Dest, const CHAR8 *Text, UINTN Room) {
   UINTN Count = 0;
-  for (; Count < Room; ++Count) {
+  while (Count < Room) {
+    if ((reinterpret_cast<UINTN>(Text + Count) & 7) == 0) {
+      for (; Room - Count >= 8; Count += 8) {
+        UINT64 Word;
+        __builtin_memcpy(&Word, Text + Count, sizeof Word);
+        if (AnyByteBelow(Word, '\n' + 1)) break;
+        StoreWidened(Dest + Count, Word);
+      }
+      if (Count == Room) break;
+    }
     const CHAR16 C = Widen(Text[Count]);
     if (C == u'\0' || C == u'\n') break;
-    Dest[Count] = C;
+    Dest[Count++] = C;
   }
   return Count;
 }
@@ -264,6 +314,24 @@ constexpr UINT64 kPlainBelowPercent = ((UINT64{1} << u'%') - 1) & ~UINT64{1} & ~
 // Letters are by far the most common characters, so the test that passes
 // them is the one laid out as the straight path.
 bool Plain(CHAR16 C) { return __builtin_expect(C > u'%', 1) || ((kPlainBelowPercent >> C) & 1) != 0; }
+
+// The format's plain text, four characters a turn where the room takes
+// four. Each character is read only once the one before it was plain, so
+// nothing past the format's NUL is read.
+UINTN CopyPlain(CHAR16 *Dest, const CHAR16 *Format, UINTN Room) {
+  UINTN Count = 0;
+  for (; Room - Count >= 4; Count += 4) {
+    if (!Plain(Format[Count])) return Count;
+    Dest[Count] = Format[Count];
+    if (!Plain(Format[Count + 1])) return Count + 1;
+    Dest[Count + 1] = Format[Count + 1];
+    if (!Plain(Format[Count + 2])) return Count + 2;
+    Dest[Count + 2] = Format[Count + 2];
+    if (!Plain(Format[Count + 3])) return Count + 3;
+    Dest[Count + 3] = Format[Count + 3];
+  }
+  return Count + CopyWhile(Dest + Count, Format + Count, Room - Count, Plain);
+}
 
 // The direct renderers stop at the same end of buffer as the engine because
 // they are given exactly the room that is left, RoomBytes.
@@ -387,7 +455,7 @@ UINTN FormatV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIST *A
   const CHAR16 *F = Format;
   while (Index < Last) {
     if (Plain(*F)) {
-      const UINTN Run = CopyWhile(Buffer + Index, F, Last - Index, Plain);  // plain text, a run at a time
+      const UINTN Run = CopyPlain(Buffer + Index, F, Last - Index);
       Index += Run;
       F += Run;
       if (Index == Last) break;
