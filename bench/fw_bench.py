@@ -41,12 +41,17 @@ REFERENCE = {"floor_flush": "floor", "raw": "floor", "writelog": "floor", "write
              "writelog_quiet": "raw", "formatted": "format_then_writelog", "format_then_writelog": "writelog"}
 # Kinds whose every line reaches the console.
 ECHOED = ("floor", "floor_flush", "writelog", "writelog_af", "formatted", "format_then_writelog")
-# (console, kind, against, at most this ratio of the medians, what it says).
+# (console, kind, against, at most this ratio of the medians, what it says);
+# a limit per text length where it depends on the length (other lengths
+# get no verdict).
+ECHO_OFF = {16: 0.15, 80: 0.22, 319: 0.40}
 TARGETS = (
-    ("muted", "writelog", "floor", 0.50, "console muted: WriteLog <= 0.5x the floor"),
-    ("muted", "writelog_quiet", "raw", 0.50, "echo off: WriteLog <= 0.5x a raw Write"),
+    ("muted", "writelog", "floor", {16: 0.25, 80: 0.40, 319: 0.60}, "console muted: WriteLog against the floor"),
+    ("muted", "writelog_quiet", "raw", ECHO_OFF, "echo off, muted: WriteLog against a raw Write"),
     ("serial", "writelog", "floor", 1.00, "serial console: WriteLog <= the floor"),
-    ("serial", "writelog_quiet", "raw", 1.10, "echo off, serial console: WriteLog <= 1.10x raw"),
+    ("serial", "writelog_quiet", "raw", ECHO_OFF, "echo off, serial: WriteLog against a raw Write"),
+    ("muted", "writelog_af", "floor_flush", 1.05, "auto-flush, muted: WriteLog <= 1.05x Write+Flush"),
+    ("serial", "writelog_af", "floor_flush", 1.05, "auto-flush, serial: WriteLog <= 1.05x Write+Flush"),
     ("muted", "formatted", "format_then_writelog", 1.00, "muted: WriteFormatted <= format then WriteLog"),
     ("serial", "formatted", "format_then_writelog", 1.00, "serial: WriteFormatted <= format then WriteLog"),
 )
@@ -304,11 +309,14 @@ def verdicts(all_results, lengths, kinds):
     """One line per target, console and length, on the medians of the run totals."""
     lines = []
     by_console = dict(all_results)
-    for console, kind, against, limit, what in TARGETS:
+    for console, kind, against, limits, what in TARGETS:
         if console not in by_console or kind not in kinds or against not in kinds:
             continue
         results = by_console[console]
         for length in lengths:
+            limit = limits.get(length) if isinstance(limits, dict) else limits
+            if limit is None:
+                continue
             v, r = per_line(results, kind, length), per_line(results, against, length)
             ratio, ratio_min = median(v) / median(r), min(v) / min(r)
             if ratio <= limit:

@@ -215,69 +215,17 @@ DIRECTIVE ReadDirective(const CHAR16 *&Format, VA_LIST *Args) {
   }
 }
 
-// 8-bit text is widened byte for byte; going through UINT8 keeps bytes
-// above 0x7F from sign-extending.
-CHAR16 Widen(CHAR8 C) { return static_cast<UINT8>(C); }
-CHAR16 Widen(CHAR16 C) { return C; }
-
-// Words are little-endian on every target: byte 0 is the first character.
-constexpr UINT64 kEveryByte = 0x0101010101010101ull;
-
-// Whether some byte of Word is below Limit (at most 128); exact.
-bool AnyByteBelow(UINT64 Word, UINT64 Limit) { return ((Word - kEveryByte * Limit) & ~Word & kEveryByte * 0x80) != 0; }
-
-// Four bytes as four CHAR16 in one word.
-inline __attribute__((always_inline)) UINT64 Spread(UINT64 Four) {
-  Four = (Four | Four << 16) & 0x0000FFFF0000FFFFull;
-  return (Four | Four << 8) & 0x00FF00FF00FF00FFull;
-}
-
-// Eight bytes as eight CHAR16, four to a word.
-inline __attribute__((always_inline)) void StoreWidened(CHAR16 *Dest, UINT64 Word) {
-  const UINT64 Low = Spread(Word & 0xFFFFFFFF);
-  const UINT64 High = Spread(Word >> 32);
-  __builtin_memcpy(Dest, &Low, sizeof Low);
-  __builtin_memcpy(Dest + 4, &High, sizeof High);
-}
-
 // Copies characters while Keep accepts them, until Room are stored.
-template <typename CHAR_T, typename KEEP>
-UINTN CopyWhile(CHAR16 *Dest, const CHAR_T *Src, UINTN Room, KEEP Keep) {
+template <typename KEEP>
+UINTN CopyWhile(CHAR16 *Dest, const CHAR16 *Src, UINTN Room, KEEP Keep) {
   UINTN Count = 0;
   for (; Count < Room; ++Count) {
-    const CHAR16 C = Widen(Src[Count]);
+    const CHAR16 C = Src[Count];
     if (!Keep(C)) break;
     Dest[Count] = C;
   }
   return Count;
 }
-
-}  // namespace
-
-// Every WriteLog echo, and every "%a", runs through here, so whole aligned
-// words of eight bytes are taken where no byte of one can end the line.
-// Such a word never spans two pages, so reading it cannot fault even where
-// the text's NUL is in it; the address sanitizer is told so.
-__attribute__((no_sanitize("address"))) UINTN WidenLine(CHAR16 *Dest, const CHAR8 *Text, UINTN Room) {
-  UINTN Count = 0;
-  while (Count < Room) {
-    if ((reinterpret_cast<UINTN>(Text + Count) & 7) == 0) {
-      for (; Room - Count >= 8; Count += 8) {
-        UINT64 Word;
-        __builtin_memcpy(&Word, Text + Count, sizeof Word);
-        if (AnyByteBelow(Word, '\n' + 1)) break;
-        StoreWidened(Dest + Count, Word);
-      }
-      if (Count == Room) break;
-    }
-    const CHAR16 C = Widen(Text[Count]);
-    if (C == u'\0' || C == u'\n') break;
-    Dest[Count++] = C;
-  }
-  return Count;
-}
-
-namespace {
 
 // 8-bit text up to its NUL goes through the same loop as the echo, a line
 // at a time, so the image holds one copy of it.
