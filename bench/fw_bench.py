@@ -25,6 +25,8 @@ import time
 # The driver echoes at most this many characters of a text without line
 # feeds, then CR LF; the floor echoes the same.
 ECHO_CUT = 317
+# The driver's console line for each OpenLog that succeeds.
+OPEN_LINE = len(b"OpenLog 0\r\n")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -168,12 +170,16 @@ def boot(args, work, console, texts):
         got = os.path.getsize(serial_log) if os.path.exists(serial_log) else 0
         if got < want:
             raise Failure("serial: %d bytes on the serial console, the echoes alone are %d" % (got, want))
+        # Every run of the driver opens a log, and OpenLog prints its line
+        # ("OpenLog 0" and CR LF) whatever the echo: with many rounds these
+        # add up to more than a short quiet run would have echoed.
+        opened = OPEN_LINE * sum(1 for r in all_runs if r["kind"] not in ("floor", "floor_flush", "raw"))
         quiet = [echo_bytes(r) for r in all_runs if r["kind"] not in ECHOED]
-        if quiet and got - want >= min(quiet):
-            raise Failure("serial: %d bytes on the serial console beyond the %d of the echoes; the runs "
-                          "without echo (%s) would have echoed %d at the least"
-                          % (got - want, want, ", ".join(sorted({r["kind"] for r in all_runs
-                                                                  if r["kind"] not in ECHOED})), min(quiet)))
+        if quiet and got - want - opened >= min(quiet):
+            raise Failure("serial: %d bytes on the serial console beyond the %d of the echoes and the %d of "
+                          "the OpenLog lines; the runs without echo (%s) would have echoed %d at the least"
+                          % (got - want - opened, want, opened,
+                             ", ".join(sorted({r["kind"] for r in all_runs if r["kind"] not in ECHOED})), min(quiet)))
     return results, seconds
 
 

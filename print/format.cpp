@@ -263,20 +263,17 @@ constexpr UINT64 kPlainBelowPercent = ((UINT64{1} << u'%') - 1) & ~UINT64{1} & ~
 // them is the one laid out as the straight path.
 bool Plain(CHAR16 C) { return __builtin_expect(C > u'%', 1) || ((kPlainBelowPercent >> C) & 1) != 0; }
 
-// The format's plain text, four characters a turn where the room takes
-// four. Each character is read only once the one before it was plain, so
-// nothing past the format's NUL is read.
+// The format's plain text, two characters a turn where the room takes two
+// (four a turn cost 200 more bytes of image for 5% fewer instructions).
+// Each character is read only once the one before it was plain, so nothing
+// past the format's NUL is read.
 UINTN CopyPlain(CHAR16 *Dest, const CHAR16 *Format, UINTN Room) {
   UINTN Count = 0;
-  for (; Room - Count >= 4; Count += 4) {
+  for (; Room - Count >= 2; Count += 2) {
     if (!Plain(Format[Count])) return Count;
     Dest[Count] = Format[Count];
     if (!Plain(Format[Count + 1])) return Count + 1;
     Dest[Count + 1] = Format[Count + 1];
-    if (!Plain(Format[Count + 2])) return Count + 2;
-    Dest[Count + 2] = Format[Count + 2];
-    if (!Plain(Format[Count + 3])) return Count + 3;
-    Dest[Count + 3] = Format[Count + 3];
   }
   return Count + CopyWhile(Dest + Count, Format + Count, Room - Count, Plain);
 }
