@@ -3,9 +3,10 @@
 // no heap, no static state, no firmware. Conversions may re-enter FormatV through
 // FormatTo, so everything a call works on lives on its own stack.
 //
-// Every WriteLog echoes its text through here, so the loops that touch each
-// character are written to test as little as they can per character; bench/
-// measures them.
+// The loops that touch each character are written to test as little as they
+// can per character; the widening of 8-bit text that every WriteLog echo and
+// every "%a" takes is in print/widen.cpp, compiled for speed. bench/ measures
+// them.
 #include "print/print.h"
 
 namespace {
