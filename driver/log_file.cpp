@@ -195,8 +195,20 @@ __attribute__((noinline)) void CopyBytes(CHAR8 *Dest, const CHAR8 *From, UINTN C
   for (; I < Count; ++I) Dest[I] = From[I];
 }
 
-UINTN AsciiLength(const CHAR8 *Text) {
+// A line not echoed whole is counted here: a byte a turn up to an aligned
+// word, then whole words until one holds the NUL. An aligned word never
+// spans two pages, so the bytes after the NUL in its word cannot fault; the
+// address sanitizer is told so.
+__attribute__((no_sanitize("address"))) UINTN AsciiLength(const CHAR8 *Text) {
+  constexpr UINT64 kEveryByte = 0x0101010101010101ull;
   UINTN Length = 0;
+  for (; (reinterpret_cast<UINTN>(Text + Length) & 7) != 0; ++Length)
+    if (Text[Length] == '\0') return Length;
+  for (;; Length += 8) {
+    UINT64 Word;
+    __builtin_memcpy(&Word, Text + Length, sizeof Word);
+    if (((Word - kEveryByte) & ~Word & kEveryByte * 0x80) != 0) break;
+  }
   while (Text[Length] != '\0') ++Length;
   return Length;
 }

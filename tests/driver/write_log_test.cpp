@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "driver/log_file.h"
 #include "logger_fixture.h"
 #include "print/console.h"
 
@@ -378,6 +379,20 @@ TEST(WriteLogTables, AnExistingLogEndingInsideALineIsEndedFirst) {
     ASSERT_EQ(gLoggerProtocol.WriteLog("new"), EFI_SUCCESS);
     ASSERT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
     EXPECT_EQ(F.Vol(0).Files[kName], After);
+  }
+}
+
+// A text not echoed whole is counted a word at a time after its first
+// aligned byte: every start within a word and every length over several.
+TEST(WriteLogTables, TextLengthAtEveryStartWithinAWord) {
+  alignas(8) CHAR8 Bytes[64];
+  for (size_t Start = 0; Start < 8; ++Start) {
+    for (size_t Length = 0; Length <= 40; ++Length) {
+      for (size_t I = 0; I < Length; ++I) Bytes[Start + I] = static_cast<CHAR8>(I % 2 == 0 ? '\x80' : '\x01');
+      Bytes[Start + Length] = '\0';
+      Bytes[Start + Length + 1] = 'x';
+      EXPECT_EQ(AsciiLength(Bytes + Start), Length) << "start " << Start;
+    }
   }
 }
 
