@@ -1,5 +1,6 @@
 // The second interface: formatted lines, line prefixes, echo control and a
 // query of the log.
+#include "driver/capture.h"
 #include "driver/driver.h"
 #include "driver/serializer.h"
 #include "print/print.h"
@@ -8,7 +9,7 @@
 #include "volume/volume.h"
 
 const LOGGER_EX_PROTOCOL gLoggerExProtocol = {
-    LOGGER_EX_PROTOCOL_REVISION, WriteFormatted, SetPrefixes, SetEcho, Query,
+    LOGGER_EX_PROTOCOL_REVISION, WriteFormatted, SetPrefixes, SetEcho, Query, SetCapture,
 };
 
 namespace {
@@ -101,9 +102,9 @@ EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
   {
     // One moment's picture: nothing of the driver's runs meanwhile.
     RaisedTpl Raised(TPL_NOTIFY);
-    *Info = LOGGER_LOG_INFO{};
+    *Info = gLogger.LogFile != nullptr ? gLogger.Info : LOGGER_LOG_INFO{};
+    Info->Capturing = gLogger.Capture.On;
     if (gLogger.LogFile == nullptr) return EFI_SUCCESS;
-    *Info = gLogger.Info;
     Info->Waiting = gLogger.Queue.Used - gLogger.Queue.Head;
     Info->Flushed = gLogger.Unflushed == FALSE && Info->Waiting == 0;
     Volume = gLogger.LogVolume;

@@ -91,7 +91,7 @@ EFI_STATUS WriteLine(EFI_FILE_PROTOCOL *File, const CHAR8 *Prefix, UINTN PrefixL
   return Succeeded(Status) ? Ended : Status;
 }
 
-UINTN BuildPrefix(CHAR8 *Prefix) {
+UINTN BuildPrefix(CHAR8 *Prefix, bool WithTag) {
   CHAR8 *Out = Prefix;
   if ((gLogger.Prefixes & LOGGER_PREFIX_TIME) != 0) {
     // The milliseconds' digits, at least four, split three from the end:
@@ -112,7 +112,7 @@ UINTN BuildPrefix(CHAR8 *Prefix) {
     *Out++ = ']';
     *Out++ = ' ';
   }
-  if ((gLogger.Prefixes & LOGGER_PREFIX_TAG) != 0) {
+  if (WithTag && (gLogger.Prefixes & LOGGER_PREFIX_TAG) != 0) {
     *Out++ = '[';
     for (const CHAR8 *T = gLogger.Tag; *T != '\0'; ++T) *Out++ = *T;
     *Out++ = ']';

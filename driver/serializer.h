@@ -52,6 +52,11 @@ constexpr UINTN QUEUE_BYTES = 8192;
 // write; EFI_OUT_OF_RESOURCES when it had to wait and did not fit whole;
 // EFI_NOT_READY with no log; with auto-flush on, the Flush's status.
 [[nodiscard]] EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length);
+// At TPL_NOTIFY, from a notification or a console call of any program: one
+// line that is not a client's (Size bytes with its line feed, no other), its
+// time prefix and Tag before it, into the queue, for the drain to write.
+// False with no log open or no room.
+bool QueueLine(const CHAR8 *Tag, UINTN TagLength, const CHAR8 *Line, UINTN Size);
 bool QueueEmpty();
 // With auto-flush on, over half the queue, or with no periodic flush to
 // bound the wait.

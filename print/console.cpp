@@ -5,6 +5,8 @@
 
 namespace {
 
+const CHAR16 *volatile Echoing;  // the echo's buffer while the console has it
+
 void Show(const CHAR16 *Text) {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = gST != nullptr ? gST->ConOut : nullptr;
   if (ConOut != nullptr) {
@@ -51,6 +53,10 @@ UINTN ConsoleEcho(const CHAR8 *Text) {
     Buffer[Index++] = u'\n';
   }
   Buffer[Index] = u'\0';
+  Echoing = Buffer;
   Show(Buffer);
+  Echoing = nullptr;
   return Shown;
 }
+
+bool ConsoleEchoing(const CHAR16 *String) { return String == Echoing; }

@@ -16,3 +16,6 @@ UINTN EFIAPI ConsolePrint(const CHAR16 *Format, ...);
 // characters at most. Returns how many bytes of the text were shown.
 UINTN ConsoleEcho(const CHAR8 *Text);
 constexpr UINTN ECHO_TEXT_CHARS = CONSOLE_BUFFER_CHARS - 3;
+
+// Whether String is the buffer ConsoleEcho is handing the console now.
+bool ConsoleEchoing(const CHAR16 *String);

@@ -22,10 +22,6 @@
 
 namespace {
 
-// Not in the driver's declarations: only this tool counts consoles.
-constexpr EFI_GUID EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID = {
-    0x387477C2, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
-
 EFI_SYSTEM_TABLE *ST;
 EFI_BOOT_SERVICES *BS;
 EFI_FILE_PROTOCOL *Root;
@@ -315,6 +311,39 @@ EFI_STATUS RunProbe(const char *Tag) {
   return WriteFile(u"\\PROBE.TXT", L.Bytes(), L.Length(), true);
 }
 
+// Every text output: its handle, its record, whether it has a device path,
+// and which of them the system table names.
+EFI_STATUS RunConsoles() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_STATUS S = BS->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, nullptr, &Count, &Handles);
+  Line()
+      .Text("CONSOLES conout=")
+      .Hex(reinterpret_cast<UINT64>(ST->ConOut))
+      .Text(" handle=")
+      .Hex(reinterpret_cast<UINT64>(ST->ConsoleOutHandle))
+      .Text(" stderr=")
+      .Hex(reinterpret_cast<UINT64>(ST->StdErr))
+      .Text(" errhandle=")
+      .Hex(reinterpret_cast<UINT64>(ST->StandardErrorHandle))
+      .Show();
+  for (UINTN I = 0; S == EFI_SUCCESS && I < Count; ++I) {
+    void *Out = nullptr, *Path = nullptr;
+    (void)BS->HandleProtocol(Handles[I], &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &Out);
+    const bool Dev = BS->HandleProtocol(Handles[I], &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path) == EFI_SUCCESS;
+    Line()
+        .Text("CONSOLE ")
+        .Hex(reinterpret_cast<UINT64>(Handles[I]))
+        .Text(" out=")
+        .Hex(reinterpret_cast<UINT64>(Out))
+        .Text(Dev ? " dev" : " nodev")
+        .Text(" os=")
+        .Hex(reinterpret_cast<UINT64>(static_cast<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *>(Out)->OutputString))
+        .Show();
+  }
+  return S;
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI ShellToolMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -338,6 +367,7 @@ extern "C" EFI_STATUS EFIAPI ShellToolMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   else if (Same(Job, "handle") && W.Count >= 4) S = RunHandle(W.Word[2], W.Word[3]);
   else if (Same(Job, "write") && W.Count >= 4) S = RunWrite(W.Word[2], W.Word[3]);
   else if (Same(Job, "locate")) S = RunLocate();
+  else if (Same(Job, "consoles")) S = RunConsoles();
   else {
     Line().Text("USAGE handle|write|locate|probe").Show();
     S = EFI_INVALID_PARAMETER;
