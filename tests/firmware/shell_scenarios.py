@@ -116,7 +116,9 @@ class Machine:
         shutil.copyfile(harness.OVMF_VARS, self.vars)
         self.boots = 0
 
-    def boot(self, commands, end="reset -s"):
+    def boot(self, commands, end="reset -s", stamps=()):
+        """stamps: serial texts whose first arrival is timed (self.stamped:
+        text -> seconds after power-on), one after the other."""
         b = self.b
         self.boots += 1
         self.commands = list(commands) + ["echo " + DONE, end]
@@ -137,7 +139,8 @@ class Machine:
         serial = bytearray()
         with open(stem + "-qemu.log", "wb") as qlog:
             proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=qlog)
-            keyed, timed_out = False, False
+            keyed, timed_out = 0, False
+            waiting, self.stamped = list(stamps), {}
             while True:
                 left = started + b.args.timeout - time.monotonic()
                 if left <= 0:
@@ -150,8 +153,13 @@ class Machine:
                 if not chunk:
                     break
                 serial += chunk
-                if not keyed and COUNTDOWN in serial:
-                    keyed = True
+                # Timed as the chunk that completes it arrives.
+                while waiting and waiting[0] in serial[self.stamped.get("_from", 0):]:
+                    self.stamped["_from"] = serial.index(waiting[0], self.stamped.get("_from", 0))
+                    self.stamped[waiting.pop(0)] = time.monotonic() - started
+                # Each Shell that starts counts down.
+                if serial.count(COUNTDOWN) > keyed:
+                    keyed += 1
                     try:
                         proc.stdin.write(b" ")
                         proc.stdin.flush()

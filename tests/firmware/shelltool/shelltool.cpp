@@ -344,6 +344,32 @@ EFI_STATUS RunConsoles() {
   return S;
 }
 
+// A tool that knows nothing of the log: its lines go to the console alone.
+// Text past ASCII, a lone CR, a count redrawn in place and a line longer
+// than the log takes one.
+EFI_STATUS RunPrint() {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = ST->ConOut;
+  // A console that fails has nowhere to report to.
+  (void)Out->OutputString(Out, u"plain tool: first line\r\n");
+  (void)Out->OutputString(Out, u"plain tool: gr\u00FC\u00DFe \u2713 \u00A7\r\n");
+  (void)Out->OutputString(Out, u"plain tool: before a lone CR\rplain tool: after it\r\n");
+  for (int N = 3; N > 0; --N) {
+    CHAR16 Text[] = u"plain tool: count N";
+    Text[sizeof Text / sizeof Text[0] - 2] = static_cast<CHAR16>(u'0' + N);
+    (void)Out->SetCursorPosition(Out, 0, static_cast<UINTN>(Out->Mode->CursorRow));
+    (void)Out->OutputString(Out, Text);
+    (void)BS->Stall(100000);
+  }
+  (void)Out->OutputString(Out, u"\r\n");
+  CHAR16 Long[1101];
+  for (UINTN I = 0; I < 1100; ++I) Long[I] = static_cast<CHAR16>(u'a' + I % 26);
+  Long[1100] = 0;
+  (void)Out->OutputString(Out, u"plain tool: ");
+  (void)Out->OutputString(Out, Long);
+  (void)Out->OutputString(Out, u"\r\nplain tool: last line\r\n");
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI ShellToolMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -368,6 +394,7 @@ extern "C" EFI_STATUS EFIAPI ShellToolMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   else if (Same(Job, "write") && W.Count >= 4) S = RunWrite(W.Word[2], W.Word[3]);
   else if (Same(Job, "locate")) S = RunLocate();
   else if (Same(Job, "consoles")) S = RunConsoles();
+  else if (Same(Job, "print")) S = RunPrint();
   else {
     Line().Text("USAGE handle|write|locate|probe").Show();
     S = EFI_INVALID_PARAMETER;
