@@ -15,10 +15,16 @@ namespace {
 CONSOLE_CAPTURE &C = gLogger.Capture;
 
 // At TPL_NOTIFY: a finished console line into the queue. A line the queue
-// has no room for is counted, and said before the next one that fits.
+// has no room for is counted; once what waited is written out, the count
+// is said before the next line.
 void QueueCaptured(const CHAR8 *Line, UINTN Size, bool Cut) {
   if (!LogIsOpen()) return;  // nothing to keep it for
   constexpr UINTN kTag = sizeof CAPTURE_TAG - 1;
+  if (C.Lost > 0 && !QueueEmpty()) {
+    ++C.Lost;
+    ++gLogger.Info.CapturedLost;
+    return;
+  }
   if (C.Lost > 0) {
     CHAR8 Note[48];
     UINTN N = 0;

@@ -90,7 +90,8 @@ void DrawConsoleText(CONSOLE_ROW *Row, const CHAR16 *Text, CONSOLE_LINE_SINK Sin
 }
 
 void MoveConsoleCursor(CONSOLE_ROW *Row, UINTN Column, bool SameRow, CONSOLE_LINE_SINK Sink) {
-  Row->AfterCr = FALSE;
+  // On a row left empty by a CR, a LF is still the CR's.
+  if (!SameRow || Row->Length > 0 || Column > 0) Row->AfterCr = FALSE;
   if (!SameRow) {
     // Text drawn elsewhere on the screen starts a line of its own, at its
     // first character rather than at its column.
