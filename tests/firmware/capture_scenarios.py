@@ -64,7 +64,10 @@ def shown(m, first, last, nth_first=0):
             # The tool's lines on the serial: the long one and the last.
             i = next(k for k in range(i, len(lines)) if lines[k] == b"plain tool: last line") + 1
             continue
-        want += ln.split(b"\r")
+        # The Shell's countdown, each text drawn over the last: the serial
+        # has them all, the log the last.
+        countdown = re.findall(rb"Press ESC in \d+ seconds? to skip startup\.nsh or any other key to continue\.", ln)
+        want += countdown[-1:] if countdown else ln.split(b"\r")
         i += 1
     return want
 
@@ -139,4 +142,55 @@ def shell_capture(b):
     b.expect_files(stick, {"CAPTURE.LOG": None, "dh.txt": None, "unl.nsh": None})
 
 
-SCENARIOS = {f.__name__: f for f in (shell_capture,)}
+def shell_capture_driver_entry(b):
+    """The driver as Driver#### with capture=on in its load options, before
+    any Shell; the boot entry starts OVMF's Shell, and again once it exits.
+    The log, opened by vlog in the first Shell and closed in the second,
+    holds every line the console showed between, after reconnect -r, across
+    mode, the Shell's exit (its console record freed) and the second start."""
+    stick = vlog_and_tools(b)
+    stick.put(shell.images(b, "shellprobe.efi")[0], "/shellprobe.efi")
+    # bcfg takes optional data from a file (quoted text is a hot key's),
+    # and refuses it for option 0: the driver goes second, after a probe.
+    stick.put_bytes(b.work, "capture=on".encode("utf-16-le"), "/capture.opt")
+    stick.put_bytes(b.work, "shelltool shells".encode("utf-16-le"), "/shells.opt")
+    m = shell.Machine(b, stick)
+    m.boot([r'bcfg driver addp 0 fs0:\shellprobe.efi "console probe"',
+            r'bcfg driver addp 1 fs0:\logger.efi "Vuvovuvu logger"', r"bcfg driver -opt 1 fs0:\capture.opt",
+            r'bcfg boot add 1 fs0:\shelltool.efi "two Shells"', r"bcfg boot -opt 1 fs0:\shells.opt",
+            "bcfg boot mv 1 0", "bcfg driver dump -v"], end="reset")
+    dump = b"\n".join(m.output("bcfg driver dump -v") or [])
+    if b"Optional- Y" not in dump:
+        b.fail("bcfg stored no load options for the driver: %r" % dump)
+    second = ["ver", "ls nosuchfile", PLAIN, "vlog query", "vlog close", "echo " + shell.DONE, "reset -s"]
+    # reconnect -r before the log opens: it takes the stick's file system
+    # away from under an open log (its writes then fail EFI_MEDIA_CHANGED),
+    # and from the driver's own volume root, so the log goes to a DIAGLOGS
+    # stick.
+    logs = shell.Stick(b.work, "logs", "DIAGLOGS", 2)
+    b.disks.append(logs)
+    first = ["reconnect -r", "vlog open CAPTURE.LOG", "vlog query", "ver", "mode", "mode 80 25", PLAIN, "ls", "exit"]
+    # The second Shell counts down to its end: five texts drawn in place.
+    m.boot(["fs0:", "if exist second.txt then"] + second + ["endif", "echo second > second.txt"] + first,
+           keyed_starts=1)
+    b.expect_serial_count(b"Starting logger\r\n", 1)
+    # The second Shell ends the machine.
+    if b"SHELL EXIT 1 0\r\nSHELL START 2\r\n" not in b.text:
+        b.fail("the boot entry's first Shell did not exit with status 0 before the second started")
+    got, client = console_lines(logs.read(b.work, "CAPTURE.LOG"))
+    # The log opened inside vlog open: its first line is the driver's
+    # status line; the console's from there on.
+    want = shown(m, "vlog open CAPTURE.LOG", "vlog close")[1:]
+    expect_log_is_console(b, got, want, "Driver#### with capture=on")
+    if client:
+        b.fail("the log has lines that are not the console's: %r" % client[:5])
+    for needle in (b"SHELL EXIT 1 0", b"SHELL START 2", b"UEFI Interactive Shell v2.2",
+                   b"Press ESC in 1 seconds to skip startup.nsh or any other key to continue."):
+        if needle not in got:
+            b.fail("the log lacks %r" % needle)
+    queried = b"\n".join(m.output("vlog query") or [])
+    if b"vlog: capture on" not in queried:
+        b.fail("vlog query in the first Shell showed %r" % queried)
+
+
+SCENARIOS = {f.__name__: f for f in (shell_capture, shell_capture_driver_entry)}

@@ -116,9 +116,11 @@ class Machine:
         shutil.copyfile(harness.OVMF_VARS, self.vars)
         self.boots = 0
 
-    def boot(self, commands, end="reset -s", stamps=()):
+    def boot(self, commands, end="reset -s", stamps=(), keyed_starts=None):
         """stamps: serial texts whose first arrival is timed (self.stamped:
-        text -> seconds after power-on), one after the other."""
+        text -> seconds after power-on), one after the other. keyed_starts:
+        how many Shell starts get their countdown skipped (all by default);
+        the others count down to the end."""
         b = self.b
         self.boots += 1
         self.commands = list(commands) + ["echo " + DONE, end]
@@ -158,7 +160,7 @@ class Machine:
                     self.stamped["_from"] = serial.index(waiting[0], self.stamped.get("_from", 0))
                     self.stamped[waiting.pop(0)] = time.monotonic() - started
                 # Each Shell that starts counts down.
-                if serial.count(COUNTDOWN) > keyed:
+                if serial.count(COUNTDOWN) > keyed and (keyed_starts is None or keyed < keyed_starts):
                     keyed += 1
                     try:
                         proc.stdin.write(b" ")

@@ -8,6 +8,11 @@
 //                       <texts> without closing it; one text goes first,
 //                       before any log is open
 //   locate              report whether the logging protocol can be found
+//   consoles            list every text output: its record, whether it is
+//                       a device, its OutputString
+//   print               lines on the console alone, as a tool that knows
+//                       nothing of the log prints them
+//   shells              start OVMF's own UEFI Shell, and again at its exit
 //   probe               append to \PROBE.TXT and show on the console how many
 //                       text outputs exist, how many are devices and whether
 //                       the logger is there; tagged "shell", or "entry" when
@@ -370,6 +375,33 @@ EFI_STATUS RunPrint() {
   return EFI_SUCCESS;
 }
 
+// OVMF's own UEFI Shell, started as the boot manager starts it (its boot
+// entry names this file of the firmware volume), and once more when it
+// exits: two Shell starts in one boot.
+EFI_STATUS RunShellTwice(EFI_HANDLE Image) {
+  struct PATH {
+    EFI_DEVICE_PATH_PROTOCOL Volume;
+    EFI_GUID VolumeName;
+    EFI_DEVICE_PATH_PROTOCOL File;
+    EFI_GUID FileName;
+    EFI_DEVICE_PATH_PROTOCOL End;
+  } __attribute__((packed));
+  static_assert(sizeof(PATH) == 44, "two 20-byte nodes and the end");
+  static PATH Path = {{4, 7, {20, 0}},
+                      {0x7CB8BDC9, 0xF8EB, 0x4F34, {0xAA, 0xEA, 0x3E, 0xE4, 0xAF, 0x65, 0x16, 0xA1}},
+                      {4, 6, {20, 0}},
+                      {0x7C04A583, 0x9E3E, 0x4F1C, {0xAD, 0x65, 0xE0, 0x52, 0x68, 0xD0, 0xB4, 0xD1}},
+                      {0x7F, 0xFF, {4, 0}}};
+  for (int Start = 1; Start <= 2; ++Start) {
+    Line().Text("SHELL START ").Dec(static_cast<UINT64>(Start)).Show();
+    EFI_HANDLE Shell = nullptr;
+    EFI_STATUS S = BS->LoadImage(FALSE, Image, &Path.Volume, nullptr, 0, &Shell);
+    if (S == EFI_SUCCESS) S = BS->StartImage(Shell, nullptr, nullptr);
+    Line().Text("SHELL EXIT ").Dec(static_cast<UINT64>(Start)).Text(" ").Hex(S).Show();
+  }
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI ShellToolMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -395,6 +427,7 @@ extern "C" EFI_STATUS EFIAPI ShellToolMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   else if (Same(Job, "locate")) S = RunLocate();
   else if (Same(Job, "consoles")) S = RunConsoles();
   else if (Same(Job, "print")) S = RunPrint();
+  else if (Same(Job, "shells")) S = RunShellTwice(ImageHandle);
   else {
     Line().Text("USAGE handle|write|locate|probe").Show();
     S = EFI_INVALID_PARAMETER;
