@@ -194,3 +194,30 @@ def shell_capture_driver_entry(b):
 
 
 SCENARIOS = {f.__name__: f for f in (shell_capture, shell_capture_driver_entry)}
+
+
+def shell_capture_timing(b):
+    """dh -v, about 70,000 characters in some 5,000 console calls, takes at
+    most 1.2 times as long with capture on as with it off (the best of
+    three runs each, timed by their output on the serial console)."""
+    stick = vlog_and_tools(b)
+    m = shell.Machine(b, stick)
+    marks = [b"\r\nt%d\r\n" % i for i in range(8)]
+    runs = []
+    for i in range(7):
+        runs += ["echo t%d" % i] + (["vlog capture on"] if i == 3 else ["dh -v"])
+    m.boot(["fs0:", "load logger.efi", "vlog open TIMING.LOG"] + runs + ["echo t7", "vlog close"], stamps=marks)
+    if not all(t in m.stamped for t in marks):
+        raise Failure("the serial lacks the marks: %s" % sorted(m.stamped))
+    took = [m.stamped[b] - m.stamped[a] for a, b in zip(marks, marks[1:])]
+    off, on = min(took[0:3]), min(took[4:7])
+    print("dh -v: %s s with capture off, %s s with it on: the best %.2f times as long"
+          % (", ".join("%.2f" % t for t in took[0:3]), ", ".join("%.2f" % t for t in took[4:7]), on / off))
+    got, _ = console_lines(stick.read(b.work, "TIMING.LOG"))
+    if len(got) < 3000:
+        b.fail("the log holds %d lines: dh -v was not captured three times" % len(got))
+    if on > 1.2 * off:
+        b.fail("dh -v took %.2f times as long with capture on" % (on / off))
+
+
+SCENARIOS[shell_capture_timing.__name__] = shell_capture_timing
