@@ -14,45 +14,39 @@ namespace {
 
 CONSOLE_CAPTURE &C = gLogger.Capture;
 
+constexpr UINTN kTag = sizeof CAPTURE_TAG - 1;
+
+// A line of the capture's own, formatted, into the queue.
+bool EFIAPI QueueNote(const CHAR8 *Format, ...) {
+  constexpr UINTN kCapacity = 40;
+  CHAR16 Storage[kCapacity + 2];
+  static_assert(sizeof Storage >= 2 * kCapacity + 4, "room for the engine past the text");
+  auto *Note = reinterpret_cast<CHAR8 *>(Storage);
+  VA_LIST Args;
+  VA_START(Args, Format);
+  UINTN Size = FormatLine(Note, kCapacity, Format, &Args);
+  VA_END(Args);
+  Note[Size++] = '\n';
+  return QueueLine(CAPTURE_TAG, kTag, Note, Size);
+}
+
 // At TPL_NOTIFY: a finished console line into the queue. A line the queue
-// has no room for is counted; once what waited is written out, the count
-// is said before the next line.
+// has no room for is counted; once what waited is written out, so that a
+// note and the line after it fit, the count is said before the next line.
 void QueueCaptured(const CHAR8 *Line, UINTN Size, bool Cut) {
   if (!LogIsOpen()) return;  // nothing to keep it for
-  constexpr UINTN kTag = sizeof CAPTURE_TAG - 1;
-  if (C.Lost > 0 && !QueueEmpty()) {
-    ++C.Lost;
-    ++gLogger.Info.CapturedLost;
-    return;
-  }
+  bool Queued = true;
   if (C.Lost > 0) {
-    CHAR8 Note[48];
-    UINTN N = 0;
-    CHAR8 Digits[20];
-    UINTN D = 0;
-    for (UINT64 V = C.Lost; V != 0 || D == 0;) {
-      const UINT64 Tenth = TenthOf(V);
-      Digits[D++] = static_cast<CHAR8>('0' + (V - 10 * Tenth));
-      V = Tenth;
-    }
-    while (D > 0) Note[N++] = Digits[--D];
-    constexpr CHAR8 kLost[] = " lines lost: no room\n";
-    CopyBytes(Note + N, kLost, sizeof kLost - 1);
-    N += sizeof kLost - 1;
-    if (!QueueLine(CAPTURE_TAG, kTag, Note, N)) {
-      ++C.Lost;
-      ++gLogger.Info.CapturedLost;
-      return;
-    }
-    C.Lost = 0;
+    Queued = QueueEmpty() && QueueNote("%u lines lost: no room", C.Lost);
+    if (Queued) C.Lost = 0;
   }
-  if (!QueueLine(CAPTURE_TAG, kTag, Line, Size)) {
-    ++C.Lost;
-    ++gLogger.Info.CapturedLost;
+  if (Queued && QueueLine(CAPTURE_TAG, kTag, Line, Size)) {
+    ++gLogger.Info.Captured;
+    if (Cut) ++gLogger.Info.CapturedCut;
     return;
   }
-  ++gLogger.Info.Captured;
-  if (Cut) ++gLogger.Info.CapturedCut;
+  ++C.Lost;
+  ++gLogger.Info.CapturedLost;
 }
 
 // Ours is called for the record that holds it; a program whose patch
@@ -109,16 +103,28 @@ EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *FindConsoleSplitter() {
   return ConOut;
 }
 
+namespace {
+
+// Puts the two functions into Record's slots, and what was there into the
+// capture's; null leaves the capture without a record.
+void SwapSlots(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Record, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Keep) {
+  const EFI_TEXT_STRING OutputString = Record->OutputString;
+  const EFI_TEXT_SET_CURSOR_POSITION SetCursorPosition = Record->SetCursorPosition;
+  Record->OutputString = Keep != nullptr ? CaptureOutputString : C.OutputString;
+  Record->SetCursorPosition = Keep != nullptr ? CaptureSetCursorPosition : C.SetCursorPosition;
+  C.OutputString = OutputString;
+  C.SetCursorPosition = SetCursorPosition;
+  C.Record = Keep;
+}
+
+}  // namespace
+
 EFI_STATUS StartCapture() {
   if (C.Record == nullptr) {
     EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *const Record = FindConsoleSplitter();
     if (Record == nullptr) return EFI_UNSUPPORTED;
     RaisedTpl Raised(TPL_HIGH_LEVEL);  // no call sees the slots half changed
-    C.OutputString = Record->OutputString;
-    C.SetCursorPosition = Record->SetCursorPosition;
-    Record->OutputString = CaptureOutputString;
-    Record->SetCursorPosition = CaptureSetCursorPosition;
-    C.Record = Record;
+    SwapSlots(Record, Record);
   }
   C.On = TRUE;
   return EFI_SUCCESS;
@@ -138,13 +144,10 @@ void StopCapture() {
 bool CaptureOvertaken() { return C.Record != nullptr && !OursInFront(C.Record); }
 
 bool CaptureReleased() {
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *const Record = C.Record;
-  if (Record == nullptr) return true;
+  if (C.Record == nullptr) return true;
   RaisedTpl Raised(TPL_HIGH_LEVEL);
-  if (!OursInFront(Record)) return false;
-  Record->OutputString = C.OutputString;
-  Record->SetCursorPosition = C.SetCursorPosition;
-  C.Record = nullptr;
+  if (!OursInFront(C.Record)) return false;
+  SwapSlots(C.Record, nullptr);
   return true;
 }
 

@@ -24,16 +24,11 @@ bool RowToUtf8(const CONSOLE_ROW *Row, CHAR8 *Out, UINTN *Size) {
       Whole = false;
       break;
     }
-    if (Need == 1) {
-      Out[N++] = static_cast<CHAR8>(C);
-    } else if (Need == 2) {
-      Out[N++] = static_cast<CHAR8>(0xC0 | (C >> 6));
-      Out[N++] = static_cast<CHAR8>(0x80 | (C & 0x3F));
-    } else {
-      Out[N++] = static_cast<CHAR8>(0xE0 | (C >> 12));
-      Out[N++] = static_cast<CHAR8>(0x80 | ((C >> 6) & 0x3F));
-      Out[N++] = static_cast<CHAR8>(0x80 | (C & 0x3F));
-    }
+    // The continuation bytes from the last, six bits each, then the lead.
+    for (UINTN K = Need - 1; K > 0; --K, C >>= 6) Out[N + K] = static_cast<CHAR8>(0x80 | (C & 0x3F));
+    constexpr UINT8 kLead[] = {0, 0, 0xC0, 0xE0};
+    Out[N] = static_cast<CHAR8>(kLead[Need] | C);
+    N += Need;
   }
   Out[N++] = '\n';
   *Size = N;
@@ -68,8 +63,7 @@ void DrawConsoleText(CONSOLE_ROW *Row, const CHAR16 *Text, CONSOLE_LINE_SINK Sin
     const CHAR16 C = *Text;
     if (Row->Escape != 0) {
       // ESC [ parameters final, or ESC and one character.
-      if (Row->Escape == 1 && C == u'[') Row->Escape = 2;
-      else if (Row->Escape == 1 || (C >= 0x40 && C <= 0x7E)) Row->Escape = 0;
+      Row->Escape = Row->Escape == 1 && C == u'[' ? 2 : Row->Escape == 2 && (C < 0x40 || C > 0x7E) ? 2 : 0;
       continue;
     }
     const bool AfterCr = Row->AfterCr;
