@@ -5,7 +5,6 @@
 #include "driver/driver.h"
 #include "driver/output.h"
 #include "driver/serializer.h"
-#include "print/console.h"
 #include "print/print.h"
 #include "uefi/firmware.h"
 #include "uefi/scoped.h"
@@ -41,12 +40,12 @@ void QueueCaptured(const CHAR8 *Line, UINTN Size, bool Cut) {
     if (Queued) C.Lost = 0;
   }
   if (Queued && QueueLine(CAPTURE_TAG, kTag, Line, Size)) {
-    ++gLogger.Info.Captured;
-    if (Cut) ++gLogger.Info.CapturedCut;
+    ++gLogger.Log.Captured;
+    if (Cut) ++gLogger.Log.CapturedCut;
     return;
   }
   ++C.Lost;
-  ++gLogger.Info.CapturedLost;
+  ++gLogger.Log.CapturedLost;
 }
 
 // Ours is called for the record that holds it; a program whose patch
@@ -81,9 +80,6 @@ bool OursInFront(const EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Record) {
 }
 
 }  // namespace
-
-// Until the echo output says it itself.
-bool EchoIsShowing(const CHAR16 *String) { return ConsoleEchoing(String); }
 
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *FindConsoleSplitter() {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *const ConOut = gST->ConOut;
@@ -152,7 +148,7 @@ bool CaptureReleased() {
 }
 
 EFI_STATUS EFIAPI SetCapture(BOOLEAN Enable) {
-  if (Withdrawn() || gLogger.HandingOff) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY) || gLogger.HandingOff) return EFI_UNSUPPORTED;
   if (Enable == FALSE) {
     StopCapture();
     return EFI_SUCCESS;

@@ -43,7 +43,7 @@ EFI_STATUS EFIAPI LogUnechoed(const CHAR8 *Format, ...) {
 }  // namespace
 
 EFI_STATUS EFIAPI WriteFormatted(UINT32 Flags, const CHAR8 *Format, ...) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (Format == nullptr || (Flags & ~LOGGER_LINE_IMPORTANT) != 0) return EFI_INVALID_PARAMETER;
   VA_LIST Args;
   VA_START(Args, Format);
@@ -53,7 +53,7 @@ EFI_STATUS EFIAPI WriteFormatted(UINT32 Flags, const CHAR8 *Format, ...) {
 }
 
 EFI_STATUS EFIAPI SetPrefixes(UINT32 Prefixes, const CHAR8 *Tag) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   constexpr UINT32 kKnown = LOGGER_PREFIX_TIME | LOGGER_PREFIX_TAG | LOGGER_PREFIX_WALL_CLOCK;
   if ((Prefixes & ~kKnown) != 0) return EFI_INVALID_PARAMETER;
   UINTN Length = 0;
@@ -69,8 +69,7 @@ EFI_STATUS EFIAPI SetPrefixes(UINT32 Prefixes, const CHAR8 *Tag) {
     CopyBytes(gLogger.Tag, Tag, Length);
     gLogger.Tag[Length] = '\0';
   }
-  if ((Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0 && gLogger.LogFile != nullptr && CallerTpl() <= TPL_CALLBACK)
-    WriteWallClock();
+  if ((Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0 && LogIsOpen() && CallerTpl() <= TPL_CALLBACK) WriteWallClock();
   return EFI_SUCCESS;
 }
 
@@ -83,7 +82,7 @@ void WriteWallClock() {
 }
 
 EFI_STATUS EFIAPI SetEcho(UINT32 Mode) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (Mode != LOGGER_ECHO_ALL && Mode != LOGGER_ECHO_NONE && Mode != LOGGER_ECHO_IMPORTANT)
     return EFI_INVALID_PARAMETER;
   gLogger.EchoMode = Mode;
@@ -91,7 +90,7 @@ EFI_STATUS EFIAPI SetEcho(UINT32 Mode) {
 }
 
 EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (InfoSize == nullptr || Info == nullptr) return EFI_INVALID_PARAMETER;
   if (*InfoSize < sizeof(LOGGER_LOG_INFO)) {
     *InfoSize = sizeof(LOGGER_LOG_INFO);
@@ -102,11 +101,13 @@ EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
   {
     // One moment's picture: nothing of the driver's runs meanwhile.
     RaisedTpl Raised(TPL_NOTIFY);
-    *Info = gLogger.LogFile != nullptr ? gLogger.Info : LOGGER_LOG_INFO{};
+    *Info = LogIsOpen() ? gLogger.Log : LOGGER_LOG_INFO{};
     Info->Capturing = gLogger.Capture.On;
-    if (gLogger.LogFile == nullptr) return EFI_SUCCESS;
+    if (!LogIsOpen()) return EFI_SUCCESS;
+    Info->Written = gLogger.FileCounters.Written;
+    Info->Refused = gLogger.FileCounters.Refused;
     Info->Waiting = gLogger.Queue.Used - gLogger.Queue.Head;
-    Info->Flushed = gLogger.Unflushed == FALSE && Info->Waiting == 0;
+    Info->Flushed = !OutputsPending() && Info->Waiting == 0;
     Volume = gLogger.LogVolume;
   }
   Info->VolumePath = GetHandleDevicePath(Volume);

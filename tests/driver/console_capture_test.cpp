@@ -170,7 +170,7 @@ TEST_F(ConsoleCaptureTest, FromTplNotifyQueuedWrittenAtCallbackAFullQueueCounted
   const EFI_TPL Old = gBS->RaiseTPL(TPL_NOTIFY);
   size_t Printed = 0;
   for (; Printed < 60; ++Printed) EXPECT_EQ(Print(Line.c_str()), EFI_SUCCESS);
-  const UINT64 Lost = gLogger.Info.CapturedLost;
+  const UINT64 Lost = gLogger.Log.CapturedLost;
   EXPECT_GT(Lost, 0u);
   EXPECT_EQ(Fw.CallCount(Fn::Write), 0);
   // The drain, signalled when the queue was due, runs once the TPL drops.
