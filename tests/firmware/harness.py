@@ -1116,7 +1116,10 @@ EVERYWHERE = ("ovmf", "aavmf", "uboot-arm64", "uboot-riscv64")
 MACHINES = {n: AAVMF_TOO for n in (
     "usb_fallback", "usb_write_protected", "autoflush_reset", "secure_boot", "secure_boot_off_control",
     "hang_killed", "hang_callback_control", "noflush_shutdown", "noflush_reset_cold", "noflush_reset_warm",
-    "noflush_reset_notify_control", "usb_hotplug", "unload_reset", "ex_prefixes", "ex_query")}
+    "noflush_reset_notify_control", "usb_hotplug", "unload_reset", "ex_prefixes", "ex_query",
+    # AAVMF has the same UEFI Shell; the scenario that starts it twice
+    # names OVMF's firmware volume.
+    "shell_capture")}
 MACHINES.update({n: EVERYWHERE for n in (
     "own_volume", "append_existing", "unload", "sample", "exit_boot_services", "second_copy", "timer_streams",
     "bad_names", "ex_unload", "ex_formatted", "ex_echo", "sample_no_ex")})

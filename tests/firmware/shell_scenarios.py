@@ -114,6 +114,9 @@ class Machine:
         self.b, self.stick = b, stick
         self.vars = os.path.join(b.work, "OVMF_VARS.fd")
         shutil.copyfile(harness.OVMF_VARS, self.vars)
+        # Another machine's firmware (AAVMF's Shell), its variables copied
+        # once for every boot.
+        self.firmware = None if b.machine.name == "ovmf" else [b.machine.qemu] + b.machine.firmware(b.work, False)
         self.boots = 0
 
     def boot(self, commands, end="reset -s", stamps=(), keyed_starts=None):
@@ -132,6 +135,8 @@ class Machine:
                "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + harness.OVMF_CODE,
                "-drive", "if=pflash,format=raw,unit=1,file=" + self.vars,
                "-device", "qemu-xhci,id=xhci"]
+        if self.firmware:
+            cmd = self.firmware + cmd[cmd.index("-m"):cmd.index("-drive")] + cmd[-2:]
         for i, d in enumerate(b.disks):
             cmd += d.qemu_args(i)
         stem = os.path.join(b.work, "boot%d" % self.boots)
