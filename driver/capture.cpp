@@ -64,15 +64,12 @@ EFI_STATUS EFIAPI CaptureOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, con
 }
 
 EFI_STATUS EFIAPI CaptureSetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Column, UINTN Row) {
-  const bool Watch = Capturing(This) && This->Mode != nullptr;
-  const bool SameRow = Watch && static_cast<UINTN>(This->Mode->CursorRow) == Row;
-  const EFI_STATUS Status = C.SetCursorPosition(This, Column, Row);
-  // A position the console refused moved nothing.
-  if (Watch && Succeeded(Status)) {
+  // Before the move: the row the cursor leaves.
+  if (Capturing(This) && This->Mode != nullptr) {
     RaisedTpl Raised(TPL_NOTIFY);
-    MoveConsoleCursor(&C.Row, Column, SameRow, QueueCaptured);
+    MoveConsoleCursor(&C.Row, Column, static_cast<UINTN>(This->Mode->CursorRow) == Row, QueueCaptured);
   }
-  return Status;
+  return C.SetCursorPosition(This, Column, Row);
 }
 
 bool OursInFront(const EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Record) {
@@ -126,14 +123,12 @@ EFI_STATUS StartCapture() {
   return EFI_SUCCESS;
 }
 
-void EndCapturedRow() {
-  RaisedTpl Raised(TPL_NOTIFY);
-  if (C.On) EndConsoleRow(&C.Row, QueueCaptured);
-}
-
 void StopCapture() {
-  EndCapturedRow();
-  C.On = FALSE;
+  {
+    RaisedTpl Raised(TPL_NOTIFY);
+    if (C.On) EndConsoleRow(&C.Row, QueueCaptured);
+    C.On = FALSE;
+  }
   (void)CaptureReleased();  // else ours stays in the path, passing calls on
 }
 

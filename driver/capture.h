@@ -22,11 +22,8 @@ EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *FindConsoleSplitter();
 // EFI_UNSUPPORTED when there is no console to patch.
 [[nodiscard]] EFI_STATUS StartCapture();
 void StopCapture();
-// The row drawn so far into the log as a line, before the log closes.
-void EndCapturedRow();
 // Another program's patch stands in front of ours and calls it: this image
 // must stay.
 bool CaptureOvertaken();
-// Whether no slot holds ours any more (false when overtaken): unload, the
-// hand-off and a failed entry.
+// Whether no slot holds ours any more (false when overtaken).
 bool CaptureReleased();

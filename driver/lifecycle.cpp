@@ -297,8 +297,10 @@ EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
   if (gLogger.FirmwareExitBootServices != nullptr && gBS->ExitBootServices != ExitBootServicesHook)
     return EFI_ACCESS_DENIED;
   // The same for the console, through a patch in front of the capture's.
+  // Else the capture ends here, its last row in the log: a refusal below
+  // leaves the driver loaded without it.
   if (CaptureOvertaken()) return EFI_ACCESS_DENIED;
-  EndCapturedRow();
+  StopCapture();
   // An operation of ours under way below would return into an image that
   // is gone: it stays loaded, log and all.
   if (!CloseIfFree(/*Flush=*/false)) return EFI_ACCESS_DENIED;
@@ -322,7 +324,6 @@ EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
 
   // Withdrawn: nothing can reach the queue, the root or the notifications.
   (void)UnhookExitBootServices();  // ours is in front: checked above, at this TPL
-  (void)CaptureReleased();         // the same
   FreeQueue();
   ReleaseNotifications();
   CloseAndClear(gLogger.BootRoot);

@@ -102,14 +102,13 @@ TEST_F(ConsoleCaptureTest, ARowRedrawnInPlaceIsOneLine) {
     EXPECT_EQ(gST->ConOut->SetCursorPosition(gST->ConOut, 0, Row), EFI_SUCCESS);
     EXPECT_EQ(Print(Text), EFI_SUCCESS);
   }
-  EXPECT_EQ(Print(u"\r\nnext\r\n"), EFI_SUCCESS);
-  // A move the console refused moved nothing.
+  // A move to another row ends the line drawn so far; the console's own
+  // status is the caller's.
+  EXPECT_EQ(Print(u"\r\nnext\r\nabc"), EFI_SUCCESS);
   Fw.FailNth(Fn::SetCursorPosition, 4, EFI_UNSUPPORTED);
-  EXPECT_EQ(Print(u"abc"), EFI_SUCCESS);
-  EXPECT_EQ(gST->ConOut->SetCursorPosition(gST->ConOut, 0, static_cast<UINTN>(gST->ConOut->Mode->CursorRow)),
-            EFI_UNSUPPORTED);
+  EXPECT_EQ(gST->ConOut->SetCursorPosition(gST->ConOut, 0, 20), EFI_UNSUPPORTED);
   EXPECT_EQ(Print(u"def\r\n"), EFI_SUCCESS);
-  EXPECT_EQ(Log(), "[console] Press ESC in 1 seconds\n[console] next\n[console] abcdef\n");
+  EXPECT_EQ(Log(), "[console] Press ESC in 1 seconds\n[console] next\n[console] abc\n[console] def\n");
 }
 
 TEST_F(ConsoleCaptureTest, LoadOptionTurnsItOnAtEntry) {
