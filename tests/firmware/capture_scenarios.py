@@ -196,28 +196,43 @@ def shell_capture_driver_entry(b):
 SCENARIOS = {f.__name__: f for f in (shell_capture, shell_capture_driver_entry)}
 
 
-def shell_capture_timing(b):
-    """dh -v, about 70,000 characters in some 5,000 console calls, takes at
-    most 1.2 times as long with capture on as with it off (the best of
-    three runs each, timed by their output on the serial console)."""
-    stick = vlog_and_tools(b)
-    m = shell.Machine(b, stick)
-    marks = [b"\r\nt%d\r\n" % i for i in range(8)]
+def timed_dh(m, pairs):
+    """One boot: dh -v with capture off and on in turn, pairs times; the
+    seconds of each run off and on, from their output on the serial."""
+    marks = [b"\r\nt%d\r\n" % i for i in range(2 * pairs + 1)]
     runs = []
-    for i in range(7):
-        runs += ["echo t%d" % i] + (["vlog capture on"] if i == 3 else ["dh -v"])
-    m.boot(["fs0:", "load logger.efi", "vlog open TIMING.LOG"] + runs + ["echo t7", "vlog close"], stamps=marks)
+    for i in range(2 * pairs):
+        runs += ["vlog capture " + ("on" if i % 2 else "off"), "echo t%d" % i, "dh -v"]
+    m.boot(["fs0:", "load logger.efi", "vlog open TIMING.LOG"] + runs + ["echo t%d" % (2 * pairs), "vlog close"],
+           stamps=marks)
     if not all(t in m.stamped for t in marks):
         raise Failure("the serial lacks the marks: %s" % sorted(m.stamped))
     took = [m.stamped[b] - m.stamped[a] for a, b in zip(marks, marks[1:])]
-    off, on = min(took[0:3]), min(took[4:7])
     print("dh -v: %s s with capture off, %s s with it on: the best %.2f times as long"
-          % (", ".join("%.2f" % t for t in took[0:3]), ", ".join("%.2f" % t for t in took[4:7]), on / off))
-    got, _ = console_lines(stick.read(b.work, "TIMING.LOG"))
-    if len(got) < 3000:
-        b.fail("the log holds %d lines: dh -v was not captured three times" % len(got))
-    if on > 1.2 * off:
-        b.fail("dh -v took %.2f times as long with capture on" % (on / off))
+          % (", ".join("%.2f" % t for t in took[0::2]), ", ".join("%.2f" % t for t in took[1::2]),
+             min(took[1::2]) / min(took[0::2])))
+    return took[0::2], took[1::2]
+
+
+def shell_capture_timing(b):
+    """dh -v, about 70,000 characters in some 5,000 console calls, takes at
+    most 1.2 times as long with capture on as with it off: the best of six
+    runs each, off and on in turn so that a busy host slows both alike. The
+    times are the host's: on a loaded host a second boot measures again,
+    and both must say more for the scenario to fail."""
+    stick = vlog_and_tools(b)
+    m = shell.Machine(b, stick)
+    pairs = 6
+    for attempt in (1, 2):
+        off, on = timed_dh(m, pairs)
+        got, _ = console_lines(stick.read(b.work, "TIMING.LOG"))
+        runs = sum(1 for ln in got if ln == b"FS0:\\> dh -v")
+        if runs != pairs * attempt:
+            b.fail("the log holds %d runs of dh -v, expected %d: not every one with capture on" % (runs, pairs * attempt))
+        if min(on) <= 1.2 * min(off):
+            return
+        print("NOTE dh -v took %.2f times as long with capture on; measuring again" % (min(on) / min(off)))
+    b.fail("dh -v took %.2f times as long with capture on, twice" % (min(on) / min(off)))
 
 
 SCENARIOS[shell_capture_timing.__name__] = shell_capture_timing
