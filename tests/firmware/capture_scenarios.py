@@ -196,6 +196,33 @@ def shell_capture_driver_entry(b):
 SCENARIOS = {f.__name__: f for f in (shell_capture, shell_capture_driver_entry)}
 
 
+def shell_capture_notify(b):
+    """Console lines written from a TPL_NOTIFY timer, 200 of them, while the
+    tool writes 200 of its own: the log holds every one of both, whole, each
+    stream in its order, none lost."""
+    stick = vlog_and_tools(b)
+    m = shell.Machine(b, stick)
+    m.boot(["fs0:", "load logger.efi", "vlog open NOTIFY.LOG", "vlog capture on", "shelltool.efi notify",
+            "vlog query", "vlog close"])
+    got, _ = console_lines(stick.read(b.work, "NOTIFY.LOG"))
+    for stream in (b"tick", b"main"):
+        numbers = [int(ln[5:]) for ln in got if re.fullmatch(stream + rb" \d{3}", ln)]
+        if numbers != list(range(200)):
+            b.fail("the log holds %d %s lines, expected 000 to 199 in order" % (len(numbers), stream.decode()))
+    stray = [ln for ln in got if re.search(rb"(tick|main) \d", ln) and not re.fullmatch(rb"(tick|main) \d{3}", ln)]
+    if stray:
+        b.fail("lines not whole: %r" % stray[:5])
+    queried = b"\n".join(m.output("vlog query") or [])
+    if not re.search(rb"vlog: capture on, \d+ console lines logged, 0 cut, 0 lost", queried):
+        b.fail("vlog query showed %r" % queried)
+    # Only ticks while the tool wrote can show a fault.
+    inside = got[got.index(b"main 000"):got.index(b"main 199")] if b"main 199" in got else []
+    between = sum(1 for ln in inside if ln.startswith(b"tick"))
+    print("%d lines in the log, %d ticks between main 000 and main 199" % (len(got), between))
+    if between == 0:
+        b.fail("no tick was written while the tool wrote: the streams never overlapped")
+
+
 def timed_dh(m, pairs):
     """One boot: dh -v with capture off and on in turn, pairs times; the
     seconds of each run off and on, from their output on the serial."""
@@ -236,3 +263,4 @@ def shell_capture_timing(b):
 
 
 SCENARIOS[shell_capture_timing.__name__] = shell_capture_timing
+SCENARIOS[shell_capture_notify.__name__] = shell_capture_notify

@@ -13,6 +13,8 @@
 //   print               lines on the console alone, as a tool that knows
 //                       nothing of the log prints them
 //   shells              start OVMF's own UEFI Shell, and again at its exit
+//   notify              numbered lines on the console from a TPL_NOTIFY
+//                       timer and from the tool itself
 //   probe               append to \PROBE.TXT and show on the console how many
 //                       text outputs exist, how many are devices and whether
 //                       the logger is there; tagged "shell", or "entry" when
@@ -375,6 +377,44 @@ EFI_STATUS RunPrint() {
   return EFI_SUCCESS;
 }
 
+// Lines on the console from a TPL_NOTIFY timer while the tool prints its
+// own: "tick NNN" and "main NNN", 200 of each, every one in one call.
+volatile UINTN Ticks;
+void Numbered(const char *Name, UINTN N) {
+  CHAR16 Text[16];
+  UINTN I = 0;
+  for (; *Name; ++Name) Text[I++] = static_cast<UINT8>(*Name);
+  Text[I++] = u' ';
+  Text[I++] = static_cast<CHAR16>(u'0' + N / 100);
+  Text[I++] = static_cast<CHAR16>(u'0' + N / 10 % 10);
+  Text[I++] = static_cast<CHAR16>(u'0' + N % 10);
+  Text[I++] = u'\r';
+  Text[I++] = u'\n';
+  Text[I] = 0;
+  (void)ST->ConOut->OutputString(ST->ConOut, Text);  // nowhere to report a console's failure
+}
+void EFIAPI OnTick(EFI_EVENT, void *) {
+  const UINTN N = Ticks;
+  if (N >= 200) return;
+  Ticks = N + 1;
+  Numbered("tick", N);
+}
+EFI_STATUS RunNotify() {
+  EFI_EVENT Timer = nullptr;
+  EFI_STATUS S = BS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnTick, nullptr, &Timer);
+  if (S == EFI_SUCCESS) S = BS->SetTimer(Timer, TimerPeriodic, 10000);  // 1 ms
+  Call("notify_timer", S);
+  if (S != EFI_SUCCESS) return S;
+  for (UINTN N = 0; N < 200; ++N) {
+    Numbered("main", N);
+    (void)BS->Stall(300);  // a short wait changes nothing
+  }
+  for (int Wait = 0; Ticks < 200 && Wait < 5000; ++Wait) (void)BS->Stall(1000);
+  (void)BS->SetTimer(Timer, TimerCancel, 0);  // closed next anyway
+  Call("notify_close", BS->CloseEvent(Timer));
+  return EFI_SUCCESS;
+}
+
 // OVMF's own UEFI Shell, started as the boot manager starts it (its boot
 // entry names this file of the firmware volume), and once more when it
 // exits: two Shell starts in one boot.
@@ -428,6 +468,7 @@ extern "C" EFI_STATUS EFIAPI ShellToolMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   else if (Same(Job, "consoles")) S = RunConsoles();
   else if (Same(Job, "print")) S = RunPrint();
   else if (Same(Job, "shells")) S = RunShellTwice(ImageHandle);
+  else if (Same(Job, "notify")) S = RunNotify();
   else {
     Line().Text("USAGE handle|write|locate|probe").Show();
     S = EFI_INVALID_PARAMETER;
