@@ -1119,7 +1119,7 @@ MACHINES = {n: AAVMF_TOO for n in (
     "noflush_reset_notify_control", "usb_hotplug", "unload_reset", "ex_prefixes", "ex_query",
     # AAVMF has the same UEFI Shell; the scenario that starts it twice
     # names OVMF's firmware volume.
-    "shell_capture")}
+    "shell_capture", "shell_capture_notify")}
 MACHINES.update({n: EVERYWHERE for n in (
     "own_volume", "append_existing", "unload", "sample", "exit_boot_services", "second_copy", "timer_streams",
     "bad_names", "ex_unload", "ex_formatted", "ex_echo", "sample_no_ex")})
