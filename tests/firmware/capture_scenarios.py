@@ -144,7 +144,8 @@ def shell_capture(b):
 
 def shell_capture_driver_entry(b):
     """The driver as Driver#### with capture=on in its load options, before
-    any Shell; the boot entry starts OVMF's Shell, and again once it exits.
+    any Shell and any console; the boot entry starts OVMF's Shell, and again
+    once it exits.
     The log, opened by vlog in the first Shell and closed in the second,
     holds every line the console showed between, after reconnect -r, across
     mode, the Shell's exit (its console record freed) and the second start."""
@@ -155,8 +156,8 @@ def shell_capture_driver_entry(b):
     stick.put_bytes(b.work, "capture=on".encode("utf-16-le"), "/capture.opt")
     stick.put_bytes(b.work, "shelltool shells".encode("utf-16-le"), "/shells.opt")
     m = shell.Machine(b, stick)
-    m.boot([r'bcfg driver addp 0 fs0:\shellprobe.efi "console probe"',
-            r'bcfg driver addp 1 fs0:\logger.efi "Vuvovuvu logger"', r"bcfg driver -opt 1 fs0:\capture.opt",
+    m.boot([r'bcfg driver add 0 fs0:\shellprobe.efi "console probe"',
+            r'bcfg driver add 1 fs0:\logger.efi "Vuvovuvu logger"', r"bcfg driver -opt 1 fs0:\capture.opt",
             r'bcfg boot add 1 fs0:\shelltool.efi "two Shells"', r"bcfg boot -opt 1 fs0:\shells.opt",
             "bcfg boot mv 1 0", "bcfg driver dump -v"], end="reset")
     dump = b"\n".join(m.output("bcfg driver dump -v") or [])
@@ -173,7 +174,11 @@ def shell_capture_driver_entry(b):
     # The second Shell counts down to its end: five texts drawn in place.
     m.boot(["fs0:", "if exist second.txt then"] + second + ["endif", "echo second > second.txt"] + first,
            keyed_starts=1)
-    b.expect_serial_count(b"Starting logger\r\n", 1)
+    # Full-path entries start before any console is connected: the probe
+    # saw none, and the driver's greeting went nowhere. The consoles that
+    # came later are the splitter's, and captured.
+    b.expect_serial_count(b"Starting logger\r\n", 0)
+    b.expect_content(stick, "PROBE.TXT", b"PROBE entry textout=2 devices=0 logger=0\n")
     # The second Shell ends the machine.
     if b"SHELL EXIT 1 0\r\nSHELL START 2\r\n" not in b.text:
         b.fail("the boot entry's first Shell did not exit with status 0 before the second started")
