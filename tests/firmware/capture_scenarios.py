@@ -178,7 +178,7 @@ def shell_capture_driver_entry(b):
     # saw none, and the driver's greeting went nowhere. The consoles that
     # came later are the splitter's, and captured.
     b.expect_serial_count(b"Starting logger\r\n", 0)
-    b.expect_content(stick, "PROBE.TXT", b"PROBE entry textout=2 devices=0 logger=0\n")
+    b.expect_content(stick, "PROBE.TXT", b"PROBE entry textout=2 devices=0 logger=800000000000000E\n")
     # The second Shell ends the machine.
     if b"SHELL EXIT 1 0\r\nSHELL START 2\r\n" not in b.text:
         b.fail("the boot entry's first Shell did not exit with status 0 before the second started")
