@@ -98,16 +98,14 @@ EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *FindConsoleSplitter() {
 
 namespace {
 
-// Puts the two functions into Record's slots, and what was there into the
-// capture's; null leaves the capture without a record.
-void SwapSlots(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Record, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Keep) {
-  const EFI_TEXT_STRING OutputString = Record->OutputString;
-  const EFI_TEXT_SET_CURSOR_POSITION SetCursorPosition = Record->SetCursorPosition;
-  Record->OutputString = Keep != nullptr ? CaptureOutputString : C.OutputString;
-  Record->SetCursorPosition = Keep != nullptr ? CaptureSetCursorPosition : C.SetCursorPosition;
-  C.OutputString = OutputString;
-  C.SetCursorPosition = SetCursorPosition;
-  C.Record = Keep;
+// The functions that were there stay the capture's even once they are back:
+// a caller that kept ours reaches the console still.
+void PatchSlots(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Record) {
+  C.OutputString = Record->OutputString;
+  C.SetCursorPosition = Record->SetCursorPosition;
+  Record->OutputString = CaptureOutputString;
+  Record->SetCursorPosition = CaptureSetCursorPosition;
+  C.Record = Record;
 }
 
 }  // namespace
@@ -117,7 +115,7 @@ EFI_STATUS StartCapture() {
     EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *const Record = FindConsoleSplitter();
     if (Record == nullptr) return EFI_UNSUPPORTED;
     RaisedTpl Raised(TPL_HIGH_LEVEL);  // no call sees the slots half changed
-    SwapSlots(Record, Record);
+    PatchSlots(Record);
   }
   C.On = TRUE;
   return EFI_SUCCESS;
@@ -138,7 +136,9 @@ bool CaptureReleased() {
   if (C.Record == nullptr) return true;
   RaisedTpl Raised(TPL_HIGH_LEVEL);
   if (!OursInFront(C.Record)) return false;
-  SwapSlots(C.Record, nullptr);
+  C.Record->OutputString = C.OutputString;
+  C.Record->SetCursorPosition = C.SetCursorPosition;
+  C.Record = nullptr;
   return true;
 }
 

@@ -42,7 +42,8 @@ TEST_F(ConsoleCaptureTest, EveryProgramsLinesOnceTheEchoNotAgainTheStatusLinesOn
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_GE(Ex(Fw)->Revision, 2u);
   ASSERT_EQ(Ex(Fw)->SetCapture(TRUE), EFI_SUCCESS);
-  EXPECT_NE(Fw.Splitter()->OutputString, Splitter.OutputString);
+  const EFI_TEXT_STRING Ours = Fw.Splitter()->OutputString;
+  EXPECT_NE(Ours, Splitter.OutputString);
   EXPECT_EQ(Print(u"before any log\r\n"), EFI_SUCCESS);  // nothing to keep it for
   ASSERT_EQ(gLoggerProtocol.OpenLog(u"C.LOG"), EFI_SUCCESS);
   EXPECT_EQ(Print(u"tool: one\r\ntool: "), EFI_SUCCESS);
@@ -61,6 +62,10 @@ TEST_F(ConsoleCaptureTest, EveryProgramsLinesOnceTheEchoNotAgainTheStatusLinesOn
   ASSERT_EQ(Ex(Fw)->SetCapture(FALSE), EFI_SUCCESS);
   ExpectSplitterAsFound();
   EXPECT_EQ(Print(u"not captured\r\n"), EFI_SUCCESS);
+  // A program that kept the patched function still reaches the console.
+  Fw.Console.clear();
+  EXPECT_EQ(Ours(Fw.Splitter(), u"kept\r\n"), EFI_SUCCESS);
+  EXPECT_EQ(Fw.Console, u"kept\r\n");
   EXPECT_EQ(Log(),
             "[console] OpenLog 0\n[console] tool: one\n[console] tool: two\nclient text\nformatted 7\n"
             "[console] unfinished\n");
