@@ -52,7 +52,8 @@ static_assert(__builtin_offsetof(LOGGER_EX_PROTOCOL, SetCapture) == 40, "LOGGER_
 static_assert(__builtin_offsetof(LOGGER_LOG_INFO, VolumePath) == 8, "LOGGER_LOG_INFO layout");
 static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Written) == 16, "LOGGER_LOG_INFO layout");
 static_assert(__builtin_offsetof(LOGGER_LOG_INFO, FileName) == 40, "LOGGER_LOG_INFO layout");
-static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Capturing) == 40 + 2 * LOGGER_FILE_NAME_CHARS,
+static_assert(LOGGER_LOG_INFO_REVISION_1_SIZE == 40 + 2 * LOGGER_FILE_NAME_CHARS, "LOGGER_LOG_INFO of revision 1");
+static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Capturing) == LOGGER_LOG_INFO_REVISION_1_SIZE,
               "LOGGER_LOG_INFO: the capture's fields after the revision 1 record");
 static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Captured) == 304, "LOGGER_LOG_INFO layout");
 static_assert(sizeof(LOGGER_LOG_INFO) == 328, "LOGGER_LOG_INFO size");

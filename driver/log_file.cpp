@@ -68,16 +68,33 @@ void Keep(EFI_STATUS &First, EFI_STATUS Status) {
 
 }  // namespace
 
-// A batch that fails is dropped, its status kept for the next operation to
-// report; one that stops inside a line gets the line ended.
+// One Write for the batch. When the volume is too full for it, the lines
+// from the first one not in the file go a Write each until one does not
+// fit: every line the disk can hold lands, whole and in order. Not after a
+// Write that stopped inside a line, nor for a batch of one line that did
+// not fit: that Write was the same. The lines not in the file whole are
+// refused, a line cut short is ended, and the first failure is kept for
+// the next operation to report.
 EFI_STATUS FileWrite(const CHAR8 *Bytes, UINTN Size, UINTN *Landed) {
   *Landed = 0;
   EFI_STATUS First = CloseOpenLine();
+  UINTN From = 0;  // the first byte not in the file
   if (!gLogger.LineOpen) {
-    Keep(First, WriteToLog(Bytes, Size, Landed));
+    bool LineByLine = false;
+    for (UINTN To = Size; !gLogger.LineOpen && From < Size; To = LineEnd(Bytes, From, Size)) {
+      UINTN Put = 0;
+      const EFI_STATUS Status = WriteToLog(Bytes + From, To - From, &Put);
+      Keep(First, Status);
+      *Landed += Put;
+      From += Put;
+      if (!Succeeded(Status) &&
+          (LineByLine || Status != EFI_VOLUME_FULL || (From == 0 && LineEnd(Bytes, 0, Size) == Size)))
+        break;
+      LineByLine = LineByLine || !Succeeded(Status);
+    }
     Keep(First, CloseOpenLine());
   }
-  gLogger.FileCounters.Refused += LinesFrom(Bytes, *Landed, Size);
+  gLogger.FileCounters.Refused += LinesFrom(Bytes, From, Size);
   return First;
 }
 
@@ -145,7 +162,7 @@ EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName,
 
 UINTN BuildPrefix(CHAR8 *Prefix, bool WithTag) {
   CHAR8 *Out = Prefix;
-  if ((gLogger.Prefixes & LOGGER_PREFIX_TIME) != 0) {
+  if ((gLogger.Settings.Prefixes & LOGGER_PREFIX_TIME) != 0) {
     // The milliseconds' digits, at least four, split three from the end:
     // "[sssss.mmm] " with the seconds padded to five places.
     CHAR8 Digits[20];
@@ -164,9 +181,9 @@ UINTN BuildPrefix(CHAR8 *Prefix, bool WithTag) {
     *Out++ = ']';
     *Out++ = ' ';
   }
-  if (WithTag && (gLogger.Prefixes & LOGGER_PREFIX_TAG) != 0) {
+  if (WithTag && (gLogger.Settings.Prefixes & LOGGER_PREFIX_TAG) != 0) {
     *Out++ = '[';
-    for (const CHAR8 *T = gLogger.Tag; *T != '\0'; ++T) *Out++ = *T;
+    for (const CHAR8 *T = gLogger.Settings.Tag; *T != '\0'; ++T) *Out++ = *T;
     *Out++ = ']';
     *Out++ = ' ';
   }

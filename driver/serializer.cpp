@@ -258,6 +258,7 @@ EFI_STATUS TakeLogAway(bool Flush) {
     RaisedTpl Raised(TPL_NOTIFY);
     if (QueueEmpty()) {
       gLogger.Log.Open = FALSE;
+      gLogger.Settings = LOG_SETTINGS{};
       gLogger.LogsTakenAway = gLogger.LogsTakenAway + 1;
       ForEachOutput<FEED::Drained>([](const LOG_OUTPUT &O) { O.Detach(); });
       break;
