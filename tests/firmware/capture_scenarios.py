@@ -228,6 +228,27 @@ def shell_capture_notify(b):
         b.fail("no tick was written while the tool wrote: the streams never overlapped")
 
 
+def shell_vlog(b):
+    """vlog's other commands as a script uses them: prefixes, echo, flush,
+    capture off, -h; the log holds what each asked for."""
+    stick = vlog_and_tools(b)
+    m = shell.Machine(b, stick)
+    m.boot(["fs0:", "load logger.efi", "vlog open V.LOG", "vlog prefixes tag run", "vlog write one", "vlog echo none",
+            "vlog write two", "vlog echo all", "vlog flush", "echo flushed %lasterror%", "vlog capture on",
+            "echo captured", "vlog capture off", "echo not captured", "vlog prefixes off", "vlog write three",
+            "vlog prefixes tag " + "x" * 32, "echo tag %lasterror%", "vlog close", "vlog -h",
+            "echo help %lasterror%"])
+    b.expect_content(stick, "V.LOG", b"[run] one\n[run] two\n[console] FS0:\\> echo captured\n[console] captured\n"
+                                     b"[console] FS0:\\> vlog capture off\nthree\n")
+    m.expect_output("vlog write one", [rb"one"])
+    m.expect_output("vlog write two", [])
+    m.expect_output("echo flushed %lasterror%", [rb"flushed 0x0"])
+    m.expect_output("vlog prefixes tag " + "x" * 32, [rb"vlog: prefixes failed: status 0x8000000000000002"])
+    m.expect_output("echo tag %lasterror%", [rb"tag 0x2"])
+    m.expect_output("vlog -h", [rb"usage: vlog .*", rb" +vlog echo .*", rb"exit status .*"])
+    m.expect_output("echo help %lasterror%", [rb"help 0x0"])
+
+
 def timed_dh(m, pairs):
     """One boot: dh -v with capture off and on in turn, pairs times; the
     seconds of each run off and on, from their output on the serial."""
@@ -269,3 +290,4 @@ def shell_capture_timing(b):
 
 SCENARIOS[shell_capture_timing.__name__] = shell_capture_timing
 SCENARIOS[shell_capture_notify.__name__] = shell_capture_notify
+SCENARIOS[shell_vlog.__name__] = shell_vlog
