@@ -48,6 +48,10 @@
 // - A text too long for the queue is handed to the drained outputs by its
 //   caller, once it holds the flag, as a prefix and a text (WriteUnqueued)
 //   rather than as whole lines.
+// - A line of the console capture is queued from inside any program's call
+//   of the console, at TPL_NOTIFY, without the flag and without the echo
+//   (QueueLine): it is not an operation, and is refused, not waited for,
+//   when there is no room.
 // - A reset or the hand-off that finds the flag held flushes the drained
 //   outputs without it (FinishLog): its holder will never go on, and what
 //   it has written so far is all that can be saved.
