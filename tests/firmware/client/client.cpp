@@ -1181,8 +1181,7 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
           LOGGER_EX_PROTOCOL *X = LocateEx();
           if (X != nullptr && X->Revision >= 2) Call("capture", X->SetCapture(TRUE));
           RunKernel(P, Sc);
-        }
-        else if (AsciiEqual(Sc.Name, "ex_unload")) RunExUnload(P, Sc, Driver);
+        } else if (AsciiEqual(Sc.Name, "ex_unload")) RunExUnload(P, Sc, Driver);
         else if (AsciiEqual(Sc.Name, "ex_formatted")) RunExFormatted(P, Sc);
         else if (AsciiEqual(Sc.Name, "ex_prefixes")) RunExPrefixes(P, Sc);
         else if (AsciiEqual(Sc.Name, "ex_prefixes_file_only")) RunExPrefixesFileOnly(P, Sc);
