@@ -28,12 +28,15 @@ set(LOGGER_INCLUDE_DIRS ${LOGGER_ROOT}/include ${LOGGER_ROOT})
 set(LOGGER_ENGINE_SOURCES ${LOGGER_ROOT}/print/format.cpp ${LOGGER_ROOT}/print/format_line.cpp ${LOGGER_ROOT}/print/widen.cpp)
 set(LOGGER_FIRMWARE_SOURCES
     ${LOGGER_ROOT}/driver/operations.cpp
+    ${LOGGER_ROOT}/driver/capture.cpp
+    ${LOGGER_ROOT}/driver/console_text.cpp
     ${LOGGER_ROOT}/driver/lifecycle.cpp
     ${LOGGER_ROOT}/driver/serializer.cpp
     ${LOGGER_ROOT}/driver/log_file.cpp
     ${LOGGER_ROOT}/driver/echo.cpp
     ${LOGGER_ROOT}/driver/extended.cpp
     ${LOGGER_ROOT}/driver/clock.cpp
+    ${LOGGER_ROOT}/driver/options.cpp
     ${LOGGER_ROOT}/volume/getfsstat.cpp
     ${LOGGER_ROOT}/volume/usb_connect.cpp
     ${LOGGER_ROOT}/print/console.cpp

@@ -1,5 +1,6 @@
 // The second interface: formatted lines, line prefixes, echo control and a
 // query of the log.
+#include "driver/capture.h"
 #include "driver/driver.h"
 #include "driver/serializer.h"
 #include "print/print.h"
@@ -8,7 +9,7 @@
 #include "volume/volume.h"
 
 const LOGGER_EX_PROTOCOL gLoggerExProtocol = {
-    LOGGER_EX_PROTOCOL_REVISION, WriteFormatted, SetPrefixes, SetEcho, Query,
+    LOGGER_EX_PROTOCOL_REVISION, WriteFormatted, SetPrefixes, SetEcho, Query, SetCapture,
 };
 
 namespace {
@@ -112,6 +113,7 @@ EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
       Now.Flushed = !OutputsPending() && Now.Waiting == 0;
       Volume = gLogger.LogVolume;
     }
+    Now.Capturing = gLogger.Capture.On;
   }
   if (Now.Open) Now.VolumePath = GetHandleDevicePath(Volume);
   CopyBytes(reinterpret_cast<CHAR8 *>(Info), reinterpret_cast<const CHAR8 *>(&Now), Filled);

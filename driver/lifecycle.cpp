@@ -3,8 +3,10 @@
 // reset, and the hand-off to an OS through ExitBootServices.
 #include "driver/lifecycle.h"
 
+#include "driver/capture.h"
 #include "driver/clock.h"
 #include "driver/driver.h"
+#include "driver/options.h"
 #include "driver/serializer.h"
 #include "print/console.h"
 #include "uefi/firmware.h"
@@ -134,6 +136,9 @@ void ReleaseNotifications() {
 void HandOff() {
   if (gLogger.HandingOff || gLogger.BootServicesGone) return;
   gLogger.HandingOff = TRUE;
+  // Nothing of the capture stays in the console's path (unless another
+  // program's patch holds ours there: then it passes calls on).
+  StopCapture();
   FinishLog();
   // The OS may reuse this image's memory: a reset must not call into it.
   UnregisterReset();
@@ -247,6 +252,8 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
   } else {
     Loaded->Unload = LoggerUnload;
     gLogger.BootVolume = Loaded->DeviceHandle;
+    // Each word it refuses is said on the console.
+    (void)ParseLoadOptions(Loaded->LoadOptions, Loaded->LoadOptionsSize, &gOptions);
     // Ready before the interface can be found: a client woken by the
     // installation may call straight in.
     InitLogLock(&gLogger.Lock, TPL_NOTIFY);
@@ -256,7 +263,11 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
     Status = InstallProtocolOf(&Handle, &gLoggerProtocol);
     if (Succeeded(Status)) {
       Status = InstallProtocolOf(&Handle, &gLoggerExProtocol);
-      if (Succeeded(Status)) return EFI_SUCCESS;
+      if (Succeeded(Status)) {
+        // Without a console there is nothing to capture; the log works alike.
+        if (gOptions.Capture) (void)StartCapture();
+        return EFI_SUCCESS;
+      }
       // A warning may still have installed the interface; it must not stay
       // reachable in an image that is about to go. Its status changes nothing.
       if (SucceededOrWarned(Status)) (void)UninstallProtocolOf(Handle, &gLoggerExProtocol);
@@ -286,6 +297,11 @@ EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
   // image that hooked ExitBootServices in front of ours.
   if (gLogger.FirmwareExitBootServices != nullptr && gBS->ExitBootServices != ExitBootServicesHook)
     return EFI_ACCESS_DENIED;
+  // The same for the console, through a patch in front of the capture's.
+  // Else the capture ends here, its last row in the log: a refusal below
+  // leaves the driver loaded without it.
+  if (CaptureOvertaken()) return EFI_ACCESS_DENIED;
+  StopCapture();
   // An operation of ours under way below would return into an image that
   // is gone: it stays loaded, log and all.
   if (!CloseIfFree(/*Flush=*/false)) return EFI_ACCESS_DENIED;

@@ -147,7 +147,7 @@ EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName,
   return EFI_SUCCESS;
 }
 
-UINTN BuildPrefix(CHAR8 *Prefix) {
+UINTN BuildPrefix(CHAR8 *Prefix, bool WithTag) {
   CHAR8 *Out = Prefix;
   if ((gLogger.Settings.Prefixes & LOGGER_PREFIX_TIME) != 0) {
     // The milliseconds' digits, at least four, split three from the end:
@@ -168,7 +168,7 @@ UINTN BuildPrefix(CHAR8 *Prefix) {
     *Out++ = ']';
     *Out++ = ' ';
   }
-  if ((gLogger.Settings.Prefixes & LOGGER_PREFIX_TAG) != 0) {
+  if (WithTag && (gLogger.Settings.Prefixes & LOGGER_PREFIX_TAG) != 0) {
     *Out++ = '[';
     for (const CHAR8 *T = gLogger.Settings.Tag; *T != '\0'; ++T) *Out++ = *T;
     *Out++ = ']';

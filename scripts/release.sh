@@ -18,10 +18,10 @@ usage: scripts/release.sh [--key KEY.pem --cert CERT.pem] [--out DIR]
   --out DIR       where the release goes (default: dist/ in the checkout);
                   what was there is removed first
 
-DIR then holds VERSION, ARCH/logger.efi for each architecture,
-include/vuvovuvu/logger_protocol.h, tools/elf2efi.py and tools/elf-efi.lds
-(a client's GNU build, as in a checkout) and SHA256SUMS (sha256sum -c
-SHA256SUMS in DIR checks them).
+DIR then holds VERSION, ARCH/logger.efi and ARCH/vlog.efi (the UEFI Shell
+command) for each architecture, include/vuvovuvu/logger_protocol.h,
+tools/elf2efi.py and tools/elf-efi.lds (a client's GNU build, as in a
+checkout) and SHA256SUMS (sha256sum -c SHA256SUMS in DIR checks them).
 EOF
 }
 set -euo pipefail
@@ -85,7 +85,7 @@ for arch in $archs; do
   # The image says the version of VERSION, or the build did not take it.
   grep -aqF "$version" "$build/efi/logger.efi" || die "$arch/logger.efi does not carry version $version"
   mkdir -p "$out/$arch"
-  cp "$build/efi/logger.efi" "$out/$arch/"
+  cp "$build/efi/logger.efi" "$build/efi/vlog.efi" "$out/$arch/"
   if [ -n "$key" ]; then
     TZ=UTC faketime -f "$signed_at" sbsign --key "$key" --cert "$cert" --output "$out/$arch/logger.signed.efi" \
       "$out/$arch/logger.efi" >/dev/null 2>"$work/sign.log" || { cat "$work/sign.log"; die "signing $arch failed"; }

@@ -140,8 +140,10 @@ typedef struct {
     0x7EF3F1BC, 0x2D2B, 0x4676, { 0xB6, 0x68, 0x0B, 0xD2, 0x31, 0xBE, 0x1F, 0x83 } \
   }
 
-/* Revision 1.0. Later additions raise it and go after the fields below. */
-#define LOGGER_EX_PROTOCOL_REVISION 0x00010000ULL
+/* Revision 2: SetCapture and Query's capture fields. Later additions raise
+ * it and go after the fields below. A client checks Revision before it
+ * calls an operation added after Query. */
+#define LOGGER_EX_PROTOCOL_REVISION 2ULL
 
 /* WriteFormatted's flags: a line echoed also when the echo shows important
  * lines only. */
@@ -180,6 +182,12 @@ typedef struct {
   unsigned long long
       Refused; /* lines this open could not put in the file whole (no room to wait, a write that failed) */
   LOGGER_CHAR16 FileName[LOGGER_FILE_NAME_CHARS]; /* as given to OpenLog, cut to fit, NUL-terminated */
+  /* Revision 2: the console capture (SetCapture). The lines count this open's. */
+  unsigned char Capturing; /* the console's output is captured now */
+  unsigned char Reserved2[7];
+  unsigned long long Captured;     /* console lines put into the log */
+  unsigned long long CapturedCut;  /* of those, lines longer than LOGGER_LINE_MAX bytes, cut there */
+  unsigned long long CapturedLost; /* console lines the log had no room for, said in the log afterwards */
 } LOGGER_LOG_INFO;
 /* The record of revision 1, for Query: later revisions add fields at its
  * end only. */
@@ -217,6 +225,7 @@ typedef LOGGER_STATUS(LOGGER_API *LOGGER_WRITE_FORMATTED)(unsigned int Flags, co
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_PREFIXES)(unsigned int Prefixes, const char *Tag);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_ECHO)(unsigned int Mode);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_QUERY)(unsigned long long *InfoSize, LOGGER_LOG_INFO *Info);
+typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_CAPTURE)(unsigned char Enable);
 
 typedef struct {
   unsigned long long Revision; /* LOGGER_EX_PROTOCOL_REVISION of the driver */
@@ -251,6 +260,20 @@ typedef struct {
    * TPL_NOTIFY; a tool finds a log an earlier one left open, and CloseLog
    * closes it. */
   LOGGER_QUERY Query;
+  /* Revision 2. Enable: from now on every line any program writes to the
+   * console output (the firmware's, the UEFI Shell's, a tool's that knows
+   * nothing of this driver) goes into the log too, after "[console] " and
+   * the time prefix when that is on; the driver's echo of the texts it is
+   * given is not logged twice. UTF-8 in the file; CR LF or a lone CR end a
+   * line; control characters (but the tab) and escape sequences are
+   * dropped; a row the program redraws in place is one line, as last
+   * drawn; a line past LOGGER_LINE_MAX bytes is cut there. Lines while no
+   * log is open are not kept. Off: the console is left as it was found.
+   * Also turned on by the load option capture=on. EFI_UNSUPPORTED when no
+   * console can be found (or after the hand-off to an OS, where capture
+   * ends). Any TPL up to TPL_NOTIFY; the console itself may be written at
+   * any TPL up to TPL_NOTIFY, a line then waits for the log in memory. */
+  LOGGER_SET_CAPTURE SetCapture;
   /* After the hand-off to an OS every one of these returns EFI_UNSUPPORTED,
    * as the first interface's operations do. */
 } LOGGER_EX_PROTOCOL;

@@ -393,7 +393,8 @@ TEST_F(SecondInterfaceTest, QueryTellsWhatTheLogIsNow) {
   EXPECT_EQ(I.VolumePath, nullptr);
   EXPECT_EQ(I.FileName[0], 0);
 
-  UINT64 Size = sizeof I - 1;
+  // Short of the first revision's record.
+  UINT64 Size = LOGGER_LOG_INFO_REVISION_1_SIZE - 1;
   EXPECT_EQ(Ex()->Query(&Size, &I), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(Size, sizeof I);
   EXPECT_EQ(Ex()->Query(nullptr, &I), EFI_INVALID_PARAMETER);

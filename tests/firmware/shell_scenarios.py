@@ -120,9 +120,16 @@ class Machine:
         self.b, self.stick = b, stick
         self.vars = os.path.join(b.work, "OVMF_VARS.fd")
         shutil.copyfile(harness.OVMF_VARS, self.vars)
+        # Another machine's firmware (AAVMF's Shell), its variables copied
+        # once for every boot.
+        self.firmware = None if b.machine.name == "ovmf" else [b.machine.qemu] + b.machine.firmware(b.work, False)
         self.boots = 0
 
-    def boot(self, commands, end="reset -s"):
+    def boot(self, commands, end="reset -s", stamps=(), keyed_starts=None):
+        """stamps: serial texts whose first arrival is timed (self.stamped:
+        text -> seconds after power-on), one after the other. keyed_starts:
+        how many Shell starts get their countdown skipped (all by default);
+        the others count down to the end."""
         b = self.b
         self.boots += 1
         self.commands = list(commands) + ["echo " + DONE, end]
@@ -134,6 +141,8 @@ class Machine:
                "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + harness.OVMF_CODE,
                "-drive", "if=pflash,format=raw,unit=1,file=" + self.vars,
                "-device", "qemu-xhci,id=xhci"]
+        if self.firmware:
+            cmd = self.firmware + cmd[cmd.index("-m"):cmd.index("-drive")] + cmd[-2:]
         for i, d in enumerate(b.disks):
             cmd += d.qemu_args(i)
         stem = os.path.join(b.work, "boot%d" % self.boots)
@@ -143,7 +152,8 @@ class Machine:
         serial = bytearray()
         with open(stem + "-qemu.log", "wb") as qlog:
             proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=qlog)
-            keyed, timed_out = False, False
+            keyed, timed_out = 0, False
+            waiting, self.stamped = list(stamps), {}
             while True:
                 left = started + b.args.timeout - time.monotonic()
                 if left <= 0:
@@ -156,8 +166,13 @@ class Machine:
                 if not chunk:
                     break
                 serial += chunk
-                if not keyed and COUNTDOWN in serial:
-                    keyed = True
+                # Timed as the chunk that completes it arrives.
+                while waiting and waiting[0] in serial[self.stamped.get("_from", 0):]:
+                    self.stamped["_from"] = serial.index(waiting[0], self.stamped.get("_from", 0))
+                    self.stamped[waiting.pop(0)] = time.monotonic() - started
+                # Each Shell that starts counts down.
+                if serial.count(COUNTDOWN) > keyed and (keyed_starts is None or keyed < keyed_starts):
+                    keyed += 1
                     try:
                         proc.stdin.write(b" ")
                         proc.stdin.flush()

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks that dependencies run one way: driver/ -> volume/ -> print/ -> uefi/.
+"""Checks that dependencies run one way: driver/ -> volume/ -> print/ -> uefi/,
+and that shell/ (the UEFI Shell command) reaches nothing but the public header.
 
 usage: check_layers.py SOURCE_ROOT LLVM_NM OBJECTS ENGINE_SOURCE...
 
@@ -23,6 +24,8 @@ ALLOWED = {
     "volume": {"uefi", "print", "volume"},
     "driver": {"uefi", "print", "volume", "driver", "include"},
     "include": set(),
+    # The Shell command is a client: the public header only.
+    "shell": {"include"},
 }
 COMPILER_HELPERS = {"memcpy", "memset"}
 # The firmware context and the driver's state; inline variables are defined

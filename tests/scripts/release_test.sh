@@ -22,7 +22,7 @@ for run in one two; do
 done
 archs=$(sed -n 's/^set_property(CACHE LOGGER_ARCH PROPERTY STRINGS \(.*\))$/\1/p' "$repo/CMakeLists.txt")
 want="VERSION include/vuvovuvu/logger_protocol.h tools/elf2efi.py tools/elf-efi.lds"
-for a in $archs; do want="$want $a/logger.efi $a/logger.signed.efi"; done
+for a in $archs; do want="$want $a/logger.efi $a/logger.signed.efi $a/vlog.efi"; done
 got=$(cd one && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | sort | tr '\n' ' ')
 [ "$got" = "$(tr ' ' '\n' <<<"$want" | sort | tr '\n' ' ')" ] || fail "the release holds: $got"
 [ "$(awk '{print $2}' one/SHA256SUMS | sort | tr '\n' ' ')" = "$got" ] || fail "SHA256SUMS does not list every file"

@@ -1176,7 +1176,12 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
         else if (AsciiEqual(Sc.Name, "bad_names")) RunBadNames(P, Sc);
         else if (AsciiEqual(Sc.Name, "wait_for_stick")) RunWaitForStick(P, Sc);
         else if (AsciiEqual(Sc.Name, "kernel")) RunKernel(P, Sc);
-        else if (AsciiEqual(Sc.Name, "ex_unload")) RunExUnload(P, Sc, Driver);
+        else if (AsciiEqual(Sc.Name, "kernel_capture")) {
+          // The console captured too, up to the hand-off.
+          LOGGER_EX_PROTOCOL *X = LocateEx();
+          if (X != nullptr && X->Revision >= 2) Call("capture", X->SetCapture(TRUE));
+          RunKernel(P, Sc);
+        } else if (AsciiEqual(Sc.Name, "ex_unload")) RunExUnload(P, Sc, Driver);
         else if (AsciiEqual(Sc.Name, "ex_formatted")) RunExFormatted(P, Sc);
         else if (AsciiEqual(Sc.Name, "ex_prefixes")) RunExPrefixes(P, Sc);
         else if (AsciiEqual(Sc.Name, "ex_prefixes_file_only")) RunExPrefixesFileOnly(P, Sc);
