@@ -8,7 +8,7 @@
 #include "volume/volume.h"
 
 const LOGGER_EX_PROTOCOL gLoggerExProtocol = {
-    LOGGER_EX_PROTOCOL_REVISION, WriteFormatted, SetPrefixes, SetEcho, Query,
+    LOGGER_EX_PROTOCOL_REVISION, WriteFormatted, SetPrefixes, SetEcho, Query, SetLogLimit,
 };
 
 namespace {
@@ -102,7 +102,11 @@ EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
     // One moment's picture: nothing of the driver's runs meanwhile.
     RaisedTpl Raised(TPL_NOTIFY);
     *Info = LOGGER_LOG_INFO{};
-    if (gLogger.LogFile == nullptr) return EFI_SUCCESS;
+    // A log its device's failure took away is told as it was left.
+    if (gLogger.LogFile == nullptr) {
+      if (gLogger.Info.Lost != 0) *Info = gLogger.Info;
+      return EFI_SUCCESS;
+    }
     *Info = gLogger.Info;
     Info->Waiting = gLogger.Queue.Used - gLogger.Queue.Head;
     Info->Flushed = gLogger.Unflushed == FALSE && Info->Waiting == 0;
@@ -111,3 +115,5 @@ EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
   Info->VolumePath = GetHandleDevicePath(Volume);
   return EFI_SUCCESS;
 }
+
+EFI_STATUS EFIAPI SetLogLimit(UINT64, UINT32) { return EFI_UNSUPPORTED; }

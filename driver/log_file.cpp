@@ -9,6 +9,15 @@
 
 namespace {
 
+// Notes a status that says the file's device failed; returns it.
+EFI_STATUS Noted(EFI_STATUS Status) {
+  constexpr UINT32 kDeviceFailures = 1u << 7 | 1u << 10 | 1u << 12 | 1u << 13 | 1u << 18;
+  const UINTN Code = Status & ~EFI_ERROR_BIT;
+  if (EFI_ERROR(Status) && Code < 32 && (kDeviceFailures >> Code & 1) != 0 && Succeeded(gLogger.FileFailure))
+    gLogger.FileFailure = Status;
+  return Status;
+}
+
 constexpr UINT64 kOpenMode = EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
 static_assert(kOpenMode == 0x8000000000000003ull, "open mode");
 
@@ -31,8 +40,10 @@ EFI_STATUS EndsInsideALine(EFI_FILE_PROTOCOL *File, BOOLEAN *LineOpen) {
 
 // One Write; never trusts more than was handed over.
 EFI_STATUS WriteAll(EFI_FILE_PROTOCOL *File, const CHAR8 *Bytes, UINTN Size, UINTN *Written) {
+  *Written = 0;
+  if (!Succeeded(gLogger.FileFailure)) return gLogger.FileFailure;
   UINTN Done = Size;
-  EFI_STATUS Status = File->Write(File, &Done, Bytes);
+  EFI_STATUS Status = Noted(File->Write(File, &Done, Bytes));
   if (Done > Size) Done = Size;
   *Written = Done;
   if (Succeeded(Status) && Done != Size) Status = EFI_DEVICE_ERROR;
@@ -66,6 +77,7 @@ EFI_STATUS WriteToLog(EFI_FILE_PROTOCOL *File, const CHAR8 *Bytes, UINTN Size) {
     gLogger.Info.Written += Written;
     gLogger.Unflushed = TRUE;
     gLogger.LineOpen = Bytes[Written - 1] != '\n';
+    for (UINTN I = 0; I < Written; ++I) gLogger.UnflushedLines += Bytes[I] == '\n';
   }
   return Status;
 }
@@ -122,8 +134,9 @@ UINTN BuildPrefix(CHAR8 *Prefix) {
 }
 
 EFI_STATUS FlushFile(EFI_FILE_PROTOCOL *File) {
-  const EFI_STATUS Status = File->Flush(File);
-  if (Succeeded(Status)) gLogger.Unflushed = FALSE;
+  if (!Succeeded(gLogger.FileFailure)) return gLogger.FileFailure;
+  const EFI_STATUS Status = Noted(File->Flush(File));
+  if (Succeeded(Status)) gLogger.Unflushed = FALSE, gLogger.UnflushedLines = 0;
   return Status;
 }
 

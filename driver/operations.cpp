@@ -18,7 +18,7 @@ namespace {
 // flag is the code their caller interrupted.
 EFI_STATUS AcquireLogLockForFile() {
   if (Withdrawn()) return EFI_UNSUPPORTED;
-  if (gLogger.LogFile == nullptr) return EFI_NOT_READY;  // the busy lock is not touched
+  if (gLogger.LogFile == nullptr) return NoLogStatus();  // the busy lock is not touched
   return TryAcquireLogLock(&gLogger.Lock);
 }
 
@@ -79,7 +79,7 @@ EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
 
 EFI_STATUS EFIAPI SetAutoFlush(BOOLEAN Enable) {
   if (Withdrawn()) return EFI_UNSUPPORTED;
-  if (gLogger.LogFile == nullptr) return EFI_NOT_READY;
+  if (gLogger.LogFile == nullptr) return NoLogStatus();
   gLogger.AutoFlush = Enable;
   return EFI_SUCCESS;
 }
@@ -91,7 +91,7 @@ bool EchoShows(bool Important) {
 EFI_STATUS LogText(const CHAR8 *Text, bool Echo) {
   // The echo shows the text up to its NUL or the console's cut.
   const UINTN Shown = Echo ? ConsoleEcho(Text) : 0;
-  if (gLogger.LogFile == nullptr) return EFI_NOT_READY;
+  if (gLogger.LogFile == nullptr) return NoLogStatus();
   const UINTN Length = Shown > 0 && Text[Shown] == '\0' ? Shown : Shown + AsciiLength(Text + Shown);
   return AcceptText(Text, Length);
 }
@@ -118,7 +118,14 @@ EFI_STATUS EFIAPI FlushLog() {
 
 EFI_STATUS EFIAPI CloseLog() {
   const EFI_STATUS Locked = AcquireLogLockForFile();
-  if (!Succeeded(Locked)) return Locked;
+  if (!Succeeded(Locked)) {
+    // The tool has heard why its log went: from now on there is none.
+    if (Locked == gLogger.Info.Lost) {
+      RaisedTpl Raised(TPL_NOTIFY);
+      if (gLogger.LogFile == nullptr) gLogger.Info = LOGGER_LOG_INFO{};
+    }
+    return Locked;
+  }
 
   EFI_STATUS Status = EFI_NOT_READY;
   if (gLogger.LogFile != nullptr) Status = WithDeferred(TakeLogAway(/*Flush=*/true));

@@ -25,6 +25,7 @@ void ReleaseLogLock(LOG_LOCK *Lock) {
       NoteDeferred(DrainQueue());
       if (gLogger.AutoFlush != 0) NoteDeferred(FlushFile(gLogger.LogFile));
     }
+    AbandonFailedLog();
     // A text queued after the last look is seen here, before the flag is
     // free: it is written by this holder, not left for a later event.
     RaisedTpl Raised(Lock->Tpl);
@@ -114,7 +115,7 @@ EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length) {
     // Its time is when it was accepted; the prefixes do not change meanwhile.
     PrefixLength = BuildPrefix(Prefix);
     // The log may have been closed by whoever we interrupted.
-    if (gLogger.LogFile == nullptr) return EFI_NOT_READY;
+    if (gLogger.LogFile == nullptr) return NoLogStatus();
     // Only a caller that could take the flag writes, or hears of a failure
     // a queued write left.
     CanWrite = Raised.Previous() <= TPL_CALLBACK && gLogger.Lock.Busy == 0;
@@ -133,7 +134,7 @@ EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length) {
   }
   // A queued text was taken: a notification that closed the log meanwhile
   // wrote it first.
-  EFI_STATUS Status = Queued ? EFI_SUCCESS : EFI_NOT_READY;
+  EFI_STATUS Status = Queued ? EFI_SUCCESS : NoLogStatus();
   if (gLogger.LogFile != nullptr) {
     Status = EFI_SUCCESS;
     if (!Queued) {
@@ -219,6 +220,7 @@ PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *Fi
       gLogger.LogFile = File;
       if (gLogger.Queue.Bytes == nullptr) gLogger.Queue.Bytes = static_cast<CHAR8 *>(Unused.Release());
       gLogger.Unflushed = FALSE;
+      gLogger.UnflushedLines = 0;
       gLogger.LineOpen = LineOpen;
       gLogger.Info = LOGGER_LOG_INFO{};
       gLogger.Info.Open = TRUE;
@@ -248,13 +250,36 @@ EFI_STATUS TakeLogAway(bool Flush) {
       break;
     }
   }
+  gLogger.Unflushed = FALSE;
+  const EFI_STATUS Failure = gLogger.FileFailure;
+  gLogger.FileFailure = EFI_SUCCESS;
+  if (!Succeeded(Failure)) return Failure;
   // Close reports what matters; a failed flush shows up there or is lost
   // with the handle either way.
   if (Flush) (void)File->Flush(File);
-  const EFI_STATUS Status = File->Close(File);
-  gLogger.Unflushed = FALSE;
-  return Status;
+  return File->Close(File);
 }
+
+void AbandonFailedLog() {
+  if (Succeeded(gLogger.FileFailure) || gLogger.LogFile == nullptr) return;
+  for (;;) {
+    // Every batch is refused without a call.
+    (void)DrainQueue();
+    RaisedTpl Raised(TPL_NOTIFY);
+    if (!QueueEmpty()) continue;
+    gLogger.LogFile = nullptr;
+    gLogger.LogsTakenAway = gLogger.LogsTakenAway + 1;
+    gLogger.Info.Open = FALSE;
+    gLogger.Info.Refused += gLogger.UnflushedLines;
+    gLogger.Info.Lost = gLogger.FileFailure;
+    gLogger.FileFailure = EFI_SUCCESS;
+    gLogger.Unflushed = gLogger.LineOpen = FALSE;
+    ForgetDeferred();
+    return;
+  }
+}
+
+EFI_STATUS NoLogStatus() { return gLogger.Info.Lost != 0 ? gLogger.Info.Lost : EFI_NOT_READY; }
 
 void FreeQueue() {
   PoolBuffer Bytes(gLogger.Queue.Bytes);

@@ -37,6 +37,13 @@ struct LOGGER_STATE {
   EFI_FILE_PROTOCOL *LogFile;  // null when none
   BOOLEAN Unflushed;           // written to since the last flush
   BOOLEAN LineOpen;            // a Write stopped inside a line: the next text must not join it
+  // The first status of a call on the file that says its device has gone or
+  // stopped answering (a pulled stick: EFI_MEDIA_CHANGED, EFI_NO_MEDIA;
+  // EFI_DEVICE_ERROR, EFI_TIMEOUT, EFI_VOLUME_CORRUPTED). Once set nothing
+  // calls the file again, each call may cost another firmware timeout; the
+  // holder takes the log away (AbandonFailedLog).
+  EFI_STATUS FileFailure;
+  UINT64 UnflushedLines;  // written since the last Flush that succeeded: a failure leaves them in doubt
 
   // driver/operations.cpp and driver/extended.cpp: what clients set.
   BOOLEAN AutoFlush;  // flush after every successful write; outlives a log

@@ -129,8 +129,9 @@ typedef struct {
     0x7EF3F1BC, 0x2D2B, 0x4676, { 0xB6, 0x68, 0x0B, 0xD2, 0x31, 0xBE, 0x1F, 0x83 } \
   }
 
-/* Revision 1.0. Later additions raise it and go after the fields below. */
-#define LOGGER_EX_PROTOCOL_REVISION 0x00010000ULL
+/* Revision 2.0 (1.0 ended at Query). Later additions raise it and go after
+ * the fields below. */
+#define LOGGER_EX_PROTOCOL_REVISION 0x00020000ULL
 
 /* WriteFormatted's flags: a line echoed also when the echo shows important
  * lines only. */
@@ -167,12 +168,19 @@ typedef struct {
   unsigned long long
       Refused; /* lines this open could not put in the file whole (no room to wait, a write that failed) */
   LOGGER_CHAR16 FileName[LOGGER_FILE_NAME_CHARS]; /* as given to OpenLog, cut to fit, NUL-terminated */
+  /* Revision 2 on, for a caller whose *InfoSize has room for them: */
+  LOGGER_STATUS Lost;       /* the device failure that took the log away (EFI_MEDIA_CHANGED, EFI_NO_MEDIA,
+                               EFI_DEVICE_ERROR, EFI_TIMEOUT, ...), Open then 0, the fields above those of
+                               that log; else 0 */
+  unsigned long long Limit; /* the log's size limit in bytes (SetLogLimit, limit=), 0 for none */
+  unsigned long long Left;  /* bytes the log may still take before its limit or the volume's reserve */
 } LOGGER_LOG_INFO;
 
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_WRITE_FORMATTED)(unsigned int Flags, const char *Format, ...);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_PREFIXES)(unsigned int Prefixes, const char *Tag);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_ECHO)(unsigned int Mode);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_QUERY)(unsigned long long *InfoSize, LOGGER_LOG_INFO *Info);
+typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_LOG_LIMIT)(unsigned long long LimitBytes, unsigned int Keep);
 
 typedef struct {
   unsigned long long Revision; /* LOGGER_EX_PROTOCOL_REVISION of the driver */
@@ -199,6 +207,16 @@ typedef struct {
    * TPL_NOTIFY; a tool finds a log an earlier one left open, and CloseLog
    * closes it. */
   LOGGER_QUERY Query;
+  /* Revision 2 on. The size the log file may reach, in bytes (0: no limit
+   * but the volume's reserve), and what happens when a write would pass it:
+   * with Keep above 0 the file is renamed NAME.1 (NAME.1 to NAME.2, and so
+   * on; the oldest past NAME.<Keep> is deleted) and a new NAME begun; with
+   * Keep 0 the text is refused with EFI_VOLUME_FULL. Kept for the next logs
+   * too. A text never passes the volume's reserve (its last 1 MiB, or its
+   * last 5 % when that is smaller): refused with EFI_VOLUME_FULL before any
+   * of it is written, and counted in Refused. EFI_INVALID_PARAMETER for a
+   * limit under 1024 bytes (but 0); EFI_UNSUPPORTED above TPL_CALLBACK. */
+  LOGGER_SET_LOG_LIMIT SetLogLimit;
   /* After the hand-off to an OS every one of these returns EFI_UNSUPPORTED,
    * as the first interface's operations do. */
 } LOGGER_EX_PROTOCOL;

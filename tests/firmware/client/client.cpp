@@ -966,7 +966,7 @@ bool HasUsbNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
 
 // One Query, as a line the harness parses:
 //   INFO <label> <status> open= own= flushed= written= waiting= refused= usb= stick= name=
-void ReportQuery(LOGGER_EX_PROTOCOL *X, const char *Label) {
+void ReportQuery(LOGGER_EX_PROTOCOL *X, const char *Label, bool Labels = true) {
   LOGGER_LOG_INFO Info;
   UINT64 Size = sizeof Info;
   const EFI_STATUS S = X->Query(&Size, &Info);
@@ -981,8 +981,12 @@ void ReportQuery(LOGGER_EX_PROTOCOL *X, const char *Label) {
   L.Text(" open=").Dec(Info.Open).Text(" own=").Dec(Info.OnOwnVolume).Text(" flushed=").Dec(Info.Flushed);
   L.Text(" written=").Dec(Info.Written).Text(" waiting=").Dec(Info.Waiting).Text(" refused=").Dec(Info.Refused);
   L.Text(" path=").Text(Path == nullptr ? "none" : HasUsbNode(Path) ? "usb" : "other");
-  L.Text(" stick=").Dec(SamePath(Path, LabelledVolumePath(u"DOZIZE")) ? 1 : 0);
-  L.Text(" name=").Text16(Info.FileName).End();
+  // Reading the labels opens every volume: one on a dead device costs a timeout.
+  if (Labels) L.Text(" stick=").Dec(SamePath(Path, LabelledVolumePath(u"DOZIZE")) ? 1 : 0);
+  L.Text(" name=").Text16(Info.FileName);
+  if (Size >= sizeof Info)
+    L.Text(" lost=").Hex(Info.Lost).Text(" limit=").Dec(Info.Limit).Text(" left=").Dec(Info.Left);
+  L.End();
 }
 
 // Query's argument checks, then what it tells of a log on the stick as it
@@ -1055,6 +1059,122 @@ void RunExQuery(LOGGER_PROTOCOL *P, const Scenario &Sc) {
     }
     Call("tool_start", S);
   }
+}
+
+// A stick pulled out while two streams log to it: the tool from the main
+// flow and a 10 ms TPL_CALLBACK timer, numbered lines each, the echo off.
+// The harness removes the stick when asked, and puts it back later.
+struct STREAM {
+  const char *Name;
+  UINTN Written;           // lines handed to WriteLog
+  UINTN Accepted;          // EFI_SUCCESS before the first failure
+  UINTN FirstFailure;      // the line that failed first
+  EFI_STATUS FirstStatus;  // its status; EFI_SUCCESS while none failed
+  UINTN AcceptedAfter;     // EFI_SUCCESS after that
+  UINTN FailedAfter;       // failures after it
+};
+STREAM MainStream, TimerStream;
+LOGGER_PROTOCOL *PullLogger;
+volatile bool PullTimerOff;
+
+void StreamLine(STREAM &St) {
+  char Text[24];
+  Numbered(Text, St.Name, St.Written, 5);
+  const EFI_STATUS S = PullLogger->WriteLog(Text);
+  // A failure is never EFI_SUCCESS: FirstStatus tells whether one came.
+  if (St.FirstStatus == EFI_SUCCESS) {
+    if (S == EFI_SUCCESS) ++St.Accepted;
+    else St.FirstFailure = St.Written, St.FirstStatus = S;
+  } else if (S == EFI_SUCCESS) {
+    ++St.AcceptedAfter;
+  } else {
+    ++St.FailedAfter;
+  }
+  ++St.Written;
+}
+
+void EFIAPI OnPullTimer(EFI_EVENT, void *) {
+  if (!PullTimerOff) StreamLine(TimerStream);
+}
+
+void ReportStream(const STREAM &St) {
+  Line()
+      .Text("STREAM ")
+      .Text(St.Name)
+      .Text("written=")
+      .Dec(St.Written)
+      .Text(" accepted=")
+      .Dec(St.Accepted)
+      .Text(" first_failure=")
+      .Dec(St.FirstStatus == EFI_SUCCESS ? St.Written : St.FirstFailure)
+      .Text(" status=")
+      .Hex(St.FirstStatus)
+      .Text(" accepted_after=")
+      .Dec(St.AcceptedAfter)
+      .Text(" failed_after=")
+      .Dec(St.FailedAfter)
+      .End();
+}
+
+// Texts: "on" or "off", the auto-flush.
+void RunPullStick(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  LOGGER_EX_PROTOCOL *X = LocateEx();
+  if (X == nullptr || !Check("pull_records", Sc.TextCount == 1, "auto-flush on or off", EFI_SUCCESS)) return;
+  Call("echo_off", X->SetEcho(LOGGER_ECHO_NONE));
+  Call("open", P->OpenLog(Sc.Log));
+  Call("autoflush", P->SetAutoFlush(AsciiEqual(Sc.Texts[0], "on")));
+  PullLogger = P;
+  MainStream = STREAM{"main ", 0, 0, 0, EFI_SUCCESS, 0, 0};
+  TimerStream = STREAM{"timer ", 0, 0, 0, EFI_SUCCESS, 0, 0};
+  EFI_EVENT Timer = nullptr;
+  EFI_STATUS S = BS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnPullTimer, nullptr, &Timer);
+  if (S == EFI_SUCCESS) S = BS->SetTimer(Timer, TimerPeriodic, EFI_TIMER_TICKS_PER_SECOND / 100);
+  Call("timer", S);
+  if (S != EFI_SUCCESS) return;
+  // A line every 2 ms; the prompt after the first 1000, and the end 20 failed
+  // lines after the first failure, or some 20 s after the prompt with none.
+  for (UINTN I = 0; I < 11000 && MainStream.FailedAfter < 20; ++I) {
+    if (I == 1000) {
+      const EFI_TPL Old = BS->RaiseTPL(TPL_CALLBACK);  // no timer line inside the prompt's
+      Line().Text("PULL THE STICK").End();
+      BS->RestoreTPL(Old);
+    }
+    StreamLine(MainStream);
+    if (MainStream.FirstStatus != EFI_SUCCESS && MainStream.FailedAfter == 0 && MainStream.AcceptedAfter == 0) {
+      const EFI_TPL Old = BS->RaiseTPL(TPL_CALLBACK);
+      Line().Text("FIRST FAILURE main ").Dec(MainStream.FirstFailure).End();
+      BS->RestoreTPL(Old);
+    }
+    (void)BS->Stall(2000);  // a Stall that fails has only waited less
+  }
+  // Let the timer see the log gone too.
+  for (UINTN Waited = 0; TimerStream.FailedAfter < 5 && Waited < 100; ++Waited) (void)BS->Stall(10000);
+  PullTimerOff = true;
+  Call("timer_cancel", BS->SetTimer(Timer, TimerCancel, 0));
+  (void)BS->CloseEvent(Timer);  // fails only for an event that is not one
+  Line().Text("STREAMS DONE").End();
+  ReportStream(MainStream);
+  ReportStream(TimerStream);
+  ReportQuery(X, "gone", false);
+  Call("write_gone", P->WriteLog("written with the log gone"));
+  Call("autoflush_gone", P->SetAutoFlush(TRUE));
+  Call("flush_gone", P->FlushLog());
+  ReportQuery(X, "gone_again", false);
+  Call("close_gone", P->CloseLog());
+  ReportQuery(X, "closed", false);
+  Call("write_closed", P->WriteLog("written with no log"));
+  // The stick back: the next OpenLog finds it, within 20 s of polls.
+  Line().Text("PUT THE STICK BACK").End();
+  UINTN Polls = 0;
+  S = P->OpenLog(Sc.Log);
+  for (; S != EFI_SUCCESS && Polls < 200; ++Polls) {
+    (void)BS->Stall(100000);  // a Stall that fails has only waited less
+    S = P->OpenLog(Sc.Log);
+  }
+  Line().Text("NOTE OpenLog tried ").Dec(Polls).Text(" more times after the stick came back").End();
+  Call("reopen", S);
+  Call("write_back", P->WriteLog("written after the stick came back"));
+  Call("close", P->CloseLog());
 }
 
 bool Equal16(const CHAR16 *A, const CHAR16 *B) {
@@ -1156,6 +1276,7 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
         else if (AsciiEqual(Sc.Name, "ex_prefixes_file_only")) RunExPrefixesFileOnly(P, Sc);
         else if (AsciiEqual(Sc.Name, "ex_echo")) RunExEcho(P, Sc);
         else if (AsciiEqual(Sc.Name, "ex_query")) RunExQuery(P, Sc);
+        else if (AsciiEqual(Sc.Name, "pull_stick")) RunPullStick(P, Sc);
         else Check("scenario_known", false, Sc.Name, EFI_UNSUPPORTED);
         Done();
       }

@@ -1,0 +1,144 @@
+"""Scenarios of what real machines do to a log: a USB stick pulled out
+while two streams write to it and put back, and a small volume the log
+must not fill. Imported by harness.py, whose classes and checks these build
+on. The client reports, besides its CALL lines:
+  STREAM <name> written= accepted= first_failure= status= accepted_after= failed_after=
+                          one stream of numbered lines (client RunPullStick)
+  INFO <label> ...        one Query (ex_scenarios.py), with lost= limit= left=
+"""
+import re
+
+import harness
+from harness import LOG, NOT_READY, SUCCESS, error
+from ex_scenarios import infos
+
+# What a device that went away answers.
+DEVICE_FAILURES = {error(7): "EFI_DEVICE_ERROR", error(12): "EFI_NO_MEDIA", error(13): "EFI_MEDIA_CHANGED",
+                   error(18): "EFI_TIMEOUT"}
+# The firmware's own timeout on a dead stick is about 28 s; one of them,
+# and no more, may pass between the pull and the end of the streams.
+ONE_TIMEOUT = 40
+
+
+def streams(b):
+    got = {}
+    for m in re.finditer(rb"STREAM (\w+) written=(\d+) accepted=(\d+) first_failure=(\d+) status=([0-9A-F]+)"
+                         rb" accepted_after=(\d+) failed_after=(\d+)", b.text):
+        name = m.group(1).decode()
+        got[name] = dict(zip(("written", "accepted", "first_failure", "status", "accepted_after", "failed_after"),
+                             [int(m.group(i), 16 if i == 5 else 10) for i in range(2, 8)]))
+    return got
+
+
+def file_streams(b, data, names):
+    """The numbered lines of each stream in the log, in file order; the
+    lines that are neither."""
+    found, other = {n: [] for n in names}, []
+    for ln in data.split(b"\n")[:-1]:
+        m = re.fullmatch(rb"(\w+) (\d{5})", ln)
+        if m and m.group(1).decode() in found:
+            found[m.group(1).decode()].append(int(m.group(2)))
+        else:
+            other.append(ln)
+    return found, other
+
+
+def expect_pulled_stick(b, autoflush):
+    """The own volume read-only, the log on a DIAGLOGS stick; the main flow
+    and a 10 ms TPL_CALLBACK timer write numbered lines, echo off. The
+    harness pulls the stick (QMP device_del) when the client asks: each
+    stream's calls succeed up to a first failure (a device failure) and fail
+    from then on, at once; Query says the log is gone and why; every line
+    the file lacks is counted refused; with auto-flush on, every main line
+    reported written is there. Put back (device_add), the next OpenLog
+    appends to the same file, which is fsck-clean and whole lines in order."""
+    own = b.boot_disk("FWBOOT", True, "pull_stick", [b"on" if autoflush else b"off"])
+    stick = b.disk("stick", "DIAGLOGS", "usb", device_id="stick")
+    done = b"STREAMS DONE\r\n"
+    b.on_serial = [(b"PULL THE STICK\r\n", lambda proc: b.unplug("stick", proc)),
+                   (done, lambda proc: None),
+                   (b"PUT THE STICK BACK\r\n", lambda proc: b.replug(stick, "stick", proc))]
+    b.start()
+    gone = infos(b).get("gone", (None, {}))[1]
+    lost = gone.get("lost")
+    lost = int(lost, 16) if lost else None
+    if lost not in DEVICE_FAILURES:
+        b.fail("Query after the pull: lost=%s, expected a device failure (%s)"
+               % (gone.get("lost"), ", ".join(DEVICE_FAILURES.values())))
+        lost = -1
+    else:
+        print("the log was taken away with %s" % DEVICE_FAILURES[lost])
+    b.expect_report([("locate_ex", SUCCESS), ("echo_off", SUCCESS), ("open", SUCCESS), ("autoflush", SUCCESS),
+                     ("timer", SUCCESS), ("timer_cancel", SUCCESS), ("write_gone", lost), ("autoflush_gone", lost),
+                     ("flush_gone", lost), ("close_gone", lost), ("write_closed", NOT_READY), ("reopen", SUCCESS),
+                     ("write_back", SUCCESS), ("close", SUCCESS)],
+                    [b.vol("pci", "self", "ro", "FWBOOT"), b.vol("usb", "other", "rw", "DIAGLOGS")])
+    if "gone_again" in infos(b) and infos(b)["gone_again"][1] != gone:
+        b.fail("Query changed while the log was gone: %s, then %s" % (gone, infos(b)["gone_again"][1]))
+    closed = infos(b).get("closed", (None, {}))[1]
+    if closed.get("open") != 0 or closed.get("lost") not in ("0", None) or closed.get("name"):
+        b.fail("Query after CloseLog of the lost log: %s, expected nothing" % closed)
+    pulled, ended = b.answered.get(b"PULL THE STICK\r\n"), b.answered.get(done)
+    if pulled and ended:
+        took = ended[0] - pulled[0]
+        print("from the pull to the streams' end: %.1f s" % took)
+        if took > ONE_TIMEOUT:
+            b.fail("%.1f s from the pull to the streams' end: more than one firmware timeout" % took)
+    for at, ln in b.arrived:
+        if re.match(rb"(PULL THE STICK|FIRST FAILURE|STREAMS DONE|PUT THE STICK BACK|CALL reopen|SCENARIO DONE)", ln):
+            print("%6.2f s  %s" % (at, ln.decode("latin-1")))
+    got = streams(b)
+    if sorted(got) != ["main", "timer"]:
+        b.fail("the client reported streams %s" % sorted(got))
+        return
+    for name, st in got.items():
+        print("%s stream: %s" % (name, " ".join("%s=%X" % kv if kv[0] == "status" else "%s=%d" % kv
+                                               for kv in st.items())))
+        if st["first_failure"] != st["accepted"] or st["accepted_after"] or not st["failed_after"]:
+            b.fail("%s stream: every call up to the first failure must succeed and every one after it fail: %s"
+                   % (name, st))
+        if st["status"] not in DEVICE_FAILURES and st["status"] != lost:
+            b.fail("%s stream's first failure %X is neither a device failure nor the lost status"
+                   % (name, st["status"]))
+    ok, report = stick.fsck()
+    print("fsck.fat -n of the stick: %s" % ("clean" if ok else "NOT clean:\n" + report))
+    if not ok:
+        b.fail("the stick is not fsck-clean:\n" + report)
+    b.expect_files(own, {})
+    b.expect_files(stick, {LOG: None})
+    if "::/" + LOG not in stick.files():
+        return
+    data = stick.read(b.work, LOG)
+    back = b"written after the stick came back\n"
+    if not data.endswith(back):
+        b.fail("%s does not end with the line written after the stick came back: %r" % (LOG, data[-60:]))
+    found, other = file_streams(b, data[:-len(back)] if data.endswith(back) else data, got)
+    if other:
+        b.fail("lines not whole or not the streams': %r" % other[:5])
+    lost_lines = 0
+    for name, st in got.items():
+        lines = found[name]
+        print("%s stream: %d accepted, %d in the file" % (name, st["accepted"], len(lines)))
+        if lines != list(range(len(lines))) or len(lines) > st["accepted"]:
+            b.fail("%s stream in the file: %s, expected 0 to at most %d in order"
+                   % (name, harness.summary(lines), st["accepted"] - 1))
+        lost_lines += max(0, st["accepted"] - len(lines))
+    if autoflush and len(found["main"]) < got["main"]["accepted"]:
+        b.fail("auto-flush on: main lines %d to %d were reported written and flushed but are not in the file"
+               % (len(found["main"]), got["main"]["accepted"] - 1))
+    refused = gone.get("refused")
+    print("accepted and not in the file: %d lines; Query's refused: %s" % (lost_lines, refused))
+    if refused is None or lost_lines > refused:
+        b.fail("%d accepted lines are not in the file, but Query counts %s refused: dropped silently"
+               % (lost_lines, refused))
+
+
+def pull_stick_autoflush(b):
+    expect_pulled_stick(b, autoflush=True)
+
+
+def pull_stick_noflush(b):
+    expect_pulled_stick(b, autoflush=False)
+
+
+SCENARIOS = {f.__name__: f for f in (pull_stick_autoflush, pull_stick_noflush)}
