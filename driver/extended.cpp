@@ -103,11 +103,10 @@ EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
     RaisedTpl Raised(TPL_NOTIFY);
     *Info = LOGGER_LOG_INFO{};
     // A log its device's failure took away is told as it was left.
-    if (gLogger.LogFile == nullptr) {
-      if (gLogger.Info.Lost != 0) *Info = gLogger.Info;
-      return EFI_SUCCESS;
-    }
-    *Info = gLogger.Info;
+    if (gLogger.LogFile != nullptr || gLogger.Info.Lost != 0) *Info = gLogger.Info;
+    Info->Limit = gLogger.LimitBytes;
+    if (gLogger.LogFile == nullptr) return EFI_SUCCESS;
+    Info->Left = LogBytesLeft();
     Info->Waiting = gLogger.Queue.Used - gLogger.Queue.Head;
     Info->Flushed = gLogger.Unflushed == FALSE && Info->Waiting == 0;
     Volume = gLogger.LogVolume;
@@ -116,4 +115,12 @@ EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI SetLogLimit(UINT64, UINT32) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI SetLogLimit(UINT64 LimitBytes, UINT32 Keep) {
+  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if ((LimitBytes != 0 && LimitBytes < LIMIT_MIN) || Keep > ROTATED_MAX) return EFI_INVALID_PARAMETER;
+  // Read by the holder once per Write: a pair half changed meanwhile only
+  // rotates or refuses one batch by the old rule.
+  gLogger.LimitBytes = LimitBytes;
+  gLogger.Keep = Keep;
+  return EFI_SUCCESS;
+}

@@ -5,6 +5,7 @@
 
 #include "driver/clock.h"
 #include "driver/driver.h"
+#include "driver/options.h"
 #include "driver/serializer.h"
 #include "print/console.h"
 #include "uefi/firmware.h"
@@ -166,7 +167,10 @@ bool UnhookExitBootServices() {
 
 }  // namespace
 
-void ResetLoggerState() { gLogger = LOGGER_STATE{}; }
+void ResetLoggerState() {
+  gLogger = LOGGER_STATE{};
+  (void)ParseLoadOptions(nullptr, 0, &gOptions);  // the defaults
+}
 
 void ResumeAfterHandOff() {
   gLogger.HandingOff = FALSE;
@@ -250,6 +254,10 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
   } else {
     Loaded->Unload = LoggerUnload;
     gLogger.BootVolume = Loaded->DeviceHandle;
+    // A refused word is reported and left at its default: the rest works.
+    (void)ParseLoadOptions(Loaded->LoadOptions, Loaded->LoadOptionsSize, &gOptions);
+    if (!Succeeded(SetLogLimit(gOptions.LimitBytes, gOptions.Keep)))
+      ConsolePrint(u"Logger: limit= under 1K or keep= over 99, no limit\n");
     // Ready before the interface can be found: a client woken by the
     // installation may call straight in.
     InitLogLock(&gLogger.Lock, TPL_NOTIFY);

@@ -21,21 +21,33 @@ EFI_STATUS Noted(EFI_STATUS Status) {
 constexpr UINT64 kOpenMode = EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
 static_assert(kOpenMode == 0x8000000000000003ull, "open mode");
 
-// Whether the file, at its end, ends inside a line: an earlier run's Write
+// Where the file ends, and whether inside a line: an earlier run's Write
 // stopped short. The file is left at its end; an error means it may not be.
-EFI_STATUS EndsInsideALine(EFI_FILE_PROTOCOL *File, BOOLEAN *LineOpen) {
-  *LineOpen = FALSE;
-  UINT64 Size = 0;
-  EFI_STATUS Status = File->GetPosition(File, &Size);
-  if (!Succeeded(Status) || Size == 0) return Status;
-  Status = File->SetPosition(File, Size - 1);
+EFI_STATUS FindEnd(EFI_FILE_PROTOCOL *File, LOG_END *End) {
+  End->LineOpen = FALSE;
+  EFI_STATUS Status = File->GetPosition(File, &End->Size);
+  if (!Succeeded(Status) || End->Size == 0) return Status;
+  Status = File->SetPosition(File, End->Size - 1);
   if (!Succeeded(Status)) return Status;
   CHAR8 Last = '\n';
   UINTN One = 1;
   // A byte that cannot be read tells nothing; the file is put back at its end.
   if (!Succeeded(File->Read(File, &One, &Last)) || One != 1) return File->SetPosition(File, EFI_FILE_POSITION_END);
-  *LineOpen = Last != '\n';
+  End->LineOpen = Last != '\n';
   return EFI_SUCCESS;
+}
+
+// The free space of File's volume above the reserve. A volume that does not
+// tell its free space has no reserve.
+UINT64 RoomOn(EFI_FILE_PROTOCOL *File) {
+  alignas(8) UINT8 Buffer[SIZE_OF_EFI_FILE_SYSTEM_INFO + 64];
+  UINTN Size = sizeof Buffer;
+  if (!Succeeded(File->GetInfo(File, &EFI_FILE_SYSTEM_INFO_ID, &Size, Buffer))) return ~0ull;
+  const auto *Info = reinterpret_cast<const EFI_FILE_SYSTEM_INFO *>(Buffer);
+  const UINT64 Block = Info->BlockSize != 0 ? Info->BlockSize : 1;
+  const UINT64 Reserve = ((Info->VolumeSize / 20 < RESERVE_MAX ? Info->VolumeSize / 20 : RESERVE_MAX) + Block - 1) /
+                         Block * Block;
+  return Info->FreeSpace > Reserve ? Info->FreeSpace - Reserve : 0;
 }
 
 // One Write; never trusts more than was handed over.
@@ -53,7 +65,7 @@ EFI_STATUS WriteAll(EFI_FILE_PROTOCOL *File, const CHAR8 *Bytes, UINTN Size, UIN
 }  // namespace
 
 EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName, EFI_FILE_PROTOCOL **File,
-                                BOOLEAN *LineOpen) {
+                                LOG_END *End) {
   EFI_FILE_PROTOCOL *Opened = nullptr;
   EFI_STATUS Status = Root->Open(Root, &Opened, FileName, kOpenMode, 0);
   ScopedFile Owner;
@@ -62,44 +74,154 @@ EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName,
   // Writing from offset 0 would mix this run into the old bytes; a file we
   // cannot position at its end is not used at all.
   Status = Opened->SetPosition(Opened, EFI_FILE_POSITION_END);
-  if (Succeeded(Status)) Status = EndsInsideALine(Opened, LineOpen);
+  if (Succeeded(Status)) Status = FindEnd(Opened, End);
   if (!Succeeded(Status)) return Status;
+  End->Room = RoomOn(Opened);
   *File = Owner.Release();
   return EFI_SUCCESS;
 }
 
-EFI_STATUS WriteToLog(EFI_FILE_PROTOCOL *File, const CHAR8 *Bytes, UINTN Size) {
-  UINTN Written = 0;
-  const EFI_STATUS Status = WriteAll(File, Bytes, Size, &Written);
-  // Whatever part reached the file is due a flush, by auto-flush or the
-  // periodic one.
-  if (Written > 0) {
-    gLogger.Info.Written += Written;
-    gLogger.Unflushed = TRUE;
-    gLogger.LineOpen = Bytes[Written - 1] != '\n';
-    for (UINTN I = 0; I < Written; ++I) gLogger.UnflushedLines += Bytes[I] == '\n';
+namespace {
+
+// Renames File to Leaf in its directory.
+EFI_STATUS Rename(EFI_FILE_PROTOCOL *File, const CHAR16 *Leaf) {
+  alignas(8) UINT8 Buffer[SIZE_OF_EFI_FILE_INFO + 2 * (LOGGER_FILE_NAME_CHARS + 3)];
+  UINTN Size = sizeof Buffer;
+  EFI_STATUS Status = File->GetInfo(File, &EFI_FILE_INFO_ID, &Size, Buffer);
+  if (!Succeeded(Status)) return Status;
+  auto *Info = reinterpret_cast<EFI_FILE_INFO *>(Buffer);
+  UINTN I = 0;
+  for (; Leaf[I] != u'\0'; ++I) Info->FileName[I] = Leaf[I];
+  Info->FileName[I] = u'\0';
+  Info->Size = SIZE_OF_EFI_FILE_INFO + 2 * (I + 1);
+  return File->SetInfo(File, &EFI_FILE_INFO_ID, Info->Size, Buffer);
+}
+
+// ".K" after the Base characters of Name.
+void Suffix(CHAR16 *Name, UINTN Base, UINT32 K) {
+  Name[Base++] = u'.';
+  if (K >= 10) Name[Base++] = static_cast<CHAR16>(u'0' + K / 10);
+  Name[Base++] = static_cast<CHAR16>(u'0' + K % 10);
+  Name[Base] = u'\0';
+}
+
+// The log file becomes NAME.1 (NAME.1 NAME.2, and so on; the one past Keep
+// is deleted) and a new NAME is begun, under the volume's root. The log is
+// flushed first; a new file that cannot be made leaves the log without one,
+// and it goes as it does when its device fails.
+EFI_STATUS RotateLog() {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
+  EFI_FILE_PROTOCOL *Opened = nullptr;
+  EFI_STATUS Status = HandleProtocolOf(gLogger.LogVolume, &FileSystem);
+  if (Succeeded(Status)) Status = Noted(FileSystem->OpenVolume(FileSystem, &Opened));
+  ScopedFile Root;
+  Root.AdoptUnlessError(Status, Opened);
+  if (Succeeded(Status)) Status = FlushFile(gLogger.LogFile);
+  if (!Succeeded(Status)) return Status;
+  CHAR16 Name[LOGGER_FILE_NAME_CHARS + 3];
+  CHAR16 Next[LOGGER_FILE_NAME_CHARS + 3];
+  UINTN Base = 0, Leaf = 0;
+  for (; gLogger.Info.FileName[Base] != u'\0'; ++Base) {
+    Name[Base] = gLogger.Info.FileName[Base];
+    if (Name[Base] == u'\\') Leaf = Base + 1;
   }
-  return Status;
+  for (UINT32 K = gLogger.Keep; K >= 1; --K) {
+    Suffix(Name, Base, K);
+    EFI_FILE_PROTOCOL *Old = nullptr;
+    // One not there has nothing to move. A Delete closes the file; one that
+    // fails leaves it, and the renames onto its name fail: the log's own
+    // rename's failure is then the result.
+    if (Succeeded(Root.Get()->Open(Root.Get(), &Old, Name, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0))) {
+      if (K == gLogger.Keep) {
+        (void)Old->Delete(Old);
+      } else {
+        (void)Rename(Old, Next + Leaf);
+        CloseAndClear(Old);
+      }
+    }
+    CopyBytes(reinterpret_cast<CHAR8 *>(Next), reinterpret_cast<const CHAR8 *>(Name), sizeof Name);
+  }
+  Status = Noted(Rename(gLogger.LogFile, Next + Leaf));
+  if (!Succeeded(Status)) return Status;
+  Name[Base] = u'\0';
+  // The log keeps the closed handle until the new one is there: a failure
+  // leaves it to be taken away with no call on it.
+  EFI_FILE_PROTOCOL *Old = gLogger.LogFile;
+  CloseAndClear(Old);
+  EFI_FILE_PROTOCOL *New = nullptr;
+  Status = Noted(Root.Get()->Open(Root.Get(), &New, Name, kOpenMode, 0));
+  if (!Succeeded(Status)) {
+    gLogger.FileFailure = Status;
+    return Status;
+  }
+  gLogger.FileSize = 0;
+  gLogger.LineOpen = FALSE;
+  gLogger.Room = RoomOn(New);
+  gLogger.LogFile = New;
+  return EFI_SUCCESS;
 }
 
-EFI_STATUS CloseOpenLine(EFI_FILE_PROTOCOL *File) {
+UINT64 ToLimit() {
+  if (gLogger.LimitBytes == 0) return ~0ull;
+  return gLogger.FileSize < gLogger.LimitBytes ? gLogger.LimitBytes - gLogger.FileSize : 0;
+}
+
+}  // namespace
+
+UINT64 LogBytesLeft() { return ToLimit() < gLogger.Room ? ToLimit() : gLogger.Room; }
+
+EFI_STATUS WriteToLog(const CHAR8 *Bytes, UINTN Size) {
+  for (;;) {
+    UINTN Fits = Size;
+    // A line's own end always goes: else the line would stay open for good.
+    if (Size > LogBytesLeft() && (Size != 1 || Bytes[0] != '\n')) {
+      Fits = static_cast<UINTN>(LogBytesLeft());
+      while (Fits > 0 && Bytes[Fits - 1] != '\n') --Fits;
+    }
+    if (Fits == 0) {
+      // Nothing more fits: past the limit a new file takes the rest, from a
+      // line's start; past the reserve nothing does.
+      if (ToLimit() >= gLogger.Room || gLogger.Keep == 0 || gLogger.FileSize == 0 || gLogger.LineOpen)
+        return EFI_VOLUME_FULL;
+      const EFI_STATUS Rotated = RotateLog();
+      if (!Succeeded(Rotated)) return Rotated;
+      continue;
+    }
+    UINTN Written = 0;
+    const EFI_STATUS Status = WriteAll(gLogger.LogFile, Bytes, Fits, &Written);
+    // Whatever part reached the file is due a flush, by auto-flush or the
+    // periodic one.
+    if (Written > 0) {
+      gLogger.Info.Written += Written;
+      gLogger.FileSize += Written;
+      gLogger.Room = gLogger.Room > Written ? gLogger.Room - Written : 0;
+      gLogger.Unflushed = TRUE;
+      gLogger.LineOpen = Bytes[Written - 1] != '\n';
+      for (UINTN I = 0; I < Written; ++I) gLogger.UnflushedLines += Bytes[I] == '\n';
+    }
+    if (!Succeeded(Status) || Fits == Size) return Status;
+    Bytes += Fits;
+    Size -= Fits;
+  }
+}
+
+EFI_STATUS CloseOpenLine() {
   if (!gLogger.LineOpen) return EFI_SUCCESS;
-  return WriteToLog(File, "\n", 1);
+  return WriteToLog("\n", 1);
 }
 
-EFI_STATUS WriteLine(EFI_FILE_PROTOCOL *File, const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length,
-                     UINTN *Landed) {
+EFI_STATUS WriteLine(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length, UINTN *Landed) {
   *Landed = 0;
-  EFI_STATUS Status = CloseOpenLine(File);
+  EFI_STATUS Status = CloseOpenLine();
   if (gLogger.LineOpen) return Status;
-  EFI_STATUS Wrote = PrefixLength > 0 ? WriteToLog(File, Prefix, PrefixLength) : EFI_SUCCESS;
+  EFI_STATUS Wrote = PrefixLength > 0 ? WriteToLog(Prefix, PrefixLength) : EFI_SUCCESS;
   if (Succeeded(Wrote)) {
     const UINT64 Before = gLogger.Info.Written;
-    Wrote = WriteToLog(File, Text, Length);
+    Wrote = WriteToLog(Text, Length);
     *Landed = static_cast<UINTN>(gLogger.Info.Written - Before);
   }
   if (Succeeded(Status)) Status = Wrote;
-  const EFI_STATUS Ended = CloseOpenLine(File);
+  const EFI_STATUS Ended = CloseOpenLine();
   return Succeeded(Status) ? Ended : Status;
 }
 

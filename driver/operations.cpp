@@ -28,10 +28,10 @@ EFI_STATUS OpenAndPublish(EFI_FILE_PROTOCOL *Root, EFI_HANDLE Volume, const CHAR
   for (;;) {
     const UINTN TakenAway = gLogger.LogsTakenAway;
     EFI_FILE_PROTOCOL *File = nullptr;
-    BOOLEAN LineOpen = FALSE;
-    const EFI_STATUS Status = OpenLogFileForAppend(Root, FileName, &File, &LineOpen);
+    LOG_END End{};
+    const EFI_STATUS Status = OpenLogFileForAppend(Root, FileName, &File, &End);
     if (!Succeeded(Status)) return Status;
-    const PUBLISHED Published = PublishLog(File, LineOpen, FileName, Volume, TakenAway);
+    const PUBLISHED Published = PublishLog(File, End, FileName, Volume, TakenAway);
     if (Published != PUBLISHED::OpenAgain) return Published == PUBLISHED::Done ? EFI_SUCCESS : EFI_ALREADY_STARTED;
   }
 }

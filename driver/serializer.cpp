@@ -93,7 +93,7 @@ EFI_STATUS WriteOverlong(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *T
   for (UINTN From = 0; From < Length;) {
     const UINTN To = PrefixLength > 0 ? LineEnd(Text, From, Length) : Length;
     UINTN Landed = 0;
-    const EFI_STATUS Status = WriteLine(gLogger.LogFile, Prefix, PrefixLength, Text + From, To - From, &Landed);
+    const EFI_STATUS Status = WriteLine(Prefix, PrefixLength, Text + From, To - From, &Landed);
     if (!Succeeded(Status)) {
       const bool LastWhole = To == Length && Landed == To - From && !gLogger.LineOpen;
       gLogger.Info.Refused += LinesFrom(Text, From + Landed, Length) - (Text[Length - 1] != '\n' && LastWhole ? 1 : 0);
@@ -164,20 +164,19 @@ EFI_STATUS DrainQueue() {
   };
   if (QueueEmpty()) return First;
   LOG_QUEUE &Q = gLogger.Queue;
-  EFI_FILE_PROTOCOL *const File = gLogger.LogFile;
   for (;;) {
     // Only the holder moves Head; the bytes below Used are whole.
     const UINTN From = Q.Head;
     const UINTN To = Q.Used;
     // A batch that fails is dropped, its status kept for the next operation
     // to report; one that stops inside a line gets the line ended.
-    Keep(CloseOpenLine(File));
+    Keep(CloseOpenLine());
     UINTN Landed = 0;
     if (!gLogger.LineOpen) {
       const UINT64 Before = gLogger.Info.Written;
-      Keep(WriteToLog(File, Q.Bytes + From, To - From));
+      Keep(WriteToLog(Q.Bytes + From, To - From));
       Landed = static_cast<UINTN>(gLogger.Info.Written - Before);
-      Keep(CloseOpenLine(File));
+      Keep(CloseOpenLine());
     }
     // The lines of the batch that did not reach the file whole.
     gLogger.Info.Refused += LinesFrom(Q.Bytes, From + Landed, To);  // every text in it ends its line
@@ -204,7 +203,7 @@ EFI_STATUS WithDeferred(EFI_STATUS Own) {
 
 void ForgetDeferred() { gLogger.Deferred = EFI_SUCCESS; }
 
-PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *FileName, EFI_HANDLE Volume,
+PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, const LOG_END &End, const CHAR16 *FileName, EFI_HANDLE Volume,
                      UINTN TakenAway) {
   // The first log brings the queue, kept until the image goes: no pool call
   // is needed when a log closes, at a reset or at ExitBootServices. Without
@@ -221,7 +220,9 @@ PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *Fi
       if (gLogger.Queue.Bytes == nullptr) gLogger.Queue.Bytes = static_cast<CHAR8 *>(Unused.Release());
       gLogger.Unflushed = FALSE;
       gLogger.UnflushedLines = 0;
-      gLogger.LineOpen = LineOpen;
+      gLogger.LineOpen = End.LineOpen;
+      gLogger.FileSize = End.Size;
+      gLogger.Room = End.Room;
       gLogger.Info = LOGGER_LOG_INFO{};
       gLogger.Info.Open = TRUE;
       gLogger.Info.OnOwnVolume = Volume == gLogger.BootVolume;
@@ -235,16 +236,17 @@ PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *Fi
 }
 
 EFI_STATUS TakeLogAway(bool Flush) {
-  EFI_FILE_PROTOCOL *const File = gLogger.LogFile;
+  EFI_FILE_PROTOCOL *File = nullptr;  // the last one: a drain may rotate the log to a new file
   // Once the log is gone a notification may open the next one, whose texts
   // share the queue, and which may be this same file.
   for (;;) {
     NoteDeferred(DrainQueue());
     // The next log's first line must not join ours; while the log is ours,
     // the open line is its.
-    NoteDeferred(CloseOpenLine(File));
+    NoteDeferred(CloseOpenLine());
     RaisedTpl Raised(TPL_NOTIFY);
     if (QueueEmpty()) {
+      File = gLogger.LogFile;
       gLogger.LogFile = nullptr;
       gLogger.LogsTakenAway = gLogger.LogsTakenAway + 1;
       break;

@@ -77,7 +77,7 @@ enum class PUBLISHED { Done, LogOpen, OpenAgain };
 // File was being opened), or one was taken away since LogsTakenAway was
 // TakenAway: then File is closed. The name and the volume are what Query
 // tells of it.
-PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *FileName, EFI_HANDLE Volume,
+PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, const LOG_END &End, const CHAR16 *FileName, EFI_HANDLE Volume,
                      UINTN TakenAway);
 // Holder only: writes what waits, takes the log away and closes it; the
 // Close's status, or the device failure, with no call on the file after it.

@@ -44,12 +44,16 @@ struct LOGGER_STATE {
   // holder takes the log away (AbandonFailedLog).
   EFI_STATUS FileFailure;
   UINT64 UnflushedLines;  // written since the last Flush that succeeded: a failure leaves them in doubt
+  UINT64 FileSize;        // where the log file ends
+  UINT64 Room;            // what its volume may still take for it, its reserve kept
 
   // driver/operations.cpp and driver/extended.cpp: what clients set.
   BOOLEAN AutoFlush;  // flush after every successful write; outlives a log
   UINT32 Prefixes;    // LOGGER_PREFIX_*, before every line
   CHAR8 Tag[LOGGER_TAG_MAX + 1];
-  UINT32 EchoMode;  // LOGGER_ECHO_*: how much of the texts the console shows
+  UINT32 EchoMode;    // LOGGER_ECHO_*: how much of the texts the console shows
+  UINT64 LimitBytes;  // the size a log file may reach, 0 for none (SetLogLimit, limit=)
+  UINT32 Keep;        // rotated files kept past the limit; 0: refuse instead of rotating
 
   // driver/lifecycle.cpp: the image's life in the firmware.
   EFI_FILE_PROTOCOL *BootRoot;  // root of the driver's own volume, for the life of the image

@@ -162,7 +162,8 @@ Outcome SearchRules(const Fault *F) {
     case Fn::AllocatePool: return F->Warning() || F->Nth == 3 ? OnThree : OnFour;
     // The probe is expected to fail; an error leaves the size at 36, so the
     // second request fails too. A warning does not hide its real result.
-    case Fn::GetInfo: return F->Nth == 1 && F->Warning() ? OnThree : OnFour;
+    // The third is the opened log's free space: without it, no reserve.
+    case Fn::GetInfo: return (F->Nth == 1 && F->Warning()) || F->Nth == 3 ? OnThree : OnFour;
     // A failed open on an accepted volume ends the scan with its status.
     case Fn::Open:
     case Fn::SetPosition:
