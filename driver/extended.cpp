@@ -117,7 +117,7 @@ EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
 
 EFI_STATUS EFIAPI SetLogLimit(UINT64 LimitBytes, UINT32 Keep) {
   if (Withdrawn()) return EFI_UNSUPPORTED;
-  if ((LimitBytes != 0 && LimitBytes < LIMIT_MIN) || Keep > ROTATED_MAX) return EFI_INVALID_PARAMETER;
+  if (Keep > ROTATED_MAX) return EFI_INVALID_PARAMETER;
   // Read by the holder once per Write: a pair half changed meanwhile only
   // rotates or refuses one batch by the old rule.
   gLogger.LimitBytes = LimitBytes;

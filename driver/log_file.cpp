@@ -97,18 +97,12 @@ EFI_STATUS Rename(EFI_FILE_PROTOCOL *File, const CHAR16 *Leaf) {
   return File->SetInfo(File, &EFI_FILE_INFO_ID, Info->Size, Buffer);
 }
 
-// ".K" after the Base characters of Name.
-void Suffix(CHAR16 *Name, UINTN Base, UINT32 K) {
-  Name[Base++] = u'.';
-  if (K >= 10) Name[Base++] = static_cast<CHAR16>(u'0' + K / 10);
-  Name[Base++] = static_cast<CHAR16>(u'0' + K % 10);
-  Name[Base] = u'\0';
-}
-
 // The log file becomes NAME.1 (NAME.1 NAME.2, and so on; the one past Keep
 // is deleted) and a new NAME is begun, under the volume's root. The log is
-// flushed first; a new file that cannot be made leaves the log without one,
-// and it goes as it does when its device fails.
+// closed first, which puts it on the disk. A rename that fails leaves the
+// log appending to NAME, its failure the result; a NAME that cannot be
+// opened again leaves the log without a file, and it goes as it does when
+// its device fails.
 EFI_STATUS RotateLog() {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
   EFI_FILE_PROTOCOL *Opened = nullptr;
@@ -116,8 +110,10 @@ EFI_STATUS RotateLog() {
   if (Succeeded(Status)) Status = Noted(FileSystem->OpenVolume(FileSystem, &Opened));
   ScopedFile Root;
   Root.AdoptUnlessError(Status, Opened);
-  if (Succeeded(Status)) Status = FlushFile(gLogger.LogFile);
   if (!Succeeded(Status)) return Status;
+  // The log keeps the closed handle until a new one is there: a failure
+  // leaves it to be taken away with no call on it.
+  Status = Noted(gLogger.LogFile->Close(gLogger.LogFile));
   CHAR16 Name[LOGGER_FILE_NAME_CHARS + 3];
   CHAR16 Next[LOGGER_FILE_NAME_CHARS + 3];
   UINTN Base = 0, Leaf = 0;
@@ -125,40 +121,35 @@ EFI_STATUS RotateLog() {
     Name[Base] = gLogger.Info.FileName[Base];
     if (Name[Base] == u'\\') Leaf = Base + 1;
   }
-  for (UINT32 K = gLogger.Keep; K >= 1; --K) {
-    Suffix(Name, Base, K);
+  for (UINT32 K = gLogger.Keep + 1; K-- > 0 && Succeeded(gLogger.FileFailure);) {
+    Name[Base] = u'\0';
+    if (K > 0) Name[Base] = u'.', Name[Base + 1] = static_cast<CHAR16>(u'0' + K), Name[Base + 2] = u'\0';
     EFI_FILE_PROTOCOL *Old = nullptr;
     // One not there has nothing to move. A Delete closes the file; one that
-    // fails leaves it, and the renames onto its name fail: the log's own
-    // rename's failure is then the result.
-    if (Succeeded(Root.Get()->Open(Root.Get(), &Old, Name, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0))) {
-      if (K == gLogger.Keep) {
-        (void)Old->Delete(Old);
-      } else {
-        (void)Rename(Old, Next + Leaf);
-        CloseAndClear(Old);
-      }
+    // fails leaves it, and the renames onto its name fail, NAME's too.
+    EFI_STATUS Moved = Noted(Root.Get()->Open(Root.Get(), &Old, Name, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0));
+    if (Succeeded(Moved) && K == gLogger.Keep) {
+      (void)Old->Delete(Old);
+    } else if (Succeeded(Moved)) {
+      Moved = Rename(Old, Next + Leaf);
+      CloseAndClear(Old);
     }
+    if (K == 0) Status = Moved;
     CopyBytes(reinterpret_cast<CHAR8 *>(Next), reinterpret_cast<const CHAR8 *>(Name), sizeof Name);
   }
-  Status = Noted(Rename(gLogger.LogFile, Next + Leaf));
-  if (!Succeeded(Status)) return Status;
-  Name[Base] = u'\0';
-  // The log keeps the closed handle until the new one is there: a failure
-  // leaves it to be taken away with no call on it.
-  EFI_FILE_PROTOCOL *Old = gLogger.LogFile;
-  CloseAndClear(Old);
+  LOG_END End{};
   EFI_FILE_PROTOCOL *New = nullptr;
-  Status = Noted(Root.Get()->Open(Root.Get(), &New, Name, kOpenMode, 0));
-  if (!Succeeded(Status)) {
-    gLogger.FileFailure = Status;
-    return Status;
+  const EFI_STATUS Reopened = Succeeded(gLogger.FileFailure) ? Noted(OpenLogFileForAppend(Root.Get(), Name, &New, &End))
+                                                              : gLogger.FileFailure;
+  if (!Succeeded(Reopened)) {
+    gLogger.FileFailure = Reopened;
+    return Reopened;
   }
-  gLogger.FileSize = 0;
-  gLogger.LineOpen = FALSE;
-  gLogger.Room = RoomOn(New);
   gLogger.LogFile = New;
-  return EFI_SUCCESS;
+  gLogger.FileSize = End.Size;
+  gLogger.Room = End.Room;
+  gLogger.LineOpen = End.LineOpen;
+  return Status;
 }
 
 UINT64 ToLimit() {
@@ -173,8 +164,7 @@ UINT64 LogBytesLeft() { return ToLimit() < gLogger.Room ? ToLimit() : gLogger.Ro
 EFI_STATUS WriteToLog(const CHAR8 *Bytes, UINTN Size) {
   for (;;) {
     UINTN Fits = Size;
-    // A line's own end always goes: else the line would stay open for good.
-    if (Size > LogBytesLeft() && (Size != 1 || Bytes[0] != '\n')) {
+    if (Size > LogBytesLeft()) {
       Fits = static_cast<UINTN>(LogBytesLeft());
       while (Fits > 0 && Bytes[Fits - 1] != '\n') --Fits;
     }

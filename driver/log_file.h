@@ -20,8 +20,7 @@ struct LOG_END {
 // The volume's reserve, which the log never takes: its last 1 MiB, or its
 // last 5 % when that is smaller, in whole blocks.
 constexpr UINT64 RESERVE_MAX = 1u << 20;
-constexpr UINT32 ROTATED_MAX = 99;  // NAME.1 to NAME.99
-constexpr UINT64 LIMIT_MIN = 1024;  // the smallest size limit but none
+constexpr UINT32 ROTATED_MAX = 9;  // NAME.1 to NAME.9: one digit
 
 // Creates or opens FileName under Root for reading and writing, at its end
 // so an existing log is appended to. *File and *End are written only on

@@ -119,16 +119,15 @@ EFI_STATUS EFIAPI FlushLog() {
 EFI_STATUS EFIAPI CloseLog() {
   const EFI_STATUS Locked = AcquireLogLockForFile();
   if (!Succeeded(Locked)) {
-    // The tool has heard why its log went: from now on there is none.
-    if (Locked == gLogger.Info.Lost) {
-      RaisedTpl Raised(TPL_NOTIFY);
-      if (gLogger.LogFile == nullptr) gLogger.Info = LOGGER_LOG_INFO{};
-    }
+    // The tool has heard why its log went: from now on there is none. A
+    // log a notification opened meanwhile has no failure to forget.
+    if (Locked == gLogger.Info.Lost) gLogger.Info.Lost = EFI_SUCCESS;
     return Locked;
   }
 
   EFI_STATUS Status = EFI_NOT_READY;
   if (gLogger.LogFile != nullptr) Status = WithDeferred(TakeLogAway(/*Flush=*/true));
+  gLogger.Info.Lost = EFI_SUCCESS;  // a failure that came now is CloseLog's to report
   ForgetDeferred();
   ReleaseLogLock(&gLogger.Lock);  // a log opened meanwhile may have texts waiting
   return Status;

@@ -249,6 +249,12 @@ EFI_STATUS TakeLogAway(bool Flush) {
       File = gLogger.LogFile;
       gLogger.LogFile = nullptr;
       gLogger.LogsTakenAway = gLogger.LogsTakenAway + 1;
+      // Query tells why a failed device took the log, and what of it is in doubt.
+      if (!Succeeded(gLogger.FileFailure)) {
+        gLogger.Info.Open = FALSE;
+        gLogger.Info.Lost = gLogger.FileFailure;
+        gLogger.Info.Refused += gLogger.UnflushedLines;
+      }
       break;
     }
   }
@@ -264,21 +270,9 @@ EFI_STATUS TakeLogAway(bool Flush) {
 
 void AbandonFailedLog() {
   if (Succeeded(gLogger.FileFailure) || gLogger.LogFile == nullptr) return;
-  for (;;) {
-    // Every batch is refused without a call.
-    (void)DrainQueue();
-    RaisedTpl Raised(TPL_NOTIFY);
-    if (!QueueEmpty()) continue;
-    gLogger.LogFile = nullptr;
-    gLogger.LogsTakenAway = gLogger.LogsTakenAway + 1;
-    gLogger.Info.Open = FALSE;
-    gLogger.Info.Refused += gLogger.UnflushedLines;
-    gLogger.Info.Lost = gLogger.FileFailure;
-    gLogger.FileFailure = EFI_SUCCESS;
-    gLogger.Unflushed = gLogger.LineOpen = FALSE;
-    ForgetDeferred();
-    return;
-  }
+  // Its status is the failure, which the caller has already.
+  (void)TakeLogAway(false);
+  ForgetDeferred();
 }
 
 EFI_STATUS NoLogStatus() { return gLogger.Info.Lost != 0 ? gLogger.Info.Lost : EFI_NOT_READY; }

@@ -209,13 +209,15 @@ typedef struct {
   LOGGER_QUERY Query;
   /* Revision 2 on. The size the log file may reach, in bytes (0: no limit
    * but the volume's reserve), and what happens when a write would pass it:
-   * with Keep above 0 the file is renamed NAME.1 (NAME.1 to NAME.2, and so
-   * on; the oldest past NAME.<Keep> is deleted) and a new NAME begun; with
-   * Keep 0 the text is refused with EFI_VOLUME_FULL. Kept for the next logs
-   * too. A text never passes the volume's reserve (its last 1 MiB, or its
-   * last 5 % when that is smaller): refused with EFI_VOLUME_FULL before any
-   * of it is written, and counted in Refused. EFI_INVALID_PARAMETER for a
-   * limit under 1024 bytes (but 0); EFI_UNSUPPORTED above TPL_CALLBACK. */
+   * with Keep 1 to 9 the file is renamed NAME.1 (NAME.1 to NAME.2, and so
+   * on; the one past NAME.<Keep> is deleted) and a new NAME begun; with
+   * Keep 0 the text is refused with EFI_VOLUME_FULL, as is a line longer
+   * than the limit. Kept for the next logs too; the load options limit=
+   * and keep= set the same at load. Whatever the limit, a text never takes
+   * the volume's reserve (its last 1 MiB, or its last 5 % when that is
+   * smaller, in whole blocks): it is refused with EFI_VOLUME_FULL before
+   * any of it is written, and counted in Refused. EFI_INVALID_PARAMETER for
+   * a Keep over 9. Any TPL up to TPL_NOTIFY. */
   LOGGER_SET_LOG_LIMIT SetLogLimit;
   /* After the hand-off to an OS every one of these returns EFI_UNSUPPORTED,
    * as the first interface's operations do. */

@@ -144,8 +144,8 @@ struct ROTATION_CASE {
   bool AutoFlush;  // off: many lines in one batch, rotated inside it
 };
 constexpr ROTATION_CASE kRotations[] = {
-    {u"test.log", 1, true},  {u"test.log", 3, true},          {u"test.log", 3, false},
-    {u"test.log", 12, true}, {u"\\logs\\diag.log", 2, false},
+    {u"test.log", 1, true}, {u"test.log", 3, true},          {u"test.log", 3, false},
+    {u"test.log", 9, true}, {u"\\logs\\diag.log", 2, false},
 };
 
 // Past the limit the log is rotated: exactly Keep older files, each whole
@@ -201,7 +201,7 @@ TEST_F(LogLimitTest, ARotationThatFailsRefusesTheTextOrTakesTheLogAway) {
   EXPECT_EQ(Fw.Vol(0).Files.count(u"test.log.1"), 0u);
   const std::string Before = FileOn(0, kName);
 
-  Fw.FailNth(Fn::Open, Fw.CallCount(Fn::Open) + 2, EFI_VOLUME_FULL);  // the new file, after NAME.1's look
+  Fw.FailNth(Fn::Open, Fw.CallCount(Fn::Open) + 3, EFI_VOLUME_FULL);  // the new file, after NAME.1's and NAME's
   EXPECT_EQ(Api()->WriteLog(Numbered(I).c_str()), EFI_VOLUME_FULL);
   EXPECT_EQ(Query().Open, 0);
   EXPECT_EQ(Query().Lost, EFI_VOLUME_FULL);
@@ -212,14 +212,13 @@ TEST_F(LogLimitTest, ARotationThatFailsRefusesTheTextOrTakesTheLogAway) {
   EXPECT_EQ(Fw.BadHandleUses(), 0u);
 }
 
-TEST_F(LogLimitTest, SetLogLimitTakesNoLimitOr1KUpAndUpTo99FilesFromAnyTpl) {
+TEST_F(LogLimitTest, SetLogLimitTakesUpToNineFilesFromAnyTpl) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_GE(gLoggerExProtocol.Revision, 0x00020000u);
-  EXPECT_EQ(gLoggerExProtocol.SetLogLimit(1023, 0), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(gLoggerExProtocol.SetLogLimit(1024, 100), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(gLoggerExProtocol.SetLogLimit(1024, 10), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Query().Limit, 0u);
   Fw.Tpl = TPL_NOTIFY;
-  EXPECT_EQ(gLoggerExProtocol.SetLogLimit(1024, 99), EFI_SUCCESS);
+  EXPECT_EQ(gLoggerExProtocol.SetLogLimit(1024, 9), EFI_SUCCESS);
   Fw.Tpl = TPL_APPLICATION;
   EXPECT_EQ(Query().Limit, 1024u);  // told with no log open too
   EXPECT_EQ(gLoggerExProtocol.SetLogLimit(0, 0), EFI_SUCCESS);
@@ -230,17 +229,18 @@ TEST_F(LogLimitTest, SetLogLimitTakesNoLimitOr1KUpAndUpTo99FilesFromAnyTpl) {
   EXPECT_EQ(gLoggerExProtocol.SetLogLimit(4096, 1), EFI_UNSUPPORTED);
 }
 
-// limit= and keep= in the load options set the same; out of SetLogLimit's
-// bounds they are refused on the console and leave no limit.
+// limit= and keep= in the load options set the same; a keep= past nine
+// keeps nine.
 TEST(LogLimitTables, TheLoadOptionsSetTheLimit) {
   struct {
     const char16_t *Options;
     UINT64 Limit;
     UINT32 Keep;
-    bool Refused;
   } const Cases[] = {
-      {u"limit=2K keep=3", 2048, 3, false}, {u"limit=1M", 1u << 20, 0, false},  {u"keep=2", 0, 2, false},
-      {u"limit=1000 keep=1", 0, 0, true},   {u"limit=4K keep=100", 0, 0, true},
+      {u"limit=2K keep=3", 2048, 3},
+      {u"limit=1M", 1u << 20, 0},
+      {u"keep=2", 0, 2},
+      {u"limit=4K keep=100", 4096, 9},
   };
   for (const auto &C : Cases) {
     const std::u16string Options(C.Options);
@@ -254,8 +254,6 @@ TEST(LogLimitTables, TheLoadOptionsSetTheLimit) {
     ASSERT_EQ(StartDriver(F), EFI_SUCCESS);
     EXPECT_EQ(gLogger.LimitBytes, C.Limit);
     EXPECT_EQ(gLogger.Keep, C.Keep);
-    EXPECT_EQ(F.Console.find(u"limit") != std::u16string::npos, C.Refused)
-        << std::string(F.Console.begin(), F.Console.end());
   }
 }
 
