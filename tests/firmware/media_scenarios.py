@@ -1,16 +1,20 @@
 """Scenarios of what real machines do to a log: a USB stick pulled out
-while two streams write to it and put back, and a small volume the log
-must not fill. Imported by harness.py, whose classes and checks these build
+while two streams write to it and put back, a small volume the log must
+not fill, and a size limit with rotation. Imported by harness.py, whose classes and checks these build
 on. The client reports, besides its CALL lines:
   STREAM <name> written= accepted= first_failure= status= accepted_after= failed_after=
                           one stream of numbered lines (client RunPullStick)
   INFO <label> ...        one Query (ex_scenarios.py), with lost= limit= left=
+  FSINFO <label> <status> size= free= block=
+                          the tool's own look at its volume (client ReportFileSystem)
 """
 import re
 
 import harness
 from harness import LOG, NOT_READY, SUCCESS, error
-from ex_scenarios import infos
+from ex_scenarios import infos, values as ex_values
+
+VOLUME_FULL = error(11)
 
 # What a device that went away answers.
 DEVICE_FAILURES = {error(7): "EFI_DEVICE_ERROR", error(12): "EFI_NO_MEDIA", error(13): "EFI_MEDIA_CHANGED",
@@ -142,3 +146,120 @@ def pull_stick_noflush(b):
 
 
 SCENARIOS = {f.__name__: f for f in (pull_stick_autoflush, pull_stick_noflush)}
+
+
+# The reserve and the size limit, on small FAT volumes.
+RESERVE_MAX = 1 << 20
+FILL_LINE = 200  # the client's line with its line feed
+BYTES_FREE = re.compile(rb"([\d ]+) bytes free")
+
+
+def fsinfo(b):
+    got = {}
+    for m in re.finditer(rb"FSINFO (\w+) ([0-9A-F]+) size=(\d+) free=(\d+) block=(\d+)", b.text):
+        got[m.group(1).decode()] = dict(size=int(m.group(3)), free=int(m.group(4)), block=int(m.group(5)))
+    return got
+
+
+def reserve(size, block):
+    """The driver's rule: the last 1 MiB, or the last 5 % when that is smaller, in whole blocks."""
+    r = min(RESERVE_MAX, size // 20)
+    return (r + block - 1) // block * block
+
+
+def fill_volume(b):
+    """A 4 MiB own volume filled by another file to some 48 KiB above its
+    reserve; the tool writes 200-byte lines with auto-flush until refused:
+    EFI_VOLUME_FULL, the reserve untouched as the tool itself reads the free
+    space, refused no earlier than the next line would have taken it, the
+    refusals counted, the file whole lines in order, fsck-clean."""
+    own = b.boot_disk("FWBOOT", False, "fill_volume", [], kib=4096)
+    free = int(BYTES_FREE.search(harness.run(["mdir", "-i", own.path, "::/"])).group(1).replace(b" ", b""))
+    filler = free - reserve(4096 * 1024, 512) - 48 * 1024
+    own.put_bytes(b.work, b"\0" * filler, "/FILLER.BIN")
+    b.start()
+    b.expect_report([("locate_ex", SUCCESS), ("echo_off", SUCCESS), ("open", SUCCESS), ("autoflush", SUCCESS),
+                     ("refused", VOLUME_FULL), ("refused_again", VOLUME_FULL), ("close", SUCCESS)], b.own_rw())
+    fs = fsinfo(b)
+    if sorted(fs) != ["before", "full"]:
+        b.fail("the client reported the free space %s" % fs)
+        return
+    want = reserve(fs["before"]["size"], fs["before"]["block"])
+    free_full, block = fs["full"]["free"], fs["full"]["block"]
+    lines = ex_values(b).get("fill_lines", -1)
+    print("volume %d bytes in blocks of %d: reserve %d; free %d when the log opened, %d when refused after %d lines"
+          % (fs["before"]["size"], block, want, fs["before"]["free"], free_full, lines))
+    if not want <= free_full < want + block + FILL_LINE:
+        b.fail("free space %d when refused: expected the reserve %d kept, and at most a line and a block above it"
+               % (free_full, want))
+    full = infos(b).get("full", (None, {}))[1]
+    opened = infos(b).get("opened", (None, {}))[1]
+    print("Query when opened: left=%s; when refused: left=%s refused=%s" % (opened.get("left"), full.get("left"),
+                                                                           full.get("refused")))
+    if full.get("refused") != 1 or not 0 <= int(full.get("left", -1)) < FILL_LINE:
+        b.fail("Query when refused: refused=%s left=%s, expected 1 and less than a line"
+               % (full.get("refused"), full.get("left")))
+    if int(opened.get("left", -1)) != fs["before"]["free"] - want:
+        b.fail("Query when opened: left=%s, expected the free space above the reserve, %d"
+               % (opened.get("left"), fs["before"]["free"] - want))
+    ok, report = own.fsck()
+    print("fsck.fat -n: %s" % ("clean" if ok else report))
+    if not ok:
+        b.fail("the volume is not fsck-clean:\n" + report)
+    b.expect_files(own, {LOG: None})
+    data = own.read(b.work, LOG) if "::/" + LOG in own.files() else b""
+    got = data.split(b"\n")
+    if got.pop() != b"" or len(got) != lines or any(not re.fullmatch(rb"fill %05d [a-z]{188}" % i, ln)
+                                                    for i, ln in enumerate(got)):
+        b.fail("%s: %d lines, expected fill 00000 to %05d whole and in order" % (LOG, len(got), lines - 1))
+
+
+def chain(b, disk, name, keep, limit, prefix, count):
+    """name.<keep> ... name.1, name: each at most limit bytes of whole
+    lines; together the last lines written, in order, none between lost."""
+    files = disk.files()
+    got = []
+    for k in range(keep, -1, -1):
+        f = name + ("" if k == 0 else ".%d" % k)
+        if "::/" + f not in files:
+            b.fail("%s is missing (files: %s)" % (f, files))
+            return
+        data = disk.read(b.work, f)
+        print("%s: %d bytes" % (f, len(data)))
+        if len(data) > limit or not data.endswith(b"\n"):
+            b.fail("%s: %d bytes, expected whole lines and at most %d" % (f, len(data), limit))
+        got += data.split(b"\n")[:-1]
+    first = count - len(got)
+    want = [prefix + b"%05d" % i for i in range(first, count)]
+    if got != want:
+        b.fail("%s and its rotated files: %d lines, expected %s%05d to %05d in order" % (name, len(got), prefix.decode(),
+                                                                                         first, count - 1))
+    if "::/%s.%d" % (name, keep + 1) in files:
+        b.fail("%s.%d is there: more than %d kept" % (name, keep + 1, keep))
+
+
+def rotation(b):
+    """The driver loaded with the options "limit=4K keep=2": 600 lines of 21
+    bytes rotate FWLOG.TXT three times; then SetLogLimit(2048, 1) (keep 10
+    refused) and 200 lines with auto-flush into FWLOG2.TXT. Query tells the
+    limit the options set; exactly the kept files are there, each whole
+    lines within the limit, together the last lines written."""
+    own = b.boot_disk("FWBOOT", False, "rotation", [])
+    b.start()
+    b.expect_report([("locate_ex", SUCCESS), ("echo_off", SUCCESS), ("open", SUCCESS), ("close", SUCCESS),
+                     ("limit", SUCCESS), ("limit_keep_10", harness.INVALID_PARAMETER), ("open2", SUCCESS),
+                     ("autoflush", SUCCESS), ("close2", SUCCESS)], b.own_rw())
+    opts = infos(b).get("options", (None, {}))[1]
+    if opts.get("limit") != "4096":
+        b.fail("Query after loading with limit=4K: limit=%s" % opts.get("limit"))
+    b.expect_files(own, {LOG: None, LOG + ".1": None, LOG + ".2": None, harness.LOG2: None,
+                         harness.LOG2 + ".1": None})
+    chain(b, own, LOG, 2, 4096, b"first log line ", 600)
+    chain(b, own, harness.LOG2, 1, 2048, b"second log line ", 200)
+    ok, report = own.fsck()
+    print("fsck.fat -n: %s" % ("clean" if ok else report))
+    if not ok:
+        b.fail("the volume is not fsck-clean:\n" + report)
+
+
+SCENARIOS.update({f.__name__: f for f in (fill_volume, rotation)})

@@ -229,10 +229,21 @@ EFI_STATUS LoadFromOwnVolume(const CHAR16 *Path, EFI_HANDLE *Image) {
 }
 
 // Loads and starts the driver, then finds its interface.
+// The driver's load options, as a Driver#### entry's optional data gives them.
+const CHAR16 *DriverOptions;
+
 LOGGER_PROTOCOL *StartDriver(const char *Tag, EFI_HANDLE *Image) {
   EFI_STATUS S = LoadFromOwnVolume(u"\\logger.efi", Image);
   Line().Text("CALL ").Text(Tag).Text("_load ").Hex(S).End();
   if (S != EFI_SUCCESS) return nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL *Li = nullptr;
+  if (DriverOptions != nullptr &&
+      BS->HandleProtocol(*Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&Li)) == EFI_SUCCESS) {
+    UINT32 Chars = 0;
+    while (DriverOptions[Chars]) ++Chars;
+    Li->LoadOptions = const_cast<CHAR16 *>(DriverOptions);
+    Li->LoadOptionsSize = (Chars + 1) * sizeof(CHAR16);
+  }
   S = BS->StartImage(*Image, nullptr, nullptr);
   Line().Text("CALL ").Text(Tag).Text("_start ").Hex(S).End();
   if (S != EFI_SUCCESS) return nullptr;
@@ -1177,6 +1188,83 @@ void RunPullStick(LOGGER_PROTOCOL *P, const Scenario &Sc) {
   Call("close", P->CloseLog());
 }
 
+// What the tool itself reads of its own volume: its size, free space and
+// block, for the harness to check the reserve against.
+void ReportFileSystem(const char *Label) {
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  alignas(8) UINT8 Buf[512];
+  UINTN Size = sizeof Buf;
+  EFI_STATUS S = OpenOwnRoot(&Root);
+  if (S == EFI_SUCCESS) {
+    S = Root->GetInfo(Root, &EFI_FILE_SYSTEM_INFO_ID, &Size, Buf);
+    (void)Root->Close(Root);  // a read-only look
+  }
+  const auto *Info = reinterpret_cast<const EFI_FILE_SYSTEM_INFO *>(Buf);
+  Line L;
+  L.Text("FSINFO ").Text(Label).Text(" ").Hex(S);
+  if (S == EFI_SUCCESS)
+    L.Text(" size=").Dec(Info->VolumeSize).Text(" free=").Dec(Info->FreeSpace).Text(" block=").Dec(Info->BlockSize);
+  L.End();
+}
+
+// Lines of about 200 bytes with auto-flush until the driver refuses one:
+// the reserve must hold and the refusal come before anything of it is
+// written.
+void RunFillVolume(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  LOGGER_EX_PROTOCOL *X = LocateEx();
+  if (X == nullptr) return;
+  Call("echo_off", X->SetEcho(LOGGER_ECHO_NONE));
+  Call("open", P->OpenLog(Sc.Log));
+  Call("autoflush", P->SetAutoFlush(TRUE));
+  ReportFileSystem("before");
+  ReportQuery(X, "opened");
+  char Text[200];
+  for (UINTN I = 0; I < sizeof Text - 1; ++I) Text[I] = static_cast<char>('a' + I % 26);
+  Text[sizeof Text - 1] = 0;
+  UINTN Lines = 0;
+  EFI_STATUS S = EFI_SUCCESS;
+  for (; Lines < 5000; ++Lines) {
+    Numbered(Text, "fill ", Lines, 5);
+    Text[10] = ' ';  // Numbered ended the number with a NUL
+    S = P->WriteLog(Text);
+    if (S != EFI_SUCCESS) break;
+  }
+  Value("fill_lines", Lines);
+  Call("refused", S);
+  ReportFileSystem("full");
+  ReportQuery(X, "full");
+  Call("refused_again", P->WriteLog(Text));
+  Call("close", P->CloseLog());
+}
+
+// Rotation: the driver loaded with "limit=4K keep=2", 600 numbered lines
+// into the first log; then SetLogLimit(2048, 1) and 200 into the second.
+void RunRotation(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  LOGGER_EX_PROTOCOL *X = LocateEx();
+  if (X == nullptr || !Check("ex_revision", X->Revision >= 0x00020000, "SetLogLimit", EFI_SUCCESS)) return;
+  Call("echo_off", X->SetEcho(LOGGER_ECHO_NONE));
+  Call("open", P->OpenLog(Sc.Log));
+  ReportQuery(X, "options");
+  char Text[40];
+  for (UINTN I = 0; I < 600; ++I) {
+    Numbered(Text, "first log line ", I, 5);
+    const EFI_STATUS S = P->WriteLog(Text);
+    if (S != EFI_SUCCESS) Line().Text("CALL first_write").Dec(I).Text(" ").Hex(S).End();
+  }
+  Call("close", P->CloseLog());
+  Call("limit", X->SetLogLimit(2048, 1));
+  Call("limit_keep_10", X->SetLogLimit(2048, 10));
+  Call("open2", P->OpenLog(Sc.Log2));
+  Call("autoflush", P->SetAutoFlush(TRUE));
+  for (UINTN I = 0; I < 200; ++I) {
+    Numbered(Text, "second log line ", I, 5);
+    const EFI_STATUS S = P->WriteLog(Text);
+    if (S != EFI_SUCCESS) Line().Text("CALL second_write").Dec(I).Text(" ").Hex(S).End();
+  }
+  ReportQuery(X, "second", false);
+  Call("close2", P->CloseLog());
+}
+
 bool Equal16(const CHAR16 *A, const CHAR16 *B) {
   while (*A && *A == *B) ++A, ++B;
   return *A == *B;
@@ -1237,6 +1325,7 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
     if (ReadScenario(&Sc)) {
       Line().Text("SCENARIO ").Text(Sc.Name).End();
       EFI_HANDLE Driver = nullptr;
+      if (AsciiEqual(Sc.Name, "rotation")) DriverOptions = u"limit=4K keep=2";
       if (AsciiEqual(Sc.Name, "drivers")) {
         RunDrivers(Sc);
         Done();
@@ -1277,6 +1366,8 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
         else if (AsciiEqual(Sc.Name, "ex_echo")) RunExEcho(P, Sc);
         else if (AsciiEqual(Sc.Name, "ex_query")) RunExQuery(P, Sc);
         else if (AsciiEqual(Sc.Name, "pull_stick")) RunPullStick(P, Sc);
+        else if (AsciiEqual(Sc.Name, "fill_volume")) RunFillVolume(P, Sc);
+        else if (AsciiEqual(Sc.Name, "rotation")) RunRotation(P, Sc);
         else Check("scenario_known", false, Sc.Name, EFI_UNSUPPORTED);
         Done();
       }
