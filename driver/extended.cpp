@@ -42,7 +42,7 @@ EFI_STATUS EFIAPI LogUnechoed(const CHAR8 *Format, ...) {
 }  // namespace
 
 EFI_STATUS EFIAPI WriteFormatted(UINT32 Flags, const CHAR8 *Format, ...) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (Format == nullptr || (Flags & ~LOGGER_LINE_IMPORTANT) != 0) return EFI_INVALID_PARAMETER;
   VA_LIST Args;
   VA_START(Args, Format);
@@ -52,7 +52,7 @@ EFI_STATUS EFIAPI WriteFormatted(UINT32 Flags, const CHAR8 *Format, ...) {
 }
 
 EFI_STATUS EFIAPI SetPrefixes(UINT32 Prefixes, const CHAR8 *Tag) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   constexpr UINT32 kKnown = LOGGER_PREFIX_TIME | LOGGER_PREFIX_TAG | LOGGER_PREFIX_WALL_CLOCK;
   if ((Prefixes & ~kKnown) != 0) return EFI_INVALID_PARAMETER;
   UINTN Length = 0;
@@ -68,8 +68,7 @@ EFI_STATUS EFIAPI SetPrefixes(UINT32 Prefixes, const CHAR8 *Tag) {
     CopyBytes(gLogger.Tag, Tag, Length);
     gLogger.Tag[Length] = '\0';
   }
-  if ((Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0 && gLogger.LogFile != nullptr && CallerTpl() <= TPL_CALLBACK)
-    WriteWallClock();
+  if ((Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0 && LogIsOpen() && CallerTpl() <= TPL_CALLBACK) WriteWallClock();
   return EFI_SUCCESS;
 }
 
@@ -82,7 +81,7 @@ void WriteWallClock() {
 }
 
 EFI_STATUS EFIAPI SetEcho(UINT32 Mode) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (Mode != LOGGER_ECHO_ALL && Mode != LOGGER_ECHO_NONE && Mode != LOGGER_ECHO_IMPORTANT)
     return EFI_INVALID_PARAMETER;
   gLogger.EchoMode = Mode;
@@ -90,7 +89,7 @@ EFI_STATUS EFIAPI SetEcho(UINT32 Mode) {
 }
 
 EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (InfoSize == nullptr || Info == nullptr) return EFI_INVALID_PARAMETER;
   if (*InfoSize < sizeof(LOGGER_LOG_INFO)) {
     *InfoSize = sizeof(LOGGER_LOG_INFO);
@@ -102,13 +101,17 @@ EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
     // One moment's picture: nothing of the driver's runs meanwhile.
     RaisedTpl Raised(TPL_NOTIFY);
     *Info = LOGGER_LOG_INFO{};
-    // A log its device's failure took away is told as it was left.
-    if (gLogger.LogFile != nullptr || gLogger.Info.Lost != 0) *Info = gLogger.Info;
     Info->Limit = gLogger.LimitBytes;
-    if (gLogger.LogFile == nullptr) return EFI_SUCCESS;
+    // A log its device's failure took away is told as it was left.
+    if (!LogIsOpen() && gLogger.Log.Lost == 0) return EFI_SUCCESS;
+    *Info = gLogger.Log;
+    Info->Limit = gLogger.LimitBytes;
+    Info->Written = gLogger.FileCounters.Written;
+    Info->Refused = gLogger.FileCounters.Refused;
+    if (!LogIsOpen()) return EFI_SUCCESS;
     Info->Left = LogBytesLeft();
     Info->Waiting = gLogger.Queue.Used - gLogger.Queue.Head;
-    Info->Flushed = gLogger.Unflushed == FALSE && Info->Waiting == 0;
+    Info->Flushed = !OutputsPending() && Info->Waiting == 0;
     Volume = gLogger.LogVolume;
   }
   Info->VolumePath = GetHandleDevicePath(Volume);
@@ -116,7 +119,7 @@ EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
 }
 
 EFI_STATUS EFIAPI SetLogLimit(UINT64 LimitBytes, UINT32 Keep) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (Keep > ROTATED_MAX) return EFI_INVALID_PARAMETER;
   // Read by the holder once per Write: a pair half changed meanwhile only
   // rotates or refuses one batch by the old rule.

@@ -1,4 +1,5 @@
-// The log file: open for append, a line at a time, flush, close.
+// The log file, an output under the queue: opened for append, written a
+// batch at a time, flushed and closed.
 #include "driver/log_file.h"
 
 #include "driver/clock.h"
@@ -9,6 +10,9 @@
 
 namespace {
 
+constexpr UINT64 kOpenMode = EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
+static_assert(kOpenMode == 0x8000000000000003ull, "open mode");
+
 // Notes a status that says the file's device failed; returns it.
 EFI_STATUS Noted(EFI_STATUS Status) {
   constexpr UINT32 kDeviceFailures = 1u << 7 | 1u << 10 | 1u << 12 | 1u << 13 | 1u << 18;
@@ -17,9 +21,6 @@ EFI_STATUS Noted(EFI_STATUS Status) {
     gLogger.FileFailure = Status;
   return Status;
 }
-
-constexpr UINT64 kOpenMode = EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
-static_assert(kOpenMode == 0x8000000000000003ull, "open mode");
 
 // Where the file ends, and whether inside a line: an earlier run's Write
 // stopped short. The file is left at its end; an error means it may not be.
@@ -62,27 +63,6 @@ EFI_STATUS WriteAll(EFI_FILE_PROTOCOL *File, const CHAR8 *Bytes, UINTN Size, UIN
   return Status;
 }
 
-}  // namespace
-
-EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName, EFI_FILE_PROTOCOL **File,
-                                LOG_END *End) {
-  EFI_FILE_PROTOCOL *Opened = nullptr;
-  EFI_STATUS Status = Root->Open(Root, &Opened, FileName, kOpenMode, 0);
-  ScopedFile Owner;
-  Owner.AdoptUnlessError(Status, Opened);
-  if (!Succeeded(Status)) return Status;
-  // Writing from offset 0 would mix this run into the old bytes; a file we
-  // cannot position at its end is not used at all.
-  Status = Opened->SetPosition(Opened, EFI_FILE_POSITION_END);
-  if (Succeeded(Status)) Status = FindEnd(Opened, End);
-  if (!Succeeded(Status)) return Status;
-  End->Room = RoomOn(Opened);
-  *File = Owner.Release();
-  return EFI_SUCCESS;
-}
-
-namespace {
-
 // Renames File to Leaf in its directory.
 EFI_STATUS Rename(EFI_FILE_PROTOCOL *File, const CHAR16 *Leaf) {
   alignas(8) UINT8 Buffer[SIZE_OF_EFI_FILE_INFO + 2 * (LOGGER_FILE_NAME_CHARS + 3)];
@@ -117,8 +97,8 @@ EFI_STATUS RotateLog() {
   CHAR16 Name[LOGGER_FILE_NAME_CHARS + 3];
   CHAR16 Next[LOGGER_FILE_NAME_CHARS + 3];
   UINTN Base = 0, Leaf = 0;
-  for (; gLogger.Info.FileName[Base] != u'\0'; ++Base) {
-    Name[Base] = gLogger.Info.FileName[Base];
+  for (; gLogger.Log.FileName[Base] != u'\0'; ++Base) {
+    Name[Base] = gLogger.Log.FileName[Base];
     if (Name[Base] == u'\\') Leaf = Base + 1;
   }
   for (UINT32 K = gLogger.Keep + 1; K-- > 0 && Succeeded(gLogger.FileFailure);) {
@@ -140,7 +120,7 @@ EFI_STATUS RotateLog() {
   LOG_END End{};
   EFI_FILE_PROTOCOL *New = nullptr;
   const EFI_STATUS Reopened = Succeeded(gLogger.FileFailure) ? Noted(OpenLogFileForAppend(Root.Get(), Name, &New, &End))
-                                                              : gLogger.FileFailure;
+                                                             : gLogger.FileFailure;
   if (!Succeeded(Reopened)) {
     gLogger.FileFailure = Reopened;
     return Reopened;
@@ -157,11 +137,15 @@ UINT64 ToLimit() {
   return gLogger.FileSize < gLogger.LimitBytes ? gLogger.LimitBytes - gLogger.FileSize : 0;
 }
 
-}  // namespace
-
-UINT64 LogBytesLeft() { return ToLimit() < gLogger.Room ? ToLimit() : gLogger.Room; }
-
-EFI_STATUS WriteToLog(const CHAR8 *Bytes, UINTN Size) {
+// Size bytes in one Write, or in as few as the size limit and the volume's
+// reserve allow, cut at line ends: what would take the reserve, or pass the
+// limit with rotation off, is refused with EFI_VOLUME_FULL before any of it
+// is written; at the limit with rotation on, the file is rotated and the
+// rest goes to the new one. Fewer bytes stored back than asked is a
+// failure, and leaves the line open when what landed stops inside one.
+// *Put: the bytes that landed.
+EFI_STATUS WriteToLog(const CHAR8 *Bytes, UINTN Size, UINTN *Put) {
+  *Put = 0;
   for (;;) {
     UINTN Fits = Size;
     if (Size > LogBytesLeft()) {
@@ -182,7 +166,8 @@ EFI_STATUS WriteToLog(const CHAR8 *Bytes, UINTN Size) {
     // Whatever part reached the file is due a flush, by auto-flush or the
     // periodic one.
     if (Written > 0) {
-      gLogger.Info.Written += Written;
+      *Put += Written;
+      gLogger.FileCounters.Written += Written;
       gLogger.FileSize += Written;
       gLogger.Room = gLogger.Room > Written ? gLogger.Room - Written : 0;
       gLogger.Unflushed = TRUE;
@@ -195,24 +180,126 @@ EFI_STATUS WriteToLog(const CHAR8 *Bytes, UINTN Size) {
   }
 }
 
+// Ends a line a Write left open; nothing to do when none is.
 EFI_STATUS CloseOpenLine() {
   if (!gLogger.LineOpen) return EFI_SUCCESS;
-  return WriteToLog("\n", 1);
+  UINTN Put = 0;
+  return WriteToLog("\n", 1, &Put);
 }
 
-EFI_STATUS WriteLine(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length, UINTN *Landed) {
+void Keep(EFI_STATUS &First, EFI_STATUS Status) {
+  if (Succeeded(First)) First = Status;
+}
+
+}  // namespace
+
+// One Write for the batch. When the volume is too full for it, the lines
+// after the last whole one go a Write each until one does not fit: every
+// line the disk can hold lands, whole and in order. A batch of one line
+// that did not fit is not tried again: that Write was the same. The lines
+// not in the file whole are refused, a line cut short is ended, and the
+// first failure is kept for the next operation to report.
+EFI_STATUS FileWrite(const CHAR8 *Bytes, UINTN Size, UINTN *Landed) {
+  *Landed = 0;
+  EFI_STATUS First = CloseOpenLine();
+  UINTN From = 0;  // the first line not known to be in the file whole
+  if (!gLogger.LineOpen) {
+    EFI_STATUS Status = WriteToLog(Bytes, Size, Landed);
+    Keep(First, Status);
+    From = *Landed;
+    if (Status == EFI_VOLUME_FULL && (From > 0 || LineEnd(Bytes, 0, Size) < Size)) {
+      if (gLogger.LineOpen) {
+        gLogger.FileCounters.Refused += 1;  // cut short
+        From = LineEnd(Bytes, From, Size);
+        Keep(First, CloseOpenLine());
+      }
+      while (Succeeded(Status) || Status == EFI_VOLUME_FULL) {
+        if (gLogger.LineOpen || From == Size) break;
+        const UINTN To = LineEnd(Bytes, From, Size);
+        UINTN Put = 0;
+        Status = WriteToLog(Bytes + From, To - From, &Put);
+        *Landed += Put;
+        if (!Succeeded(Status)) break;
+        From = To;
+      }
+    }
+    Keep(First, CloseOpenLine());
+  }
+  gLogger.FileCounters.Refused += LinesFrom(Bytes, From, Size);
+  return First;
+}
+
+// The prefix, the text and, when it lacks one, its line feed. A line an
+// earlier Write left open is ended first, and nothing is written when that
+// could not be done; a line cut short is ended. The lines not in the file
+// whole are refused: those past what landed, and the last when its line
+// feed is not there.
+EFI_STATUS FileWriteUnqueued(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length, UINTN *Landed) {
   *Landed = 0;
   EFI_STATUS Status = CloseOpenLine();
-  if (gLogger.LineOpen) return Status;
-  EFI_STATUS Wrote = PrefixLength > 0 ? WriteToLog(Prefix, PrefixLength) : EFI_SUCCESS;
-  if (Succeeded(Wrote)) {
-    const UINT64 Before = gLogger.Info.Written;
-    Wrote = WriteToLog(Text, Length);
-    *Landed = static_cast<UINTN>(gLogger.Info.Written - Before);
+  if (!gLogger.LineOpen) {
+    UINTN Put = 0;
+    EFI_STATUS Wrote = PrefixLength > 0 ? WriteToLog(Prefix, PrefixLength, &Put) : EFI_SUCCESS;
+    if (Succeeded(Wrote)) Wrote = WriteToLog(Text, Length, Landed);
+    Keep(Status, Wrote);
+    Keep(Status, CloseOpenLine());
   }
-  if (Succeeded(Status)) Status = Wrote;
-  const EFI_STATUS Ended = CloseOpenLine();
-  return Succeeded(Status) ? Ended : Status;
+  if (!Succeeded(Status)) {
+    const bool LastWhole = *Landed == Length && !gLogger.LineOpen;
+    gLogger.FileCounters.Refused += LinesFrom(Text, *Landed, Length) - (Text[Length - 1] != '\n' && LastWhole ? 1 : 0);
+  }
+  return Status;
+}
+
+UINT64 LogBytesLeft() { return ToLimit() < gLogger.Room ? ToLimit() : gLogger.Room; }
+
+EFI_STATUS FileFlush() {
+  if (!Succeeded(gLogger.FileFailure)) return gLogger.FileFailure;
+  const EFI_STATUS Status = Noted(gLogger.LogFile->Flush(gLogger.LogFile));
+  if (Succeeded(Status)) gLogger.Unflushed = FALSE, gLogger.UnflushedLines = 0;
+  return Status;
+}
+
+void FileDetach() {
+  // A failed device's handle is left as it is: its Close would write to
+  // it. The lines never flushed there are in doubt, so refused.
+  if (!Succeeded(gLogger.FileFailure)) {
+    gLogger.FileCounters.Refused += gLogger.UnflushedLines;
+    gLogger.LogFile = nullptr;
+    gLogger.FileFailure = EFI_SUCCESS;
+  }
+  gLogger.ClosingFile = gLogger.LogFile;
+  gLogger.LogFile = nullptr;
+  gLogger.Unflushed = FALSE;
+}
+
+EFI_STATUS FileClose(bool Flush) {
+  EFI_FILE_PROTOCOL *const File = gLogger.ClosingFile;
+  if (File == nullptr) return EFI_SUCCESS;
+  gLogger.ClosingFile = nullptr;
+  // Close reports what matters; a failed flush shows up there or is lost
+  // with the handle either way.
+  if (Flush) (void)File->Flush(File);
+  return File->Close(File);
+}
+
+EFI_STATUS FileEndLine() { return CloseOpenLine(); }
+
+EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName, EFI_FILE_PROTOCOL **File,
+                                LOG_END *End) {
+  EFI_FILE_PROTOCOL *Opened = nullptr;
+  EFI_STATUS Status = Root->Open(Root, &Opened, FileName, kOpenMode, 0);
+  ScopedFile Owner;
+  Owner.AdoptUnlessError(Status, Opened);
+  if (!Succeeded(Status)) return Status;
+  // Writing from offset 0 would mix this run into the old bytes; a file we
+  // cannot position at its end is not used at all.
+  Status = Opened->SetPosition(Opened, EFI_FILE_POSITION_END);
+  if (Succeeded(Status)) Status = FindEnd(Opened, End);
+  if (!Succeeded(Status)) return Status;
+  End->Room = RoomOn(Opened);
+  *File = Owner.Release();
+  return EFI_SUCCESS;
 }
 
 UINTN BuildPrefix(CHAR8 *Prefix) {
@@ -243,13 +330,6 @@ UINTN BuildPrefix(CHAR8 *Prefix) {
     *Out++ = ' ';
   }
   return static_cast<UINTN>(Out - Prefix);
-}
-
-EFI_STATUS FlushFile(EFI_FILE_PROTOCOL *File) {
-  if (!Succeeded(gLogger.FileFailure)) return gLogger.FileFailure;
-  const EFI_STATUS Status = Noted(File->Flush(File));
-  if (Succeeded(Status)) gLogger.Unflushed = FALSE, gLogger.UnflushedLines = 0;
-  return Status;
 }
 
 void CloseAndClear(EFI_FILE_PROTOCOL *&File) {

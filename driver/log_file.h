@@ -1,7 +1,7 @@
-// The log file itself: opened for append, written a line at a time with its
-// line end, flushed and closed. Every function here calls file services:
-// for the holder of the busy flag only (driver/serializer.h), but for the
-// opening, whose handle is not the log until it is published.
+// The log file itself: opened for append, then an output under the queue
+// (a row of driver/outputs.h), written a batch at a time, flushed and
+// closed by the holder of the busy flag only. The opening is the one
+// exception: its handle is not the log until it is published.
 #pragma once
 
 #include "driver/state.h"
@@ -14,7 +14,7 @@ UINTN BuildPrefix(CHAR8 *Prefix);
 // Where an opened log file ends, for the log to go on from there.
 struct LOG_END {
   UINT64 Size;       // the file's size
-  UINT64 Room;       // what its volume may still take for it (the reserve kept)
+  UINT64 Room;       // what its volume may still take for it, the reserve kept
   BOOLEAN LineOpen;  // it ends inside a line: an earlier run's Write stopped short
 };
 // The volume's reserve, which the log never takes: its last 1 MiB, or its
@@ -28,30 +28,32 @@ constexpr UINT32 ROTATED_MAX = 9;  // NAME.1 to NAME.9: one digit
 [[nodiscard]] EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName, EFI_FILE_PROTOCOL **File,
                                               LOG_END *End);
 
-// Writes Size bytes to the log in one Write, or in as few as its size limit
-// and its volume's reserve allow, cut at line ends: what would pass the
-// reserve, or the limit with rotation off, is refused with EFI_VOLUME_FULL
-// before any of it is written; at the limit with rotation on the file is
-// rotated (RotateLog) and the rest goes to the new one. Fewer bytes stored
-// back than asked is a failure, and leaves the line open when what landed
-// stops inside one. Holder only.
-[[nodiscard]] EFI_STATUS WriteToLog(const CHAR8 *Bytes, UINTN Size);
-
-// Ends a line a Write left open; nothing to do when none is.
-[[nodiscard]] EFI_STATUS CloseOpenLine();
-
-// A prefix, a text of Length bytes and, when it lacks one, its line feed.
-// A line an earlier Write left open is ended first, and nothing is written
-// when that could not be done; a line cut short is ended. The first failure
-// is the result; *Landed the bytes of Text that reached the file.
-[[nodiscard]] EFI_STATUS WriteLine(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length,
-                                   UINTN *Landed);
+// The log file becomes the output of the log being published: at
+// TPL_NOTIFY, no firmware call.
+inline void StartFileOutput(EFI_FILE_PROTOCOL *File, const LOG_END &End) {
+  gLogger.LogFile = File;
+  gLogger.Unflushed = FALSE;
+  gLogger.UnflushedLines = 0;
+  gLogger.LineOpen = End.LineOpen;
+  gLogger.FileSize = End.Size;
+  gLogger.Room = End.Room;
+}
 
 // What the log may still take before its size limit or its volume's
 // reserve, whichever is nearer.
 UINT64 LogBytesLeft();
 
-[[nodiscard]] EFI_STATUS FlushFile(EFI_FILE_PROTOCOL *File);
+// The file's operations as an output (driver/output.h): at TPL_CALLBACK or
+// below, by the holder of the busy flag.
+inline bool FileOn() { return gLogger.LogFile != nullptr; }
+[[nodiscard]] EFI_STATUS FileWrite(const CHAR8 *Bytes, UINTN Size, UINTN *Landed);
+[[nodiscard]] EFI_STATUS FileWriteUnqueued(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length,
+                                           UINTN *Landed);
+inline bool FilePending() { return gLogger.Unflushed != FALSE; }
+[[nodiscard]] EFI_STATUS FileFlush();
+[[nodiscard]] EFI_STATUS FileEndLine();
+void FileDetach();
+[[nodiscard]] EFI_STATUS FileClose(bool Flush);
 
 // Close releases the handle whatever it returns.
 void CloseAndClear(EFI_FILE_PROTOCOL *&File);

@@ -1,6 +1,7 @@
 // The logging protocol's five operations, as clients call them.
 #define LOGGER_DEFINE_PROTOCOL_GUID
 #include "driver/driver.h"
+#include "driver/outputs.h"
 #include "driver/serializer.h"
 #include "print/console.h"
 #include "uefi/firmware.h"
@@ -15,10 +16,11 @@ const LOGGER_PROTOCOL gLoggerProtocol = {
 namespace {
 
 // FlushLog and CloseLog, with a log open. They never wait: the holder of the
-// flag is the code their caller interrupted.
+// flag is the code their caller interrupted. The caller's TPL comes first,
+// as OpenLog's does.
 EFI_STATUS AcquireLogLockForFile() {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
-  if (gLogger.LogFile == nullptr) return NoLogStatus();  // the busy lock is not touched
+  if (Unavailable(TPL_CALLBACK)) return EFI_UNSUPPORTED;
+  if (!LogIsOpen()) return NoLogStatus();  // the busy lock is not touched
   return TryAcquireLogLock(&gLogger.Lock);
 }
 
@@ -39,11 +41,12 @@ EFI_STATUS OpenAndPublish(EFI_FILE_PROTOCOL *Root, EFI_HANDLE Volume, const CHAR
 }  // namespace
 
 EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
+  // Not Unavailable: a log may open again after a failed ExitBootServices.
   if (gLogger.BootServicesGone) return EFI_UNSUPPORTED;
-  if (gLogger.LogFile != nullptr) return EFI_ALREADY_STARTED;
-  if (FileName == nullptr || FileName[0] == u'\0') return EFI_INVALID_PARAMETER;
   const EFI_TPL Tpl = CallerTpl();
   if (Tpl > TPL_CALLBACK) return EFI_UNSUPPORTED;
+  if (LogIsOpen()) return EFI_ALREADY_STARTED;
+  if (FileName == nullptr || FileName[0] == u'\0') return EFI_INVALID_PARAMETER;
   if (gLogger.HandingOff) {
     // Between a loader's failed ExitBootServices and its retry only
     // notifications run, and a new log would change the memory map again.
@@ -78,27 +81,29 @@ EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
 }
 
 EFI_STATUS EFIAPI SetAutoFlush(BOOLEAN Enable) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
-  if (gLogger.LogFile == nullptr) return NoLogStatus();
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
+  if (!LogIsOpen()) return NoLogStatus();
   gLogger.AutoFlush = Enable;
   return EFI_SUCCESS;
 }
 
-bool EchoShows(bool Important) {
-  return gLogger.EchoMode == LOGGER_ECHO_ALL || (gLogger.EchoMode == LOGGER_ECHO_IMPORTANT && Important);
-}
-
 EFI_STATUS LogText(const CHAR8 *Text, bool Echo) {
-  // The echo shows the text up to its NUL or the console's cut.
-  const UINTN Shown = Echo ? ConsoleEcho(Text) : 0;
-  if (gLogger.LogFile == nullptr) return NoLogStatus();
-  const UINTN Length = Shown > 0 && Text[Shown] == '\0' ? Shown : Shown + AsciiLength(Text + Shown);
+  const UINTN Length = AsciiLength(Text);
+  // The outputs fed at once see the text with or without a log; what they
+  // show is theirs, and the console's status has nowhere to go.
+  if (Echo) {
+    ForEachOutput<FEED::Accepted>([&](const LOG_OUTPUT &O) {
+      UINTN Shown = 0;
+      if (O.On()) (void)O.Write(Text, Length, &Shown);
+    });
+  }
+  if (!LogIsOpen()) return NoLogStatus();
   return AcceptText(Text, Length);
 }
 
 EFI_STATUS EFIAPI WriteLog(const CHAR8 *Text) {
   // No echo either: the console may allocate, and the loader holds the map.
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (Text == nullptr || Text[0] == '\0') return EFI_INVALID_PARAMETER;
   return LogText(Text, EchoShows(/*Important=*/false));
 }
@@ -108,9 +113,9 @@ EFI_STATUS EFIAPI FlushLog() {
   if (!Succeeded(Locked)) return Locked;
 
   EFI_STATUS Status = EFI_NOT_READY;
-  if (gLogger.LogFile != nullptr) {
+  if (LogIsOpen()) {
     NoteDeferred(DrainQueue());
-    Status = WithDeferred(FlushFile(gLogger.LogFile));
+    Status = WithDeferred(FlushOutputs(/*OnlyPending=*/false));
   }
   ReleaseLogLock(&gLogger.Lock);
   return Status;
@@ -121,13 +126,13 @@ EFI_STATUS EFIAPI CloseLog() {
   if (!Succeeded(Locked)) {
     // The tool has heard why its log went: from now on there is none. A
     // log a notification opened meanwhile has no failure to forget.
-    if (Locked == gLogger.Info.Lost) gLogger.Info.Lost = EFI_SUCCESS;
+    if (Locked == gLogger.Log.Lost) gLogger.Log.Lost = EFI_SUCCESS;
     return Locked;
   }
 
   EFI_STATUS Status = EFI_NOT_READY;
-  if (gLogger.LogFile != nullptr) Status = WithDeferred(TakeLogAway(/*Flush=*/true));
-  gLogger.Info.Lost = EFI_SUCCESS;  // a failure that came now is CloseLog's to report
+  if (LogIsOpen()) Status = WithDeferred(TakeLogAway(/*Flush=*/true));
+  gLogger.Log.Lost = EFI_SUCCESS;  // a failure that came now is CloseLog's to report
   ForgetDeferred();
   ReleaseLogLock(&gLogger.Lock);  // a log opened meanwhile may have texts waiting
   return Status;

@@ -30,13 +30,18 @@ struct LOGGER_STATE {
   // Logs taken away so far: a log opened and taken away while OpenLog was
   // opening its file may be that same file.
   volatile UINTN LogsTakenAway;
-  LOGGER_LOG_INFO Info;  // what Query reports of the open log, kept as it goes
+  // The open log as Query tells it: Open says whether there is one (not
+  // whether the file is on), its volume and its name; the counts are the
+  // outputs' own.
+  LOGGER_LOG_INFO Log;
   EFI_HANDLE LogVolume;  // the volume the log is on
 
-  // driver/log_file.cpp: the log file.
-  EFI_FILE_PROTOCOL *LogFile;  // null when none
-  BOOLEAN Unflushed;           // written to since the last flush
-  BOOLEAN LineOpen;            // a Write stopped inside a line: the next text must not join it
+  // driver/log_file.cpp: the log file, an output.
+  EFI_FILE_PROTOCOL *LogFile;      // null when off
+  EFI_FILE_PROTOCOL *ClosingFile;  // the last log's, set aside until it is closed
+  BOOLEAN Unflushed;               // written to since the last flush
+  BOOLEAN LineOpen;                // a Write stopped inside a line: the next text must not join it
+  OUTPUT_COUNTERS FileCounters;
   // The first status of a call on the file that says its device has gone or
   // stopped answering (a pulled stick: EFI_MEDIA_CHANGED, EFI_NO_MEDIA;
   // EFI_DEVICE_ERROR, EFI_TIMEOUT, EFI_VOLUME_CORRUPTED). Once set nothing
@@ -46,6 +51,9 @@ struct LOGGER_STATE {
   UINT64 UnflushedLines;  // written since the last Flush that succeeded: a failure leaves them in doubt
   UINT64 FileSize;        // where the log file ends
   UINT64 Room;            // what its volume may still take for it, its reserve kept
+
+  // driver/echo.cpp: the console echo, an output.
+  const CHAR16 *volatile EchoShowing;  // the text it is handing the console now
 
   // driver/operations.cpp and driver/extended.cpp: what clients set.
   BOOLEAN AutoFlush;  // flush after every successful write; outlives a log

@@ -315,7 +315,7 @@ std::vector<Fault> RunOnce(const Scenario &S, size_t K, EFI_STATUS Status, const
   EXPECT_EQ(F.BadHandleUses(), 0u);
   EXPECT_EQ(F.OpenFileHandles(), size_t{O.Root} + (LogVolume >= 0 || O.Abandoned ? 1u : 0u));
   if (O.Abandoned) {
-    EXPECT_EQ(gLogger.Info.Lost, O.Result);  // Query tells why the log went
+    EXPECT_EQ(gLogger.Log.Lost, O.Result);  // Query tells why the log went
   }
   EXPECT_EQ(F.Tpl, TPL_APPLICATION);
   EXPECT_EQ(gLogger.Lock.Busy, 0);

@@ -696,6 +696,12 @@ class Session {
       if (Fw.Calls()[I].Which == F) Out.push_back(I);
     return Out;
   }
+  // The calls of an operation that answered once it knew its caller's TPL:
+  // the raise to TPL_HIGH_LEVEL and its restore, nothing else.
+  bool OnlyTheTplLook(const Record &R) const {
+    const std::vector<size_t> Own = OwnCalls(R);
+    return Own.size() == 2 && Fw.Calls()[Own[0]].Which == Fn::RaiseTPL && Fw.Calls()[Own[1]].Which == Fn::RestoreTPL;
+  }
   bool OwnCallsOnly(const Record &R, std::initializer_list<Fn> Allowed) const {
     for (size_t I : OwnCalls(R))
       if (std::find(Allowed.begin(), Allowed.end(), Fw.Calls()[I].Which) == Allowed.end()) return false;
@@ -924,10 +930,12 @@ class Session {
     const Record &Rec = Records[Index];
     const bool Untouched = !Rec.LogTouched;
     const bool BadName = Name == nullptr || Name[0] == 0;
-    if (Rec.LogOpen && Untouched) {
-      FUZZ_CHECK(R == EFI_ALREADY_STARTED && OwnCalls(Rec).empty(), "OpenLog with a log open");
-    } else if (BadName && Untouched) {
-      FUZZ_CHECK(R == EFI_INVALID_PARAMETER && OwnCalls(Rec).empty(), "OpenLog of no name");
+    // The caller's TPL is looked at first: above TPL_CALLBACK nothing else
+    // counts.
+    if (Tpl <= TPL_CALLBACK && Rec.LogOpen && Untouched) {
+      FUZZ_CHECK(R == EFI_ALREADY_STARTED && OnlyTheTplLook(Rec), "OpenLog with a log open");
+    } else if (Tpl <= TPL_CALLBACK && BadName && Untouched) {
+      FUZZ_CHECK(R == EFI_INVALID_PARAMETER && OnlyTheTplLook(Rec), "OpenLog of no name");
     } else if (Tpl > TPL_CALLBACK || Rec.HandingOff) {
       // A notification between a loader's two ExitBootServices may not
       // change the map with a new log either.
@@ -975,8 +983,9 @@ class Session {
     const EFI_STATUS R = Api->SetAutoFlush(Enable);
     Close(Index, R);
     const Record &Rec = Records[Index];
-    FUZZ_CHECK(Rec.To == Rec.From, "SetAutoFlush calls nothing");
     if (RefusedForHandOff(Rec)) return;
+    FUZZ_CHECK(OnlyTheTplLook(Rec), "SetAutoFlush calls nothing but the look at its caller's TPL");
+    if (Rec.LogTouched) return;  // a notification right after the look
     if (Rec.LogOpen) {
       FUZZ_CHECK(R == EFI_SUCCESS && gLogger.AutoFlush == Enable, "SetAutoFlush with a log stores the byte");
       // Texts waiting for the periodic flush are due now, but no call
@@ -998,7 +1007,7 @@ class Session {
     Rec.Status = R;
     if (RefusedForHandOff(Rec)) return;
     if (Null || T.empty()) {
-      FUZZ_CHECK(R == EFI_INVALID_PARAMETER && Rec.To == Rec.From, "WriteLog of no text");
+      FUZZ_CHECK(R == EFI_INVALID_PARAMETER && OnlyTheTplLook(Rec), "WriteLog of no text");
       return;
     }
     CheckText(Index);
@@ -1026,7 +1035,7 @@ class Session {
     Record &Rec = Records[Index];
     if (RefusedForHandOff(Rec)) return;
     if (Flags > 1 || Line.empty()) {
-      FUZZ_CHECK(R == EFI_INVALID_PARAMETER && Rec.To == Rec.From, "WriteFormatted of unknown flags or no line");
+      FUZZ_CHECK(R == EFI_INVALID_PARAMETER && OnlyTheTplLook(Rec), "WriteFormatted of unknown flags or no line");
       return;
     }
     FUZZ_CHECK(!Cut || R != EFI_SUCCESS, "a line cut short says so");
@@ -1041,7 +1050,9 @@ class Session {
     Record &Rec = Records[Index];
     const EFI_STATUS R = Rec.Status;
     const std::vector<size_t> Own = OwnCalls(Rec);
-    FUZZ_CHECK(!Own.empty() && Fw.Calls()[Own[0]].Which == Fn::OutputString, "a text is echoed first");
+    FUZZ_CHECK(Own.size() > 2 && Fw.Calls()[Own[0]].Which == Fn::RaiseTPL &&
+                   Fw.Calls()[Own[1]].Which == Fn::RestoreTPL && Fw.Calls()[Own[2]].Which == Fn::OutputString,
+               "a text is echoed first, once its caller's TPL is known");
     FUZZ_CHECK(R != EFI_SUCCESS || Rec.Taken, "success only for a text a log took");
     const bool MustQueue = Rec.Busy || Rec.Tpl > TPL_CALLBACK;
     if (MustQueue)
@@ -1138,12 +1149,12 @@ class Session {
     const Record &Rec = Records[Index];
     if (RefusedForHandOff(Rec)) return;
     if (How % 4 >= 2) {
-      FUZZ_CHECK(R == EFI_INVALID_PARAMETER && Rec.To == Rec.From, "Query without a size or a buffer");
+      FUZZ_CHECK(R == EFI_INVALID_PARAMETER && OnlyTheTplLook(Rec), "Query without a size or a buffer");
       return;
     }
     FUZZ_CHECK(Size == sizeof Info, "Query tells the size it needs");
     if (How % 4 == 1) {
-      FUZZ_CHECK(R == EFI_BUFFER_TOO_SMALL && Rec.To == Rec.From, "Query with a short buffer");
+      FUZZ_CHECK(R == EFI_BUFFER_TOO_SMALL && OnlyTheTplLook(Rec), "Query with a short buffer");
       return;
     }
     FUZZ_CHECK(R == EFI_SUCCESS, "Query answers");
@@ -1194,13 +1205,16 @@ class Session {
     const bool IsClose = Rec.What == Kind::CloseLog;
     if (RefusedForHandOff(Rec)) {
       FUZZ_CHECK(Stalls == 0, "refused without a wait");
-    } else if (!Rec.LogOpen) {
-      FUZZ_CHECK(R == EFI_NOT_READY && OwnCalls(Rec).empty(), "flush or close with no log");
+    } else if (!Rec.LogOpen && !Rec.LogTouched && Rec.Tpl <= TPL_CALLBACK) {
+      FUZZ_CHECK(R == EFI_NOT_READY && OnlyTheTplLook(Rec), "flush or close with no log");
     } else if (Rec.Tpl > TPL_CALLBACK) {
       FUZZ_CHECK(R == EFI_UNSUPPORTED, "flush or close above TPL_CALLBACK is unsupported");
       FUZZ_CHECK(Stalls == 0 && OwnCallsOnly(Rec, {Fn::RaiseTPL, Fn::RestoreTPL}),
                  "flush or close above TPL_CALLBACK returns at once and touches nothing");
       FUZZ_CHECK(gLogger.LogFile == Rec.Log, "flush or close above TPL_CALLBACK keeps the log");
+    } else if (Rec.LogTouched && R == EFI_NOT_READY) {
+      // A notification right after the look at the TPL closed the log.
+      FUZZ_CHECK(OnlyTheTplLook(Rec), "a log closed meanwhile leaves nothing to flush or close");
     } else if (Rec.Busy) {
       // The holder is the code the caller interrupted: waiting could not end.
       FUZZ_CHECK(R == EFI_ACCESS_DENIED, "flush or close refuses at once while the flag is taken");
@@ -1580,7 +1594,7 @@ class Session {
   // A record's own status and the calls that make it.
   void Analyse(Record &R) {
     if (R.What == Kind::FlushLog || R.What == Kind::CloseLog) {
-      if (!R.LogOpen || R.Tpl > TPL_CALLBACK || R.Busy) return;
+      if (!R.LogOpen || R.Tpl > TPL_CALLBACK || R.Busy || (R.LogTouched && R.Result == EFI_NOT_READY)) return;
       const Fn Decides = R.What == Kind::FlushLog ? Fn::Flush : Fn::Close;
       const std::vector<size_t> Calls = OwnCalls(R, Decides);
       FUZZ_CHECK(!Calls.empty(), "flush and close call what decides their status");

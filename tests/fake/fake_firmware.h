@@ -105,6 +105,9 @@ struct Volume {
   UINT64 Bytes = 64ull << 20;
   UINT32 BlockBytes = 512;
   UINT64 FreeBytes() const;
+  // Bytes the volume can still take. A Write that would grow its files by
+  // more stores nothing and fails EFI_VOLUME_FULL, as FAT's does.
+  UINT64 Room = ~0ull;
 };
 
 // One Open of a file: where, with what mode and attributes, and its result.
