@@ -120,7 +120,14 @@ typedef struct {
    * or an earlier write's failure not yet returned. The log is closed
    * whatever Close returns. */
   LOGGER_CLOSE_LOG CloseLog;
-  /* An OS loader's ExitBootServices first has the log written, flushed and
+  /* When a call on the log's file says its device failed (EFI_MEDIA_CHANGED,
+   * EFI_NO_MEDIA, EFI_DEVICE_ERROR, EFI_TIMEOUT, EFI_VOLUME_CORRUPTED: a
+   * stick pulled out, a disk that stopped answering) the driver makes no
+   * further call on that device and the log is taken away: that operation
+   * and every SetAutoFlush, WriteLog and FlushLog after it return the
+   * failure at once, CloseLog once, until a new OpenLog. The second
+   * interface's Query tells it (Lost).
+   * An OS loader's ExitBootServices first has the log written, flushed and
    * closed. From then on every operation returns EFI_UNSUPPORTED at once, no
    * echo either; after a failed ExitBootServices an OpenLog at
    * TPL_APPLICATION works again. */
