@@ -263,3 +263,71 @@ def rotation(b):
 
 
 SCENARIOS.update({f.__name__: f for f in (fill_volume, rotation)})
+
+
+# The power cut: QEMU killed at a random moment while two streams write.
+FLUSHED = re.compile(rb"FLUSHED ([0-9A-F]+) main=(\d+) timer=(\d+)\r\n")
+
+
+def expect_power_cut(b, autoflush):
+    """The main flow and a 10 ms timer write numbered lines to the own
+    volume, a FlushLog every 25 main lines; QEMU is killed 0.3 to 2.5 s into
+    it. Every line accepted before a FlushLog that succeeded is in the
+    file, each stream in order, all lines whole but perhaps the last; the
+    next boot's OpenLog ends a torn last line before it appends. fsck.fat
+    -n's verdict after the cut is told (FAT's own window: a Write that grew
+    the file and no Flush after it), and after the second boot."""
+    import random
+    delay = random.Random().uniform(0.3, 2.5)
+    own = b.boot_disk("FWBOOT", False, "power_cut", [b"on" if autoflush else b"off"])
+    b.kill_after, b.exit_code = (b"WRITING\r\n", delay), harness.KILLED
+    b.start()
+    flushed = [(int(s, 16), int(m), int(t)) for s, m, t in FLUSHED.findall(b.text)]
+    good = [(m, t) for s, m, t in flushed if s == SUCCESS]
+    bad = [s for s, m, t in flushed if s != SUCCESS]
+    if bad:
+        b.fail("FlushLog failed before the cut: %s" % ["%X" % s for s in bad[:3]])
+    main_flushed, timer_flushed = good[-1] if good else (0, 0)
+    ok, report = own.fsck()
+    print("cut %.2f s after the writing began; %d flushes reported, the last with main %d and timer %d lines"
+          % (delay, len(good), main_flushed, timer_flushed))
+    print("fsck.fat -n after the cut: %s" % ("clean" if ok else "NOT clean: " + " | ".join(report.splitlines()[1:6])))
+    b.expect_files(own, {LOG: None})
+    data = own.read(b.work, LOG) if "::/" + LOG in own.files() else b""
+    lines = data.split(b"\n")
+    torn = lines.pop()
+    found, other = file_streams(b, b"\n".join(lines) + b"\n" if lines else b"", ("main", "timer"))
+    print("the file: %d bytes, main %d lines, timer %d lines%s" % (len(data), len(found["main"]), len(found["timer"]),
+                                                                    ", a torn last line %r" % torn if torn else ""))
+    if other:
+        b.fail("lines not whole: %r" % other[:3])
+    for name, n in (("main", main_flushed), ("timer", timer_flushed)):
+        got = found[name]
+        if got != list(range(len(got))):
+            b.fail("%s stream out of order or with gaps: %s" % (name, harness.summary(got)))
+        if len(got) < n:
+            b.fail("%s lines %d to %d were flushed before the cut but are not in the file" % (name, len(got), n - 1))
+    # The next boot appends.
+    b.kill_after, b.exit_code = None, 0
+    own.put_bytes(b.work, b"".join(t + b"\0" for t in [b"after_cut", LOG.encode(), harness.LOG2.encode()]),
+                  "/FWTEST.DAT")
+    b.start()
+    b.expect_report([("open", SUCCESS), ("write", SUCCESS), ("close", SUCCESS)], b.own_rw())
+    after = own.read(b.work, LOG) if "::/" + LOG in own.files() else b""
+    want = data + (b"\n" if torn else b"") + b"written after the power cut\n"
+    if after != want:
+        b.fail("after the next boot %s is %d bytes ending %r, expected what it held%s and the new line"
+               % (LOG, len(after), after[-60:], " with its torn line ended" if torn else ""))
+    ok2, report2 = own.fsck()
+    print("fsck.fat -n after the next boot: %s" % ("clean" if ok2 else "NOT clean: " + " | ".join(report2.splitlines()[1:6])))
+
+
+def power_cut_autoflush(b):
+    expect_power_cut(b, autoflush=True)
+
+
+def power_cut_noflush(b):
+    expect_power_cut(b, autoflush=False)
+
+
+SCENARIOS.update({f.__name__: f for f in (power_cut_autoflush, power_cut_noflush)})

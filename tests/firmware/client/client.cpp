@@ -1265,6 +1265,48 @@ void RunRotation(LOGGER_PROTOCOL *P, const Scenario &Sc) {
   Call("close2", P->CloseLog());
 }
 
+// Writing when the power goes: the main flow and a 10 ms TPL_CALLBACK
+// timer write numbered lines, auto-flush on or off (Texts[0]), until the
+// harness kills QEMU; after every 25 main lines a FlushLog, and when it
+// succeeds a line telling how many of each stream were accepted before it:
+// those are on the disk.
+[[noreturn]] void RunPowerCut(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  LOGGER_EX_PROTOCOL *X = LocateEx();
+  if (X != nullptr) Call("echo_off", X->SetEcho(LOGGER_ECHO_NONE));
+  Call("open", P->OpenLog(Sc.Log));
+  Call("autoflush", P->SetAutoFlush(Sc.TextCount > 0 && AsciiEqual(Sc.Texts[0], "on")));
+  PullLogger = P;
+  MainStream = STREAM{"main ", 0, 0, 0, EFI_SUCCESS, 0, 0};
+  TimerStream = STREAM{"timer ", 0, 0, 0, EFI_SUCCESS, 0, 0};
+  EFI_EVENT Timer = nullptr;
+  EFI_STATUS S = BS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnPullTimer, nullptr, &Timer);
+  if (S == EFI_SUCCESS) S = BS->SetTimer(Timer, TimerPeriodic, EFI_TIMER_TICKS_PER_SECOND / 100);
+  Call("timer", S);
+  Line().Text("WRITING").End();
+  for (UINTN I = 1;; ++I) {
+    StreamLine(MainStream);
+    if (I % 25 == 0) {
+      // The counts first: a timer line accepted after them is not claimed.
+      const EFI_TPL Old = BS->RaiseTPL(TPL_CALLBACK);
+      const UINTN Main = MainStream.Accepted, Ticks = TimerStream.Accepted;
+      BS->RestoreTPL(Old);
+      const EFI_STATUS F = P->FlushLog();
+      const EFI_TPL Again = BS->RaiseTPL(TPL_CALLBACK);
+      Line().Text("FLUSHED ").Hex(F).Text(" main=").Dec(Main).Text(" timer=").Dec(Ticks).End();
+      BS->RestoreTPL(Again);
+    }
+    (void)BS->Stall(1000);  // a Stall that fails has only waited less
+  }
+}
+
+// The boot after the cut: the next OpenLog appends after what the file
+// holds, ending a torn last line first.
+void RunAfterCut(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  Call("open", P->OpenLog(Sc.Log));
+  Call("write", P->WriteLog("written after the power cut"));
+  Call("close", P->CloseLog());
+}
+
 bool Equal16(const CHAR16 *A, const CHAR16 *B) {
   while (*A && *A == *B) ++A, ++B;
   return *A == *B;
@@ -1368,6 +1410,8 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
         else if (AsciiEqual(Sc.Name, "pull_stick")) RunPullStick(P, Sc);
         else if (AsciiEqual(Sc.Name, "fill_volume")) RunFillVolume(P, Sc);
         else if (AsciiEqual(Sc.Name, "rotation")) RunRotation(P, Sc);
+        else if (AsciiEqual(Sc.Name, "power_cut")) RunPowerCut(P, Sc);
+        else if (AsciiEqual(Sc.Name, "after_cut")) RunAfterCut(P, Sc);
         else Check("scenario_known", false, Sc.Name, EFI_UNSUPPORTED);
         Done();
       }
