@@ -95,28 +95,32 @@ EFI_STATUS RotateLog() {
   // leaves it to be taken away with no call on it.
   Status = Noted(gLogger.LogFile->Close(gLogger.LogFile));
   CHAR16 Name[LOGGER_FILE_NAME_CHARS + 3];
-  CHAR16 Next[LOGGER_FILE_NAME_CHARS + 3];
   UINTN Base = 0, Leaf = 0;
   for (; gLogger.Log.FileName[Base] != u'\0'; ++Base) {
     Name[Base] = gLogger.Log.FileName[Base];
     if (Name[Base] == u'\\') Leaf = Base + 1;
   }
+  Name[Base] = u'.';
+  Name[Base + 2] = u'\0';
   for (UINT32 K = gLogger.Keep + 1; K-- > 0 && Succeeded(gLogger.FileFailure);) {
-    Name[Base] = u'\0';
-    if (K > 0) Name[Base] = u'.', Name[Base + 1] = static_cast<CHAR16>(u'0' + K), Name[Base + 2] = u'\0';
+    // NAME.K, or NAME; then NAME.K+1, the name it moves to.
+    Name[Base] = K > 0 ? u'.' : u'\0';
+    Name[Base + 1] = static_cast<CHAR16>(u'0' + K);
     EFI_FILE_PROTOCOL *Old = nullptr;
     // One not there has nothing to move. A Delete closes the file; one that
     // fails leaves it, and the renames onto its name fail, NAME's too.
     EFI_STATUS Moved = Noted(Root.Get()->Open(Root.Get(), &Old, Name, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0));
+    Name[Base] = u'.';
+    Name[Base + 1] = static_cast<CHAR16>(u'1' + K);
     if (Succeeded(Moved) && K == gLogger.Keep) {
       (void)Old->Delete(Old);
     } else if (Succeeded(Moved)) {
-      Moved = Rename(Old, Next + Leaf);
+      Moved = Rename(Old, Name + Leaf);
       CloseAndClear(Old);
     }
     if (K == 0) Status = Moved;
-    CopyBytes(reinterpret_cast<CHAR8 *>(Next), reinterpret_cast<const CHAR8 *>(Name), sizeof Name);
   }
+  Name[Base] = u'\0';
   LOG_END End{};
   EFI_FILE_PROTOCOL *New = nullptr;
   const EFI_STATUS Reopened = Succeeded(gLogger.FileFailure) ? Noted(OpenLogFileForAppend(Root.Get(), Name, &New, &End))
@@ -137,29 +141,29 @@ UINT64 ToLimit() {
   return gLogger.FileSize < gLogger.LimitBytes ? gLogger.LimitBytes - gLogger.FileSize : 0;
 }
 
-// Size bytes in one Write, or in as few as the size limit and the volume's
-// reserve allow, cut at line ends: what would take the reserve, or pass the
-// limit with rotation off, is refused with EFI_VOLUME_FULL before any of it
-// is written; at the limit with rotation on, the file is rotated and the
-// rest goes to the new one. Fewer bytes stored back than asked is a
-// failure, and leaves the line open when what landed stops inside one.
-// *Put: the bytes that landed.
+// One Write of Size bytes, when the volume's reserve and the size limit
+// allow it: what would take the reserve, or pass the limit with rotation
+// off, is refused with EFI_VOLUME_FULL before any of it is written (a
+// batch's caller then tries its lines one by one). At the limit with
+// rotation on, the lines that fit go, then the file is rotated and the rest
+// goes to the new one; a line longer than the limit is refused. A line's
+// own end, one byte, always goes: else the line would stay open for good.
+// Fewer bytes stored back than asked is a failure, and leaves the line open
+// when what landed stops inside one. *Put: the bytes that landed.
 EFI_STATUS WriteToLog(const CHAR8 *Bytes, UINTN Size, UINTN *Put) {
   *Put = 0;
   for (;;) {
     UINTN Fits = Size;
-    if (Size > LogBytesLeft()) {
+    if (Size > 1 && Size > LogBytesLeft()) {
+      if (ToLimit() >= gLogger.Room || gLogger.Keep == 0 || gLogger.LineOpen) return EFI_VOLUME_FULL;
       Fits = static_cast<UINTN>(LogBytesLeft());
       while (Fits > 0 && Bytes[Fits - 1] != '\n') --Fits;
-    }
-    if (Fits == 0) {
-      // Nothing more fits: past the limit a new file takes the rest, from a
-      // line's start; past the reserve nothing does.
-      if (ToLimit() >= gLogger.Room || gLogger.Keep == 0 || gLogger.FileSize == 0 || gLogger.LineOpen)
-        return EFI_VOLUME_FULL;
-      const EFI_STATUS Rotated = RotateLog();
-      if (!Succeeded(Rotated)) return Rotated;
-      continue;
+      if (Fits == 0) {
+        if (gLogger.FileSize == 0) return EFI_VOLUME_FULL;
+        const EFI_STATUS Rotated = RotateLog();
+        if (!Succeeded(Rotated)) return Rotated;
+        continue;
+      }
     }
     UINTN Written = 0;
     const EFI_STATUS Status = WriteAll(gLogger.LogFile, Bytes, Fits, &Written);
@@ -172,7 +176,7 @@ EFI_STATUS WriteToLog(const CHAR8 *Bytes, UINTN Size, UINTN *Put) {
       gLogger.Room = gLogger.Room > Written ? gLogger.Room - Written : 0;
       gLogger.Unflushed = TRUE;
       gLogger.LineOpen = Bytes[Written - 1] != '\n';
-      for (UINTN I = 0; I < Written; ++I) gLogger.UnflushedLines += Bytes[I] == '\n';
+      gLogger.UnflushedLines += LinesFrom(Bytes, 0, Written);
     }
     if (!Succeeded(Status) || Fits == Size) return Status;
     Bytes += Fits;
