@@ -52,8 +52,10 @@ static_assert(__builtin_offsetof(LOGGER_EX_PROTOCOL, SetLogLimit) == 40, "LOGGER
 static_assert(__builtin_offsetof(LOGGER_LOG_INFO, VolumePath) == 8, "LOGGER_LOG_INFO layout");
 static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Written) == 16, "LOGGER_LOG_INFO layout");
 static_assert(__builtin_offsetof(LOGGER_LOG_INFO, FileName) == 40, "LOGGER_LOG_INFO layout");
-static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Lost) == 40 + 2 * LOGGER_FILE_NAME_CHARS, "LOGGER_LOG_INFO layout");
 static_assert(sizeof(LOGGER_LOG_INFO) == 40 + 2 * LOGGER_FILE_NAME_CHARS + 3 * 8, "LOGGER_LOG_INFO size");
+static_assert(LOGGER_LOG_INFO_REVISION_1_SIZE == 40 + 2 * LOGGER_FILE_NAME_CHARS, "LOGGER_LOG_INFO of revision 1");
+static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Lost) == LOGGER_LOG_INFO_REVISION_1_SIZE, "LOGGER_LOG_INFO layout");
+static_assert(sizeof(LOGGER_LOG_INFO) >= LOGGER_LOG_INFO_REVISION_1_SIZE, "LOGGER_LOG_INFO grows at its end only");
 
 extern const LOGGER_PROTOCOL gLoggerProtocol;
 extern const LOGGER_EX_PROTOCOL gLoggerExProtocol;

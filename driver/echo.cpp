@@ -17,5 +17,6 @@ EFI_STATUS EchoWrite(const CHAR8 *Bytes, UINTN, UINTN *Landed) {
 bool EchoIsShowing(const CHAR16 *String) { return String != nullptr && String == gLogger.EchoShowing; }
 
 bool EchoShows(bool Important) {
-  return gLogger.EchoMode == LOGGER_ECHO_ALL || (gLogger.EchoMode == LOGGER_ECHO_IMPORTANT && Important);
+  return gLogger.Settings.EchoMode == LOGGER_ECHO_ALL ||
+         (gLogger.Settings.EchoMode == LOGGER_ECHO_IMPORTANT && Important);
 }

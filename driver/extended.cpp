@@ -64,9 +64,9 @@ EFI_STATUS EFIAPI SetPrefixes(UINT32 Prefixes, const CHAR8 *Tag) {
   {
     // A line accepted meanwhile gets the old prefixes or the new, whole.
     RaisedTpl Raised(TPL_NOTIFY);
-    gLogger.Prefixes = Prefixes;
-    CopyBytes(gLogger.Tag, Tag, Length);
-    gLogger.Tag[Length] = '\0';
+    gLogger.Settings.Prefixes = Prefixes;
+    CopyBytes(gLogger.Settings.Tag, Tag, Length);
+    gLogger.Settings.Tag[Length] = '\0';
   }
   if ((Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0 && LogIsOpen() && CallerTpl() <= TPL_CALLBACK) WriteWallClock();
   return EFI_SUCCESS;
@@ -84,37 +84,42 @@ EFI_STATUS EFIAPI SetEcho(UINT32 Mode) {
   if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (Mode != LOGGER_ECHO_ALL && Mode != LOGGER_ECHO_NONE && Mode != LOGGER_ECHO_IMPORTANT)
     return EFI_INVALID_PARAMETER;
-  gLogger.EchoMode = Mode;
+  gLogger.Settings.EchoMode = Mode;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
   if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (InfoSize == nullptr || Info == nullptr) return EFI_INVALID_PARAMETER;
-  if (*InfoSize < sizeof(LOGGER_LOG_INFO)) {
+  if (*InfoSize < LOGGER_LOG_INFO_REVISION_1_SIZE) {
     *InfoSize = sizeof(LOGGER_LOG_INFO);
     return EFI_BUFFER_TOO_SMALL;
   }
-  *InfoSize = sizeof(LOGGER_LOG_INFO);
+  // The record grows only at its end: a caller built for an earlier one
+  // gets the fields it has room for, and nothing past them is touched.
+  const UINTN Filled = *InfoSize < sizeof(LOGGER_LOG_INFO) ? static_cast<UINTN>(*InfoSize) : sizeof(LOGGER_LOG_INFO);
+  *InfoSize = Filled;
+  LOGGER_LOG_INFO Now{};
   EFI_HANDLE Volume = nullptr;
   {
     // One moment's picture: nothing of the driver's runs meanwhile.
     RaisedTpl Raised(TPL_NOTIFY);
-    *Info = LOGGER_LOG_INFO{};
-    Info->Limit = gLogger.LimitBytes;
     // A log its device's failure took away is told as it was left.
-    if (!LogIsOpen() && gLogger.Log.Lost == 0) return EFI_SUCCESS;
-    *Info = gLogger.Log;
-    Info->Limit = gLogger.LimitBytes;
-    Info->Written = gLogger.FileCounters.Written;
-    Info->Refused = gLogger.FileCounters.Refused;
-    if (!LogIsOpen()) return EFI_SUCCESS;
-    Info->Left = LogBytesLeft();
-    Info->Waiting = gLogger.Queue.Used - gLogger.Queue.Head;
-    Info->Flushed = !OutputsPending() && Info->Waiting == 0;
-    Volume = gLogger.LogVolume;
+    if (LogIsOpen() || gLogger.Log.Lost != 0) {
+      Now = gLogger.Log;
+      Now.Written = gLogger.FileCounters.Written;
+      Now.Refused = gLogger.FileCounters.Refused;
+    }
+    Now.Limit = gLogger.LimitBytes;
+    if (LogIsOpen()) {
+      Now.Left = LogBytesLeft();
+      Now.Waiting = gLogger.Queue.Used - gLogger.Queue.Head;
+      Now.Flushed = !OutputsPending() && Now.Waiting == 0;
+      Volume = gLogger.LogVolume;
+    }
   }
-  Info->VolumePath = GetHandleDevicePath(Volume);
+  if (Now.Open) Now.VolumePath = GetHandleDevicePath(Volume);
+  CopyBytes(reinterpret_cast<CHAR8 *>(Info), reinterpret_cast<const CHAR8 *>(&Now), Filled);
   return EFI_SUCCESS;
 }
 

@@ -198,34 +198,28 @@ void Keep(EFI_STATUS &First, EFI_STATUS Status) {
 }  // namespace
 
 // One Write for the batch. When the volume is too full for it, the lines
-// after the last whole one go a Write each until one does not fit: every
-// line the disk can hold lands, whole and in order. A batch of one line
-// that did not fit is not tried again: that Write was the same. The lines
-// not in the file whole are refused, a line cut short is ended, and the
-// first failure is kept for the next operation to report.
+// from the first one not in the file go a Write each until one does not
+// fit: every line the disk can hold lands, whole and in order. Not after a
+// Write that stopped inside a line, nor for a batch of one line that did
+// not fit: that Write was the same. The lines not in the file whole are
+// refused, a line cut short is ended, and the first failure is kept for
+// the next operation to report.
 EFI_STATUS FileWrite(const CHAR8 *Bytes, UINTN Size, UINTN *Landed) {
   *Landed = 0;
   EFI_STATUS First = CloseOpenLine();
-  UINTN From = 0;  // the first line not known to be in the file whole
+  UINTN From = 0;  // the first byte not in the file
   if (!gLogger.LineOpen) {
-    EFI_STATUS Status = WriteToLog(Bytes, Size, Landed);
-    Keep(First, Status);
-    From = *Landed;
-    if (Status == EFI_VOLUME_FULL && (From > 0 || LineEnd(Bytes, 0, Size) < Size)) {
-      if (gLogger.LineOpen) {
-        gLogger.FileCounters.Refused += 1;  // cut short
-        From = LineEnd(Bytes, From, Size);
-        Keep(First, CloseOpenLine());
-      }
-      while (Succeeded(Status) || Status == EFI_VOLUME_FULL) {
-        if (gLogger.LineOpen || From == Size) break;
-        const UINTN To = LineEnd(Bytes, From, Size);
-        UINTN Put = 0;
-        Status = WriteToLog(Bytes + From, To - From, &Put);
-        *Landed += Put;
-        if (!Succeeded(Status)) break;
-        From = To;
-      }
+    bool LineByLine = false;
+    for (UINTN To = Size; !gLogger.LineOpen && From < Size; To = LineEnd(Bytes, From, Size)) {
+      UINTN Put = 0;
+      const EFI_STATUS Status = WriteToLog(Bytes + From, To - From, &Put);
+      Keep(First, Status);
+      *Landed += Put;
+      From += Put;
+      if (!Succeeded(Status) &&
+          (LineByLine || Status != EFI_VOLUME_FULL || (From == 0 && LineEnd(Bytes, 0, Size) == Size)))
+        break;
+      LineByLine = LineByLine || !Succeeded(Status);
     }
     Keep(First, CloseOpenLine());
   }
@@ -308,7 +302,7 @@ EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName,
 
 UINTN BuildPrefix(CHAR8 *Prefix) {
   CHAR8 *Out = Prefix;
-  if ((gLogger.Prefixes & LOGGER_PREFIX_TIME) != 0) {
+  if ((gLogger.Settings.Prefixes & LOGGER_PREFIX_TIME) != 0) {
     // The milliseconds' digits, at least four, split three from the end:
     // "[sssss.mmm] " with the seconds padded to five places.
     CHAR8 Digits[20];
@@ -327,9 +321,9 @@ UINTN BuildPrefix(CHAR8 *Prefix) {
     *Out++ = ']';
     *Out++ = ' ';
   }
-  if ((gLogger.Prefixes & LOGGER_PREFIX_TAG) != 0) {
+  if ((gLogger.Settings.Prefixes & LOGGER_PREFIX_TAG) != 0) {
     *Out++ = '[';
-    for (const CHAR8 *T = gLogger.Tag; *T != '\0'; ++T) *Out++ = *T;
+    for (const CHAR8 *T = gLogger.Settings.Tag; *T != '\0'; ++T) *Out++ = *T;
     *Out++ = ']';
     *Out++ = ' ';
   }

@@ -76,7 +76,7 @@ EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
     }
   }
   ConsolePrint(u"OpenLog %x\n", Status);
-  if (Succeeded(Status) && (gLogger.Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0) WriteWallClock();
+  if (Succeeded(Status) && (gLogger.Settings.Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0) WriteWallClock();
   return Status;
 }
 

@@ -248,6 +248,7 @@ EFI_STATUS TakeLogAway(bool Flush) {
     RaisedTpl Raised(TPL_NOTIFY);
     if (QueueEmpty()) {
       gLogger.Log.Open = FALSE;
+      gLogger.Settings = LOG_SETTINGS{};
       gLogger.LogsTakenAway = gLogger.LogsTakenAway + 1;
       // Query tells why a failed device took the log.
       Status = gLogger.Log.Lost = gLogger.FileFailure;

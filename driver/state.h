@@ -22,6 +22,16 @@ struct LOG_QUEUE {
   volatile UINTN Used;
 };
 
+// What a client set through the second interface. They belong to one log:
+// when it is taken away (TakeLogAway, at CloseLog, the hand-off, a reset or
+// an unload) they go back to LOG_SETTINGS{}, so that the next tool, which
+// may know only the first interface, finds the driver as it was loaded.
+struct LOG_SETTINGS {
+  UINT32 Prefixes;  // LOGGER_PREFIX_*, before every line
+  CHAR8 Tag[LOGGER_TAG_MAX + 1];
+  UINT32 EchoMode;  // LOGGER_ECHO_*: how much of the texts the console shows
+};
+
 struct LOGGER_STATE {
   // driver/serializer.cpp: the flag, the queue, the log's hand-over.
   LOG_LOCK Lock;
@@ -55,11 +65,12 @@ struct LOGGER_STATE {
   // driver/echo.cpp: the console echo, an output.
   const CHAR16 *volatile EchoShowing;  // the text it is handing the console now
 
-  // driver/operations.cpp and driver/extended.cpp: what clients set.
-  BOOLEAN AutoFlush;  // flush after every successful write; outlives a log
-  UINT32 Prefixes;    // LOGGER_PREFIX_*, before every line
-  CHAR8 Tag[LOGGER_TAG_MAX + 1];
-  UINT32 EchoMode;    // LOGGER_ECHO_*: how much of the texts the console shows
+  // driver/operations.cpp: flush after every successful write; outlives a
+  // log, as callers may rely on.
+  BOOLEAN AutoFlush;
+  // driver/extended.cpp, and the log's end: what the second interface set.
+  LOG_SETTINGS Settings;
+  // driver/extended.cpp: the size limit, kept for the next logs too.
   UINT64 LimitBytes;  // the size a log file may reach, 0 for none (SetLogLimit, limit=)
   UINT32 Keep;        // rotated files kept past the limit; 0: refuse instead of rotating
 

@@ -193,6 +193,9 @@ typedef struct {
   unsigned long long Limit; /* the log's size limit in bytes (SetLogLimit, limit=), 0 for none */
   unsigned long long Left;  /* bytes the log may still take before its limit or the volume's reserve */
 } LOGGER_LOG_INFO;
+/* The record of revision 1, for Query: later revisions add fields at its
+ * end only. */
+#define LOGGER_LOG_INFO_REVISION_1_SIZE 296
 
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_WRITE_FORMATTED)(unsigned int Flags, const char *Format, ...);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_PREFIXES)(unsigned int Prefixes, const char *Tag);
@@ -212,17 +215,24 @@ typedef struct {
    * null Format, an empty line or unknown Flags. Any TPL up to TPL_NOTIFY. */
   LOGGER_WRITE_FORMATTED WriteFormatted;
   /* Turns the prefixes on or off (0: none, the file as the first interface
-   * writes it). Tag is copied; it may be NULL without LOGGER_PREFIX_TAG.
+   * writes it), until the log closes: CloseLog, the hand-off, a reset or an
+   * unload turn them off again. Tag is copied; it may be NULL without
+   * LOGGER_PREFIX_TAG.
    * EFI_INVALID_PARAMETER for unknown bits, or LOGGER_PREFIX_TAG with a null,
    * empty or longer tag. Any TPL up to TPL_NOTIFY. */
   LOGGER_SET_PREFIXES SetPrefixes;
   /* EFI_INVALID_PARAMETER for an unknown mode. It changes the console only,
-   * never the file; the driver's own messages are always shown. Any TPL up
-   * to TPL_NOTIFY. */
+   * never the file; the driver's own messages are always shown. Like the
+   * prefixes, back to LOGGER_ECHO_ALL when the log closes. Any TPL up to
+   * TPL_NOTIFY. */
   LOGGER_SET_ECHO SetEcho;
-  /* Fills Info (*InfoSize bytes) with what the log is now.
-   * EFI_BUFFER_TOO_SMALL, with *InfoSize set to the size needed, when the
-   * buffer is short; EFI_INVALID_PARAMETER for null arguments. Any TPL up to
+  /* Fills Info (*InfoSize bytes) with what the log is now, and sets
+   * *InfoSize to the bytes filled: the whole record, or as much of it as
+   * fits when *InfoSize is smaller (at least
+   * LOGGER_LOG_INFO_REVISION_1_SIZE: a caller built with an earlier header
+   * gets the fields it knows). EFI_BUFFER_TOO_SMALL, with *InfoSize set to
+   * the size of the whole record, when the buffer is shorter than that;
+   * EFI_INVALID_PARAMETER for null arguments. Any TPL up to
    * TPL_NOTIFY; a tool finds a log an earlier one left open, and CloseLog
    * closes it. */
   LOGGER_QUERY Query;

@@ -354,8 +354,8 @@ TEST(BusyFlagTables, AboveTplNotifyEveryOperationIsUnsupportedAtOnce) {
         EXPECT_EQ(F.Console, u"");
         EXPECT_EQ(gLogger.Log.Open, LogOpen ? TRUE : FALSE);
         EXPECT_EQ(gLogger.AutoFlush, FALSE);
-        EXPECT_EQ(gLogger.Prefixes, 0u);
-        EXPECT_EQ(gLogger.EchoMode, LOGGER_ECHO_ALL);
+        EXPECT_EQ(gLogger.Settings.Prefixes, 0u);
+        EXPECT_EQ(gLogger.Settings.EchoMode, LOGGER_ECHO_ALL);
         EXPECT_EQ(gLogger.Queue.Used, gLogger.Queue.Head);
         EXPECT_EQ(F.Vol(0).Files[kName], LogOpen ? "before\n" : "");
         EXPECT_EQ(F.Vol(0).Files.count(u"other.log"), 0u);

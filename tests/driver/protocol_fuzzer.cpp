@@ -198,6 +198,10 @@ struct Piece {
   uint64_t Epoch = 0;  // the queue starts over once empty: which fill of it
   UINTN QueuePos = 0;
   size_t LandedAt = SIZE_MAX;  // the Write that carried it whole
+  // Of a batch the volume had no room for, whose lines went a Write each:
+  // its bytes in the file so far, and the lines counted refused for it.
+  size_t Done = 0;
+  uint64_t Refused = 0;
 };
 
 struct LogModel {
@@ -759,21 +763,27 @@ class Session {
     LastWriteShort[Key] = Stored < C.Asked;
   }
 
-  // A Write of the queue: the texts waiting in [Head, Head + Asked) land,
-  // but for those past what it stored.
+  // A Write of the queue: the texts waiting in [From, From + Asked) land,
+  // but for those past what it stored. From is Head for a batch; after one
+  // the volume had no room for, its lines go a Write each, and a text of
+  // several lines may land a line at a time.
   void SeenBatch(const Call &C, const FileKey &Key, size_t Index) {
-    const UINTN From = gLogger.Queue.Head, To = From + C.Asked, Landed = From + StoredBytes(C);
-    FUZZ_CHECK(To <= gLogger.Queue.Used, "a batch is what waits in the queue");
+    const UINTN From = static_cast<UINTN>(static_cast<const CHAR8 *>(C.Buffer) - gLogger.Queue.Bytes);
+    const UINTN To = From + C.Asked, Landed = From + StoredBytes(C);
+    FUZZ_CHECK(From >= gLogger.Queue.Head && To <= gLogger.Queue.Used, "a batch is what waits in the queue");
+    const bool OneLine = C.Asked > 0 && std::memchr(gLogger.Queue.Bytes + From, '\n', C.Asked - 1) == nullptr &&
+                         gLogger.Queue.Bytes[To - 1] == '\n';
     for (Piece &P : Logs[Key].Pieces) {
-      if (P.Fate != Piece::Waiting || P.Epoch != Epoch || P.QueuePos < From || P.QueuePos >= To) continue;
-      FUZZ_CHECK(P.QueuePos + P.Line.size() <= To, "a batch holds whole texts");
-      if (P.QueuePos + P.Line.size() <= Landed) {
-        P.Fate = Piece::Landed;
-        P.LandedAt = Index;
-      } else {
-        P.Fate = Piece::AtRisk;
-        OpenRefused += LineFeedsFrom(P.Line, Landed > P.QueuePos ? Landed - P.QueuePos : 0);
-      }
+      const UINTN End = P.QueuePos + P.Line.size();
+      if (P.Fate == Piece::Landed || P.Epoch != Epoch || End <= From || P.QueuePos >= To) continue;
+      FUZZ_CHECK((P.QueuePos >= From && End <= To) || OneLine, "a batch holds whole texts, or one line of one");
+      FUZZ_CHECK(From <= P.QueuePos + P.Done, "a text's lines land in order");
+      if (Landed > P.QueuePos + P.Done) P.Done = std::min<size_t>(Landed - P.QueuePos, P.Line.size());
+      const uint64_t Refused = P.Done == P.Line.size() ? 0 : LineFeedsFrom(P.Line, P.Done);
+      OpenRefused = OpenRefused - P.Refused + Refused;
+      P.Refused = Refused;
+      P.Fate = Refused == 0 && P.Done == P.Line.size() ? Piece::Landed : Piece::AtRisk;
+      if (P.Fate == Piece::Landed) P.LandedAt = Index;
     }
   }
 
@@ -1143,7 +1153,7 @@ class Session {
     const size_t Index = Open(Kind::Query, false, StepTpl());
     LOGGER_LOG_INFO Info;
     std::memset(&Info, 0xA5, sizeof Info);
-    UINT64 Size = How % 4 == 1 ? sizeof Info - 1 : sizeof Info;
+    UINT64 Size = How % 4 == 1 ? LOGGER_LOG_INFO_REVISION_1_SIZE - 1 : sizeof Info;
     const EFI_STATUS R = gLoggerExProtocol.Query(How % 4 == 2 ? nullptr : &Size, How % 4 == 3 ? nullptr : &Info);
     Close(Index, R);
     const Record &Rec = Records[Index];

@@ -94,6 +94,7 @@ EFI_STATUS EFIAPI FakeWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const vo
   Call &Record = F.WriteRecord;
   Record.Asked = *BufferSize;
   Record.FromPool = F.InPool(Buffer, *BufferSize);
+  Record.Buffer = Buffer;
   for (const auto &Known : F.Handles)
     if (&Known->Proto == This) {
       Record.Offset = Known->Position;

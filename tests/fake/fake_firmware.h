@@ -75,6 +75,7 @@ struct Call {
   UINT64 Offset = 0;
   std::u16string File{};
   bool FromPool = false;
+  const void *Buffer = nullptr;  // Write only: what it was given
 };
 
 // Device path bytes for common attachments, each ended by an end node.
