@@ -7,6 +7,7 @@
 
 #include "uefi/firmware.h"
 #include "uefi/scoped.h"
+#include "volume/volume.h"
 
 namespace {
 
@@ -84,12 +85,9 @@ EFI_STATUS Rename(EFI_FILE_PROTOCOL *File, const CHAR16 *Leaf) {
 // opened again leaves the log without a file, and it goes as it does when
 // its device fails.
 EFI_STATUS RotateLog() {
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
-  EFI_FILE_PROTOCOL *Opened = nullptr;
-  EFI_STATUS Status = HandleProtocolOf(gLogger.LogVolume, &FileSystem);
-  if (Succeeded(Status)) Status = Noted(FileSystem->OpenVolume(FileSystem, &Opened));
   ScopedFile Root;
-  Root.AdoptUnlessError(Status, Opened);
+  bool HasFileSystem = false;
+  EFI_STATUS Status = OpenVolumeRoot(gLogger.LogVolume, &Root, &HasFileSystem);
   if (!Succeeded(Status)) return Status;
   // The log keeps the closed handle until a new one is there: a failure
   // leaves it to be taken away with no call on it.
