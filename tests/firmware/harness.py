@@ -159,6 +159,15 @@ class Disk:
         res = subprocess.run(["fsck.fat", "-n", self.file], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         return res.returncode == 0, res.stdout.decode(errors="replace").strip()
 
+    def reserve(self):
+        """What the driver leaves free on this volume: its last 1 MiB, or its
+        last 5 % when that is smaller, in whole clusters, of the size the
+        firmware tells (its data clusters)."""
+        out = subprocess.run(["fsck.fat", "-nv", self.file], stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout
+        cluster = int(re.search(rb"(\d+) bytes per cluster", out).group(1))
+        size = int(re.search(rb"data clusters \((\d+) bytes\)", out).group(1))
+        return (min(1 << 20, size // 20) + cluster - 1) // cluster * cluster
+
     def files(self):
         # mdir -/ calls an empty root "not found"; the flat listing does not.
         if not run(["mdir", "-b", "-i", self.path, "::/"]).strip():
@@ -1010,9 +1019,11 @@ def free_bytes(disk):
 
 def volume_nearly_full(b):
     own = b.boot_disk("FWBOOT", False, "basic", FULL_LINES)
-    own.put_bytes(b.work, b"\0" * (free_bytes(own) - FULL_ROOM), "/FILLER.BIN")
-    if free_bytes(own) != FULL_ROOM:
-        raise Failure("the filler left %d bytes free, not %d" % (free_bytes(own), FULL_ROOM))
+    # The room above the volume's reserve, which the driver never takes.
+    reserve = own.reserve()
+    own.put_bytes(b.work, b"\0" * (free_bytes(own) - reserve - FULL_ROOM), "/FILLER.BIN")
+    if free_bytes(own) != reserve + FULL_ROOM:
+        raise Failure("the filler left %d bytes free, not %d" % (free_bytes(own), reserve + FULL_ROOM))
     b.start()
     # Which call hears of the full volume depends on when the batches go
     # (the periodic flush among them); that one does is what counts.

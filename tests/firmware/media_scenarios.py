@@ -175,7 +175,7 @@ def fill_volume(b):
     refusals counted, the file whole lines in order, fsck-clean."""
     own = b.boot_disk("FWBOOT", False, "fill_volume", [], kib=4096)
     free = int(BYTES_FREE.search(harness.run(["mdir", "-i", own.path, "::/"])).group(1).replace(b" ", b""))
-    filler = free - reserve(4096 * 1024, 512) - 48 * 1024
+    filler = free - own.reserve() - 48 * 1024
     own.put_bytes(b.work, b"\0" * filler, "/FILLER.BIN")
     b.start()
     b.expect_report([("locate_ex", SUCCESS), ("echo_off", SUCCESS), ("open", SUCCESS), ("autoflush", SUCCESS),
