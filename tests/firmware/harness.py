@@ -268,6 +268,7 @@ class Boot:
         # order they show: each called once when its marker shows.
         self.on_serial = None
         self.qmp_path = None  # the QMP socket, made by start() for on_serial to use
+        self.on_timeout = None  # function of QEMU's process, called before a boot that took too long is killed
         self.started_marker = None  # the client's first line, once boot_disk put the client on the disk
 
     def disk(self, *a, **kw):
@@ -419,6 +420,8 @@ class Boot:
             if started_by is not None and now >= started_by:
                 return stop(proc, NEVER_STARTED)
             if now >= deadline:
+                if self.on_timeout:
+                    self.on_timeout(proc)
                 return stop(proc, None)
             time.sleep(0.01)
         return proc.returncode

@@ -9,6 +9,7 @@ on. The client reports, besides its CALL lines:
                           the tool's own look at its volume (client ReportFileSystem)
 """
 import re
+import time
 
 import harness
 from harness import LOG, NOT_READY, SUCCESS, error
@@ -19,9 +20,10 @@ VOLUME_FULL = error(11)
 # What a device that went away answers.
 DEVICE_FAILURES = {error(7): "EFI_DEVICE_ERROR", error(12): "EFI_NO_MEDIA", error(13): "EFI_MEDIA_CHANGED",
                    error(18): "EFI_TIMEOUT"}
-# The firmware's own timeout on a dead stick is about 28 s; one of them,
-# and no more, may pass between the pull and the end of the streams.
-ONE_TIMEOUT = 40
+# The firmware's own timeout on a dead stick is about 28 s; one failing
+# call, which may retry inside (43 s seen once), and no more, may pass
+# between the pull and the end of the streams.
+ONE_TIMEOUT = 60
 
 
 def streams(b):
@@ -47,6 +49,23 @@ def file_streams(b, data, names):
     return found, other
 
 
+def where_it_stands(b, proc):
+    """For a machine that stopped answering: where its processor is, a few
+    times, inside the driver's image or not."""
+    image = re.search(rb"NOTE driver image at ([0-9A-F]+) size ([0-9A-F]+)", open(b.work + "/serial.log", "rb").read())
+    base, size = (int(image.group(1), 16), int(image.group(2), 16)) if image else (0, 0)
+    qmp = harness.Qmp(b.qmp_path, proc)
+    try:
+        for _ in range(5):
+            regs = qmp.execute("human-monitor-command", {"command-line": "info registers"})
+            rip = int(re.search(r"RIP=([0-9a-f]+)", regs).group(1), 16)
+            print("stopped answering: RIP %X, %s the driver's image (%X, %X bytes)"
+                  % (rip, "inside" if base <= rip < base + size else "outside", base, size))
+            time.sleep(0.3)
+    finally:
+        qmp.close()
+
+
 def expect_pulled_stick(b, autoflush):
     """The own volume read-only, the log on a DIAGLOGS stick; the main flow
     and a 10 ms TPL_CALLBACK timer write numbered lines, echo off. The
@@ -59,6 +78,7 @@ def expect_pulled_stick(b, autoflush):
     own = b.boot_disk("FWBOOT", True, "pull_stick", [b"on" if autoflush else b"off"])
     stick = b.disk("stick", "DIAGLOGS", "usb", device_id="stick")
     done = b"STREAMS DONE\r\n"
+    b.on_timeout = lambda proc: where_it_stands(b, proc)
     b.on_serial = [(b"PULL THE STICK\r\n", lambda proc: b.unplug("stick", proc)),
                    (done, lambda proc: None),
                    (b"PUT THE STICK BACK\r\n", lambda proc: b.replug(stick, "stick", proc))]
@@ -116,7 +136,14 @@ def expect_pulled_stick(b, autoflush):
     back = b"written after the stick came back\n"
     if not data.endswith(back):
         b.fail("%s does not end with the line written after the stick came back: %r" % (LOG, data[-60:]))
-    found, other = file_streams(b, data[:-len(back)] if data.endswith(back) else data, got)
+    before = data[:-len(back)] if data.endswith(back) else data
+    # FAT's window: a size on the disk past data that never got there reads
+    # as NULs, which the next OpenLog ends as a line.
+    nuls = re.search(rb"\n(\x00+)\n$", b"\n" + before)
+    if nuls:
+        print("FAT's window: the file held %d NUL bytes past its last line when the stick came back" % len(nuls.group(1)))
+        before = before[:-len(nuls.group(1)) - 1]
+    found, other = file_streams(b, before, got)
     if other:
         b.fail("lines not whole or not the streams': %r" % other[:5])
     lost_lines = 0

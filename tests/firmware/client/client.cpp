@@ -1432,8 +1432,20 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
         else if (AsciiEqual(Sc.Name, "ex_prefixes_file_only")) RunExPrefixesFileOnly(P, Sc);
         else if (AsciiEqual(Sc.Name, "ex_echo")) RunExEcho(P, Sc);
         else if (AsciiEqual(Sc.Name, "ex_query")) RunExQuery(P, Sc);
-        else if (AsciiEqual(Sc.Name, "pull_stick")) RunPullStick(P, Sc);
-        else if (AsciiEqual(Sc.Name, "fill_volume")) RunFillVolume(P, Sc);
+        else if (AsciiEqual(Sc.Name, "pull_stick")) {
+          // Where the driver lies, for the harness to tell whether a machine
+          // that stopped answering is inside it.
+          EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+          if (BS->HandleProtocol(Driver, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&Image)) ==
+              EFI_SUCCESS)
+            Line()
+                .Text("NOTE driver image at ")
+                .Hex(reinterpret_cast<UINT64>(Image->ImageBase))
+                .Text(" size ")
+                .Hex(Image->ImageSize)
+                .End();
+          RunPullStick(P, Sc);
+        } else if (AsciiEqual(Sc.Name, "fill_volume")) RunFillVolume(P, Sc);
         else if (AsciiEqual(Sc.Name, "rotation")) RunRotation(P, Sc);
         else if (AsciiEqual(Sc.Name, "power_cut")) RunPowerCut(P, Sc);
         else if (AsciiEqual(Sc.Name, "after_cut")) RunAfterCut(P, Sc);
