@@ -8,6 +8,7 @@ on. The client reports, besides its CALL lines:
   FSINFO <label> <status> size= free= block=
                           the tool's own look at its volume (client ReportFileSystem)
 """
+import os
 import re
 import time
 
@@ -62,6 +63,17 @@ def where_it_stands(b, proc):
             print("stopped answering: RIP %X, %s the driver's image (%X, %X bytes)"
                   % (rip, "inside" if base <= rip < base + size else "outside", base, size))
             time.sleep(0.3)
+        # The client's streams, where its map puts them: how far each got.
+        client = re.search(rb"NOTE client image at ([0-9A-F]+)", open(b.work + "/serial.log", "rb").read())
+        mapped = os.path.splitext(b.args.client)[0] + ".map"
+        if client and os.path.exists(mapped):
+            for name in ("MainStream", "TimerStream"):
+                m = re.search(r"\?%s@\S+\s+([0-9a-f]{16})" % name, open(mapped).read())
+                at = int(client.group(1), 16) + int(m.group(1), 16) - 0x140000000
+                words = qmp.execute("human-monitor-command", {"command-line": "xp /7gx 0x%x" % at})
+                v = [int(x, 16) for x in re.findall(r"0x([0-9a-f]{16})", words)][:7]
+                print("%s: written %d accepted %d first failure %d status %X accepted after %d failed after %d"
+                      % (name, *v[1:7]))
     finally:
         qmp.close()
 

@@ -1444,6 +1444,9 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
                 .Text(" size ")
                 .Hex(Image->ImageSize)
                 .End();
+          if (BS->HandleProtocol(Self, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&Image)) ==
+              EFI_SUCCESS)
+            Line().Text("NOTE client image at ").Hex(reinterpret_cast<UINT64>(Image->ImageBase)).End();
           RunPullStick(P, Sc);
         } else if (AsciiEqual(Sc.Name, "fill_volume")) RunFillVolume(P, Sc);
         else if (AsciiEqual(Sc.Name, "rotation")) RunRotation(P, Sc);
