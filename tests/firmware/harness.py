@@ -420,9 +420,12 @@ class Boot:
             if started_by is not None and now >= started_by:
                 return stop(proc, NEVER_STARTED)
             if now >= deadline:
-                if self.on_timeout:
-                    self.on_timeout(proc)
-                return stop(proc, None)
+                try:
+                    if self.on_timeout:
+                        self.on_timeout(proc)
+                finally:
+                    stop(proc, None)
+                return None
             time.sleep(0.01)
         return proc.returncode
 

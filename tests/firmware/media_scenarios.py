@@ -52,14 +52,21 @@ def file_streams(b, data, names):
 
 def where_it_stands(b, proc):
     """For a machine that stopped answering: where its processor is, a few
-    times, inside the driver's image or not."""
+    times, inside the driver's image or not, and how far the client's
+    streams got. When no call of either stream has come back with a failure
+    and the processor is in the firmware, the one Write or Flush the driver
+    made on the pulled stick never returned: OVMF's USB stack hangs (seen in
+    4 of some 30 runs with auto-flush on), and the run cannot judge the
+    driver, so it is skipped, saying so."""
     image = re.search(rb"NOTE driver image at ([0-9A-F]+) size ([0-9A-F]+)", open(b.work + "/serial.log", "rb").read())
     base, size = (int(image.group(1), 16), int(image.group(2), 16)) if image else (0, 0)
     qmp = harness.Qmp(b.qmp_path, proc)
+    inside, streams = False, {}
     try:
         for _ in range(5):
             regs = qmp.execute("human-monitor-command", {"command-line": "info registers"})
             rip = int(re.search(r"RIP=([0-9a-f]+)", regs).group(1), 16)
+            inside = inside or base <= rip < base + size
             print("stopped answering: RIP %X, %s the driver's image (%X, %X bytes)"
                   % (rip, "inside" if base <= rip < base + size else "outside", base, size))
             time.sleep(0.3)
@@ -72,10 +79,15 @@ def where_it_stands(b, proc):
                 at = int(client.group(1), 16) + int(m.group(1), 16) - 0x140000000
                 words = qmp.execute("human-monitor-command", {"command-line": "xp /7gx 0x%x" % at})
                 v = [int(x, 16) for x in re.findall(r"0x([0-9a-f]{16})", words)][:7]
+                streams[name] = v
                 print("%s: written %d accepted %d first failure %d status %X accepted after %d failed after %d"
                       % (name, *v[1:7]))
     finally:
         qmp.close()
+    if base and not inside and len(streams) == 2 and all(v[4] == SUCCESS and v[1] == v[2] for v in streams.values()):
+        raise harness.Skip("the firmware's own Write or Flush on the pulled stick never returned in %d s: the processor"
+                           " is in the firmware, no call came back with a failure (OVMF's USB stack, not the driver)"
+                           % b.args.timeout)
 
 
 def expect_pulled_stick(b, autoflush):
