@@ -173,7 +173,10 @@ bool UnhookExitBootServices() {
 
 }  // namespace
 
-void ResetLoggerState() { gLogger = LOGGER_STATE{}; }
+void ResetLoggerState() {
+  gLogger = LOGGER_STATE{};
+  (void)ParseLoadOptions(nullptr, 0, &gOptions);  // the defaults
+}
 
 void ResumeAfterHandOff() {
   gLogger.HandingOff = FALSE;
@@ -252,8 +255,9 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
   } else {
     Loaded->Unload = LoggerUnload;
     gLogger.BootVolume = Loaded->DeviceHandle;
-    // Each word it refuses is said on the console.
+    // A refused word is reported and left at its default: the rest works.
     (void)ParseLoadOptions(Loaded->LoadOptions, Loaded->LoadOptionsSize, &gOptions);
+    (void)SetLogLimit(gOptions.LimitBytes, gOptions.Keep < ROTATED_MAX ? gOptions.Keep : ROTATED_MAX);
     // Ready before the interface can be found: a client woken by the
     // installation may call straight in.
     InitLogLock(&gLogger.Lock, TPL_NOTIFY);

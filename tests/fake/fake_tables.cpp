@@ -51,6 +51,8 @@ constexpr const char *kNames[] = {
     "GetMemoryMap",
     "ExitBootServices",
     "GetTime",
+    "SetInfo",
+    "Delete",
 };
 static_assert(std::size(kNames) == static_cast<size_t>(Fn::Count), "one name per entry");
 
@@ -235,7 +237,8 @@ const char *FnName(Fn F) { return kNames[static_cast<size_t>(F)]; }
 
 bool IsFileCall(Fn F) {
   return F == Fn::OpenVolume || F == Fn::Open || F == Fn::Close || F == Fn::Write || F == Fn::Flush ||
-         F == Fn::GetInfo || F == Fn::SetPosition || F == Fn::GetPosition || F == Fn::Read;
+         F == Fn::GetInfo || F == Fn::SetPosition || F == Fn::GetPosition || F == Fn::Read || F == Fn::SetInfo ||
+         F == Fn::Delete;
 }
 
 UINT32 Crc32(const void *Data, UINTN Size) {
