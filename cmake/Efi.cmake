@@ -13,16 +13,20 @@
 # -ffile-prefix-map: no checkout path in the image (__FILE__, debug info).
 # -ffunction-sections, -fdata-sections: the link drops what nothing calls,
 # one function at a time (/opt:ref, --gc-sections).
-# -fstack-usage: frame sizes for the stack bound of image_loadable.
 # -Oz: the driver must stay within its flash budget; the cycles it costs
 # against -Os are small beside one FAT Write.
 set(EFI_COMMON_FLAGS
     -Oz -ffreestanding -fno-builtin -nostdlibinc
     -fno-jump-tables -fno-stack-protector -fno-unwind-tables -fno-asynchronous-unwind-tables
     -ffunction-sections -fdata-sections
-    -ffile-prefix-map=${LOGGER_ROOT}/=
-    -fstack-usage)
+    -ffile-prefix-map=${LOGGER_ROOT}/=)
 set(EFI_CXX_ONLY_FLAGS -fno-exceptions -fno-rtti)
+# The image build compiles to bitcode and the link generates the code of
+# the whole image at once (full LTO: smaller than thin here), which inlines
+# and drops across files. Each function keeps its file's -Oz or -O2 and the
+# target features as attributes in the bitcode. Not in EFI_COMMON_FLAGS:
+# the image-flags benchmarks link with the host's linker.
+set(EFI_LTO_FLAGS -flto=full)
 # What runs on every line's echo is compiled for speed, after the flags
 # above: at -Oz the widening's byte loop takes twice the instructions.
 set(EFI_SPEED_SOURCES ${LOGGER_ROOT}/print/widen.cpp)

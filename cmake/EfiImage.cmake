@@ -4,7 +4,10 @@
 # library (<name>_objects, in compile_commands.json), linked by lld-link into
 # EFI_OUTPUT_DIR/<name>.efi with its <name>.map, or for EFI_LINK elf2efi by
 # ld.lld into <name>.elf and converted. The object paths go to <name>.objects
-# in the build directory, one a line, for the image tests. Target <name>.
+# in the build directory, one a line, for the image tests. The objects are
+# bitcode (EFI_LTO_FLAGS): the code the link generates from them is kept as
+# lto/<name>.lto.obj in the build directory, where the image tests read its
+# relocations, calls and frames. Target <name>.
 function(add_efi_image name)
   cmake_parse_arguments(EFI "" "ENTRY;SUBSYSTEM" "SOURCES;INCLUDES" ${ARGN})
   add_library(${name}_objects OBJECT ${EFI_SOURCES})
@@ -14,11 +17,18 @@ function(add_efi_image name)
 
   set(out ${EFI_OUTPUT_DIR}/${name}.efi)
   set(map ${EFI_OUTPUT_DIR}/${name}.map)
+  set(native ${CMAKE_BINARY_DIR}/lto/${name}.lto.obj)
   if(EFI_LINK STREQUAL "lld-link")
     # /Brepro: the header's time stamp is a hash of the image, so two builds
     # of the same sources give the same bytes.
+    # lld-link 14 writes the generated object only among its saved
+    # temporaries, named after the output: so the link writes into lto/,
+    # and the image is copied out.
+    set(linked ${CMAKE_BINARY_DIR}/lto/${name}.efi)
     set(link ${LLD_LINK} /nologo /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY} /nodefaultlib
-             /machine:${EFI_MACHINE} /dynamicbase /opt:ref /filealign:${EFI_FILE_ALIGN} /Brepro /map:${map} /out:${out} ${objects})
+             /machine:${EFI_MACHINE} /dynamicbase /opt:ref /filealign:${EFI_FILE_ALIGN} /Brepro /map:${map} /lldsavetemps /out:${linked} ${objects}
+        COMMAND ${CMAKE_COMMAND} -E rename ${linked}.lto.obj ${native}
+        COMMAND ${CMAKE_COMMAND} -E copy ${linked} ${out})
     set(tools)
   else()
     logger_require("the ${LOGGER_ARCH} images" PYTHON3)
@@ -31,13 +41,14 @@ function(add_efi_image name)
       set(number 10)
     endif()
     set(link ${LD_LLD} -pie --no-dynamic-linker -z norelro -z noexecstack --gc-sections --hash-style=sysv
-             -e ${EFI_ENTRY} -T ${script} -Map ${map} -o ${elf} ${objects}
+             -e ${EFI_ENTRY} -T ${script} -Map ${map} --lto-obj-path=${native} -o ${elf} ${objects}
         COMMAND ${PYTHON3} ${converter} --subsystem ${number} --file-align ${EFI_FILE_ALIGN} ${elf} ${out})
     set(tools ${script} ${converter})
   endif()
   add_custom_command(
     OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${EFI_OUTPUT_DIR}
+    BYPRODUCTS ${native}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${EFI_OUTPUT_DIR} ${CMAKE_BINARY_DIR}/lto
     COMMAND ${link}
     DEPENDS ${objects} ${tools}
     COMMENT "Linking ${name}.efi"

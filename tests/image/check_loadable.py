@@ -2,18 +2,19 @@
 """Checks that the finished driver image is one the firmware's PE loader can
 place anywhere and run, and bounds the stack each operation needs.
 
-usage: check_loadable.py --arch x64|aarch64|riscv64 --file-align N READOBJ OBJDUMP IMAGE OBJECTS
+usage: check_loadable.py --arch x64|aarch64|riscv64 --file-align N READOBJ OBJDUMP IMAGE OBJECT
 
-OBJECTS names the image's object files, one a line; each has its
--fstack-usage .su file beside it.
+OBJECT is the code the link generated for the image (the objects are
+bitcode): the link-time code generation is the image's.
 
 Image: section and file alignment, no imports, base relocations of type
 DIR64 only, each inside a section's file data and holding a pointer into the
 image; objects: only relocation types the loader never has to apply or that
 become base relocations. Stack: the worst case of each operation over the
-call graph of the objects (llvm-objdump -dr), with the frame sizes of the
--fstack-usage .su files; calls through pointers go to the firmware and count
-as leaves. Every frame must stay below one 4 KiB page, so that no stack
+call graph of the object (llvm-objdump -dr), with each function's frame
+read from the stack pointer adjustments of its code (a compile-time
+-fstack-usage describes code the link no longer uses); calls through
+pointers go to the firmware and count as leaves. Every frame must stay below one 4 KiB page, so that no stack
 probe is needed.
 """
 import argparse
@@ -64,6 +65,10 @@ ARCHES = {
         "direct": {"jal", "j", "call", "tail"},
     },
 }
+
+# The generated RISC-V object's header does not say it has compressed
+# instructions, though its functions do: the disassembler is told.
+MATTR = {"riscv64": ["--mattr=+m,+a,+c"]}
 
 OPERATIONS = ["OpenLog", "SetAutoFlush", "WriteLog", "FlushLog", "CloseLog", "LoggerDriverEntry", "LoggerUnload"]
 
@@ -187,20 +192,65 @@ def check_objects(arch, readobj, objs):
     return pointers + len(got)
 
 
-def read_frames(objs):
-    frames = {}
-    for obj in objs:
-        su = os.path.splitext(obj)[0] + ".su"
-        check(os.path.exists(su), "%s: frame sizes in %s" % (os.path.basename(obj), os.path.basename(su)))
-        if not os.path.exists(su):
+# What lowers the stack pointer, by architecture: (pattern, bytes from the
+# match). A frame is the sum of every lowering in the function, whatever
+# path takes it: an upper bound of what -fstack-usage gave (callee-saved
+# registers and locals, not the return address). Any other write to the
+# stack pointer (by a register: a dynamic or very large frame) is not read
+# and fails.
+LOWERS = {
+    "x64": [(re.compile(r"^pushq\s+\S+$"), lambda m: 8),
+            (re.compile(r"^subq\s+\$(0x[0-9a-f]+|\d+), %rsp$"), lambda m: int(m.group(1), 0))],
+    "aarch64": [(re.compile(r"^(?:stp|str)\s+.*\[sp, #-(0x[0-9a-f]+|\d+)\]!$"), lambda m: int(m.group(1), 0)),
+                (re.compile(r"^sub\s+sp, sp, #(0x[0-9a-f]+|\d+)(?:, lsl #(\d+))?$"),
+                 lambda m: int(m.group(1), 0) << int(m.group(2) or 0))],
+    "riscv64": [(re.compile(r"^addi\s+sp, sp, -(\d+)$"), lambda m: int(m.group(1)))],
+}
+# What raises it back (epilogues), and the x64 idiom push $imm; pop %reg
+# (a constant into a register at -Oz, the stack as it was).
+RAISES = {
+    "x64": re.compile(r"^(popq\s+%\w+|addq\s+\$(0x[0-9a-f]+|\d+), %rsp)$"),
+    "aarch64": re.compile(r"^((?:ldp|ldr)\s+.*\[sp\], #(0x[0-9a-f]+|\d+)|add\s+sp, sp, #(0x[0-9a-f]+|\d+)(, lsl #\d+)?)$"),
+    "riscv64": re.compile(r"^addi\s+sp, sp, \d+$"),
+}
+STACK_POINTER = {"x64": re.compile(r"%rsp$"), "aarch64": re.compile(r"^(sp|wsp),"),
+                 "riscv64": re.compile(r"^sp,")}
+
+
+def read_frames(arch_name, objdump, obj):
+    """Frame bytes of each function of the object, from its disassembly."""
+    label = re.compile(r"^[0-9a-f]+ <(.+)>:$")
+    insn = re.compile(r"^\s+[0-9a-f]+:\s+(.*?)\s*$")
+    frames, current, unread = {}, None, []
+    lines = run(objdump, "-d", "--no-show-raw-insn", *MATTR.get(arch_name, []), obj).splitlines()
+    for i, line in enumerate(lines):
+        m = label.match(line)
+        if m:
+            if not m.group(1).startswith(".L"):  # .L: a branch target inside the function
+                current = m.group(1)
+                frames.setdefault(current, 0)
             continue
-        for line in open(su, encoding="utf-8", errors="replace"):
-            m = re.match(r"^(.*):(\d+):(\S+)\t(\d+)\t(\S+)$", line.rstrip("\n"))
-            if not m:
+        m = insn.match(line)
+        if not m or current is None:
+            continue
+        text = re.sub(r"\s+", " ", m.group(1).split("#", 1)[0].strip() if arch_name == "x64" else m.group(1))
+        text = re.sub(r"\s*<.*>$", "", text)
+        if arch_name == "x64" and re.match(r"^pushq \$", text):
+            following = insn.match(lines[i + 1]) if i + 1 < len(lines) else None
+            if following and re.match(r"^popq\s+%\w+$", following.group(1).strip()):
                 continue
-            symbol, size, kind = m.group(3), int(m.group(4)), m.group(5)
-            check(kind == "static", "%s: frame of fixed size (%s)" % (base_name(symbol), kind))
-            frames[symbol] = size
+        lowered = [f(k) for p, f in LOWERS[arch_name] for k in [p.match(text)] if k]
+        if lowered:
+            frames[current] += lowered[0]
+            continue
+        mnemonic, _, operands = text.partition(" ")
+        writes_sp = STACK_POINTER[arch_name].search(operands) if arch_name != "x64" else \
+            STACK_POINTER["x64"].search(operands) and not mnemonic.startswith(("push", "pop", "call", "cmp", "test"))
+        if writes_sp and not RAISES[arch_name].match(text) and not mnemonic.startswith(("st", "sd", "sw", "sh", "sb")):
+            unread.append("%s: %s" % (base_name(current), text))
+    frames = {f: max(n, 0) for f, n in frames.items()}
+    check(not unread, "every write to the stack pointer read as a fixed frame%s"
+          % ("" if not unread else " (not: %s)" % "; ".join(unread[:5])))
     return frames
 
 
@@ -219,7 +269,7 @@ def read_calls(arch_name, objdump, objs):
     graph = {}
     unresolved = []
     for obj in objs:
-        lines = run(objdump, "-dr", "--no-show-raw-insn", obj).splitlines()
+        lines = run(objdump, "-dr", "--no-show-raw-insn", *MATTR.get(arch_name, []), obj).splitlines()
         current = None
         for i, line in enumerate(lines):
             m = label.match(line)
@@ -323,11 +373,11 @@ def main():
     ap.add_argument("readobj")
     ap.add_argument("objdump")
     ap.add_argument("image")
-    ap.add_argument("objects")
+    ap.add_argument("object")
     args = ap.parse_args()
     readobj, objdump, image = args.readobj, args.objdump, args.image
-    objs = sorted(line.strip() for line in open(args.objects) if line.strip())
-    check(len(objs) > 0 and all(os.path.exists(o) for o in objs), "%d object files in %s" % (len(objs), args.objects))
+    objs = [args.object]
+    check(os.path.exists(args.object), "generated object %s" % args.object)
 
     dir64 = check_image(readobj, image, args.file_align)
     pointers = check_objects(ARCHES[args.arch], readobj, objs)
@@ -335,8 +385,8 @@ def main():
     check(0 < dir64 <= pointers, "%d DIR64 base relocations for %d pointers in the objects (%s%s)"
           % (dir64, pointers, ARCHES[args.arch]["pointer"], ", GOT slots" if ARCHES[args.arch]["got"] else ""))
 
-    frames = read_frames(objs)
-    check(len(frames) > 0, "%d frame sizes from -fstack-usage" % len(frames))
+    frames = read_frames(args.arch, objdump, args.object)
+    check(len(frames) > 0, "%d frame sizes from the disassembly" % len(frames))
     biggest = max(frames, key=frames.get)
     check(frames[biggest] < PAGE, "largest frame %d bytes (%s), below %d: no stack probe needed"
           % (frames[biggest], base_name(biggest), PAGE))
