@@ -1596,7 +1596,11 @@ class Session {
   // A record's own status and the calls that make it.
   void Analyse(Record &R) {
     if (R.What == Kind::FlushLog || R.What == Kind::CloseLog) {
-      if (!R.LogOpen || R.Tpl > TPL_CALLBACK || R.Busy || (R.LogTouched && R.Result == EFI_NOT_READY)) return;
+      // A log a notification opened after the look at the TPL is flushed or
+      // closed like one open from the start: its Flush or Close is its own.
+      if ((!R.LogOpen && !R.LogTouched) || R.Tpl > TPL_CALLBACK || R.Busy ||
+          (R.LogTouched && R.Result == EFI_NOT_READY))
+        return;
       const Fn Decides = R.What == Kind::FlushLog ? Fn::Flush : Fn::Close;
       const std::vector<size_t> Calls = OwnCalls(R, Decides);
       FUZZ_CHECK(!Calls.empty(), "flush and close call what decides their status");
