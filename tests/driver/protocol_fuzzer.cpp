@@ -1202,6 +1202,14 @@ class Session {
     if (!OwnCalls(Records[Index], Fn::Close).empty()) Closed = true;
   }
 
+  // A flush or close that found the log closed by a notification after its
+  // look at the TPL. Not one whose own Flush or Close failed with
+  // EFI_NOT_READY: that status is the firmware's.
+  bool ClosedMeanwhile(const Record &R) const {
+    return R.LogTouched && R.Result == EFI_NOT_READY && OwnCalls(R, Fn::Flush).empty() &&
+           OwnCalls(R, Fn::Close).empty();
+  }
+
   void CheckFlushOrClose(const Record &Rec, size_t Stalls) {
     const EFI_STATUS R = Rec.Result;
     const bool IsClose = Rec.What == Kind::CloseLog;
@@ -1214,7 +1222,7 @@ class Session {
       FUZZ_CHECK(Stalls == 0 && OwnCallsOnly(Rec, {Fn::RaiseTPL, Fn::RestoreTPL}),
                  "flush or close above TPL_CALLBACK returns at once and touches nothing");
       FUZZ_CHECK(gLogger.LogFile == Rec.Log, "flush or close above TPL_CALLBACK keeps the log");
-    } else if (Rec.LogTouched && R == EFI_NOT_READY) {
+    } else if (ClosedMeanwhile(Rec)) {
       // A notification right after the look at the TPL closed the log.
       FUZZ_CHECK(OnlyTheTplLook(Rec), "a log closed meanwhile leaves nothing to flush or close");
     } else if (Rec.Busy) {
@@ -1598,9 +1606,7 @@ class Session {
     if (R.What == Kind::FlushLog || R.What == Kind::CloseLog) {
       // A log a notification opened after the look at the TPL is flushed or
       // closed like one open from the start: its Flush or Close is its own.
-      if ((!R.LogOpen && !R.LogTouched) || R.Tpl > TPL_CALLBACK || R.Busy ||
-          (R.LogTouched && R.Result == EFI_NOT_READY))
-        return;
+      if ((!R.LogOpen && !R.LogTouched) || R.Tpl > TPL_CALLBACK || R.Busy || ClosedMeanwhile(R)) return;
       const Fn Decides = R.What == Kind::FlushLog ? Fn::Flush : Fn::Close;
       const std::vector<size_t> Calls = OwnCalls(R, Decides);
       FUZZ_CHECK(!Calls.empty(), "flush and close call what decides their status");
