@@ -352,6 +352,13 @@ struct Record {
   bool Taken = false;   // its text is the driver's
   bool Queued = false;  // ... through the queue, else by its own Write
   size_t TakeAt = SIZE_MAX;
+  // A text written by its own call: the bytes of it its Writes stored, and
+  // when the volume filled at a line's end, the Writes of a line each that
+  // followed (FileWriteUnqueued) and whether another may.
+  size_t OwnStored = 0;
+  std::vector<size_t> OwnLines;
+  bool OwnLineNext = false;
+  size_t TextEnd() const { return OwnLines.empty() ? TakeAt : OwnLines.back(); }
   FileKey PieceLog;
   size_t PieceIndex = 0;
   // Found by the checks.
@@ -784,12 +791,20 @@ class Session {
   void SeenOwnLine(const Call &C, const FileKey &Key, size_t Index) {
     FUZZ_CHECK(!Active.empty(), "the driver's own events write only the queue");
     Record &R = Records[Active.back()];
+    if (R.OwnLineNext && C.Depth == R.Depth) {
+      SeenOwnNextLine(C, R, Index);
+      return;
+    }
     FUZZ_CHECK(IsText(R.What) && R.CanWrite && !R.Taken && C.Depth == R.Depth,
                "only a caller free to write writes a text itself, once");
     FUZZ_CHECK(C.Asked == R.Text.size() && Stored(C) == R.Text.substr(0, StoredBytes(C)),
                "a text's own Write carries the text");
     R.Taken = true;
     R.TakeAt = Index;
+    R.OwnStored = StoredBytes(C);
+    // A text of one line that did not fit is not tried again.
+    R.OwnLineNext = Effective(C) == EFI_VOLUME_FULL && R.OwnStored < R.Text.size() &&
+                    (R.OwnStored == 0 ? R.Text.find('\n') + 1 < R.Text.size() : R.Text[R.OwnStored - 1] == '\n');
     Piece P;
     P.Line = R.Line;
     P.Lo = R.OrdinalAtBegin + 1;
@@ -800,6 +815,22 @@ class Session {
     R.PieceLog = Key;
     R.PieceIndex = Logs[Key].Pieces.size();
     Logs[Key].Pieces.push_back(P);
+  }
+
+  // After its own Write found the volume full, the next line of the text.
+  void SeenOwnNextLine(const Call &C, Record &R, size_t Index) {
+    const size_t Feed = R.Text.find('\n', R.OwnStored);
+    const size_t End = Feed == std::string::npos ? R.Text.size() : Feed + 1;
+    FUZZ_CHECK(C.Asked == End - R.OwnStored && Stored(C) == R.Text.substr(R.OwnStored, StoredBytes(C)),
+               "after the volume filled, a text's lines go a Write each, in order");
+    R.OwnStored += StoredBytes(C);
+    R.OwnLines.push_back(Index);
+    R.OwnLineNext = Effective(C) == EFI_SUCCESS && R.OwnStored < R.Text.size();
+    Piece &P = Logs[R.PieceLog].Pieces[R.PieceIndex];
+    if (R.OwnStored == R.Text.size()) {
+      P.Fate = Piece::Landed;
+      P.LandedAt = Index;
+    }
   }
 
   void SeenQueue(size_t Index) {
@@ -1099,7 +1130,7 @@ class Session {
       if (Rec.Text.back() != '\n' && P.Fate == Piece::Landed) {
         size_t Feed = SIZE_MAX;
         for (size_t I : Own)
-          if (I > Rec.TakeAt && Fw.Calls()[I].Which == Fn::Write && !Fw.Calls()[I].FromPool) {
+          if (I > Rec.TextEnd() && Fw.Calls()[I].Which == Fn::Write && !Fw.Calls()[I].FromPool) {
             Feed = I;
             break;
           }
@@ -1111,7 +1142,7 @@ class Session {
       // The lines that did not reach the file whole: those past what its
       // Write stored, and its own when its line feed did not land.
       if (Failed)
-        OpenRefused += LineFeedsFrom(Rec.Text, StoredBytes(Fw.Calls()[Rec.TakeAt])) +
+        OpenRefused += LineFeedsFrom(Rec.Text, Rec.OwnStored) +
                        (Rec.Text.back() != '\n' && !FeedLanded ? 1 : 0);
     }
     // A cut line's warning may stand for a write that warned the same and
@@ -1626,20 +1657,21 @@ class Session {
       return;
     }
     if (!R.Queued) {
-      // Written by its own call: the Write, the line feed that ends its
-      // line (a text without one, or one its Write cut short), and before
-      // it the end of a line left open, which a drain may have written
-      // instead (a warning that ended it may be either's).
+      // Written by its own call: the Write, those of a line each after a
+      // full volume, the line feed that ends its line (a text without one,
+      // or one its Writes cut short), and before it the end of a line left
+      // open, which a drain may have written instead (a warning that ended
+      // it may be either's).
       R.OwnParts.push_back(R.TakeAt);
+      R.OwnParts.insert(R.OwnParts.end(), R.OwnLines.begin(), R.OwnLines.end());
       size_t Before = SIZE_MAX, After = SIZE_MAX;
       for (size_t I : Own) {
         const Call &C = Fw.Calls()[I];
         if (C.Which != Fn::Write || C.FromPool) continue;
         if (I < R.TakeAt) Before = I;
-        if (I > R.TakeAt && After == SIZE_MAX) After = I;
+        if (I > R.TextEnd() && After == SIZE_MAX) After = I;
       }
-      const UINTN Stored = StoredBytes(Fw.Calls()[R.TakeAt]);
-      const bool LeftOpen = Stored > 0 && (Stored < R.Text.size() || R.Text.back() != '\n');
+      const bool LeftOpen = R.OwnStored > 0 && R.Text[R.OwnStored - 1] != '\n';
       if (LeftOpen && After != SIZE_MAX) R.OwnParts.push_back(After);
       if (Before != SIZE_MAX && Effective(Fw.Calls()[Before]) != EFI_SUCCESS) {
         R.MaybeParts.push_back(Before);
