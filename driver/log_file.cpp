@@ -88,7 +88,9 @@ EFI_STATUS FileWriteUnqueued(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR
     const EFI_STATUS Wrote = PrefixLength > 0 ? WriteToLog(Prefix, PrefixLength, &Put) : EFI_SUCCESS;
     Keep(First, Wrote);
     bool LineByLine = false;
-    for (UINTN To = Size; Succeeded(Wrote) && From < Size; To = LineEnd(Bytes, From, Size)) {
+    // A prefix that warned is in the file whole (a short one failed): its
+    // text follows.
+    for (UINTN To = Size; SucceededOrWarned(Wrote) && From < Size; To = LineEnd(Bytes, From, Size)) {
       const EFI_STATUS Status = WriteToLog(Bytes + From, To - From, &Put);
       Keep(First, Status);
       *Landed += Put;

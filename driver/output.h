@@ -38,7 +38,8 @@
 // - WriteUnqueued is the one exception to whole lines: a text too long for
 //   the queue, handed over as its prefix and its text, a line at a time
 //   when there is a prefix; the output adds the line feed it lacks. After
-//   one that failed, the text's later lines are not handed over.
+//   one that failed (a warning put its line out whole), the text's later
+//   lines are not handed over.
 // - A drained output that took bytes it has not yet put out whole (a file
 //   not flushed, a backlog not sent) says so in Pending; Flush puts them out.
 // - EndLine, called while the log is still ours, finishes what a failed

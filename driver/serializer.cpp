@@ -85,17 +85,18 @@ EFI_STATUS WriteOverlong(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *T
   // What waited is older: its failure is reported before this text's.
   NoteDeferred(DrainQueue());
   // With prefixes a line at a time, each with its own; none after one that
-  // failed: an output refuses what it was handed and did not put out, the
-  // lines never handed over are refused here.
+  // failed (a warning put it out whole): an output refuses what it was
+  // handed and did not put out, the lines never handed over are refused
+  // here.
   EFI_STATUS First = EFI_SUCCESS;
   ForEachDrained([&](const LOG_OUTPUT &O) {
     for (UINTN From = 0; From < Length;) {
       const UINTN To = PrefixLength > 0 ? LineEnd(Text, From, Length) : Length;
       UINTN Landed = 0;
       const EFI_STATUS Status = O.WriteUnqueued(Prefix, PrefixLength, Text + From, To - From, &Landed);
-      if (!Succeeded(Status)) {
+      Keep(First, Status);
+      if (EFI_ERROR(Status)) {
         if (To < Length) O.Counters->Refused += LinesFrom(Text, To, Length);
-        Keep(First, Status);
         return;
       }
       From = To;
