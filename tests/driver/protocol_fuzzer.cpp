@@ -1142,8 +1142,7 @@ class Session {
       // The lines that did not reach the file whole: those past what its
       // Write stored, and its own when its line feed did not land.
       if (Failed)
-        OpenRefused += LineFeedsFrom(Rec.Text, Rec.OwnStored) +
-                       (Rec.Text.back() != '\n' && !FeedLanded ? 1 : 0);
+        OpenRefused += LineFeedsFrom(Rec.Text, Rec.OwnStored) + (Rec.Text.back() != '\n' && !FeedLanded ? 1 : 0);
     }
     // A cut line's warning may stand for a write that warned the same and
     // was not flushed.
