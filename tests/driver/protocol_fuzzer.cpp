@@ -168,6 +168,13 @@ EFI_STATUS Effective(const Call &C) {
   return C.Which == Fn::Write && !EFI_ERROR(C.Result) && C.Bytes < C.Asked ? EFI_DEVICE_ERROR : C.Result;
 }
 
+// Of failures one after another, the one a status tells: the first error,
+// else the first warning. An error refused lines, and a warning must not
+// pass for all of them landing.
+EFI_STATUS Outranking(EFI_STATUS First, EFI_STATUS Next) {
+  return First == EFI_SUCCESS || (!EFI_ERROR(First) && EFI_ERROR(Next)) ? Next : First;
+}
+
 // A text the driver took for a log: where it stands in the order texts
 // were taken, and what became of it.
 // Line feeds in Text from From on: how many lines Query counts as refused
@@ -1595,7 +1602,7 @@ class Session {
 
   static void Note(std::set<EFI_STATUS> &May, EFI_STATUS Failure) {
     std::set<EFI_STATUS> Next;
-    for (EFI_STATUS D : May) Next.insert(D == EFI_SUCCESS ? Failure : D);
+    for (EFI_STATUS D : May) Next.insert(Outranking(D, Failure));
     May = std::move(Next);
   }
   void Forget() {
@@ -1678,8 +1685,7 @@ class Session {
         CountsKnown = false;
       }
     }
-    for (size_t I : R.OwnParts)
-      if (R.Own == EFI_SUCCESS) R.Own = Effective(Fw.Calls()[I]);
+    for (size_t I : R.OwnParts) R.Own = Outranking(R.Own, Effective(Fw.Calls()[I]));
     // With auto-flush on, the flush after its text is its own; but when a
     // drain after it failed there is none of its own, and a flush is that
     // of what the drain's way out wrote.

@@ -203,9 +203,12 @@ TEST(WriteLogTables, AWarnedWriteThatStoredAllHidesNoLaterFailure) {
   };
   const Case Cases[] = {
       {"its tag warns", "", true, kLongText, 1, 0, EFI_WARN_WRITE_FAILURE, "[t] " + kLongText + "\n", 0},
+      {"its tag warns, then it fails", "", true, kLongText, 1, 2, EFI_DEVICE_ERROR, "[t] \n", 1},
       {"the tag of its first line warns", "", true, "a\n" + kLongText, 1, 0, EFI_WARN_WRITE_FAILURE,
        "[t] a\n[t] " + kLongText + "\n", 0},
       {"the end of the old line warns", "torn", false, "abc", 1, 0, EFI_WARN_WRITE_FAILURE, "torn\nabc\n", 0},
+      {"the end of the old line warns, then the batch fails", "torn", false, "abc", 1, 2, EFI_DEVICE_ERROR, "torn\n",
+       1},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
