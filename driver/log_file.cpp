@@ -190,10 +190,6 @@ EFI_STATUS CloseOpenLine() {
   return WriteToLog("\n", 1, &Put);
 }
 
-void Keep(EFI_STATUS &First, EFI_STATUS Status) {
-  if (Succeeded(First)) First = Status;
-}
-
 }  // namespace
 
 // The prefix, then the text in one Write. When the volume is too full for
@@ -213,11 +209,13 @@ EFI_STATUS FileWriteUnqueued(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR
   if (!gLogger.LineOpen) {
     UINTN Put = 0;
     const EFI_STATUS Wrote = PrefixLength > 0 ? WriteToLog(Prefix, PrefixLength, &Put) : EFI_SUCCESS;
-    Keep(First, Wrote);
+    KeepFailure(First, Wrote);
     bool LineByLine = false;
-    for (UINTN To = Size; Succeeded(Wrote) && From < Size; To = LineEnd(Bytes, From, Size)) {
+    // A prefix that warned is in the file whole (a short one failed): its
+    // text follows.
+    for (UINTN To = Size; SucceededOrWarned(Wrote) && From < Size; To = LineEnd(Bytes, From, Size)) {
       const EFI_STATUS Status = WriteToLog(Bytes + From, To - From, &Put);
-      Keep(First, Status);
+      KeepFailure(First, Status);
       *Landed += Put;
       From += Put;
       if (!Succeeded(Status) && (LineByLine || Status != EFI_VOLUME_FULL || gLogger.LineOpen ||
@@ -225,7 +223,7 @@ EFI_STATUS FileWriteUnqueued(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR
         break;
       LineByLine = LineByLine || !Succeeded(Status);
     }
-    Keep(First, CloseOpenLine());
+    KeepFailure(First, CloseOpenLine());
   }
   if (!Succeeded(First)) {
     const bool LastWhole = From == Size && !gLogger.LineOpen;

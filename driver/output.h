@@ -34,11 +34,13 @@
 //   in its own Counters what it put out and the lines it could not, so the
 //   caller counts only lines it never handed over (no room to wait). The
 //   counters are cleared when a log is published. The status is the first
-//   failure, for the serializer to report once (a deferred failure).
+//   error, else the first warning (KeepFailure), for the serializer to
+//   report once (a deferred failure).
 // - WriteUnqueued is the one exception to whole lines: a text too long for
 //   the queue, handed over as its prefix and its text, a line at a time
 //   when there is a prefix; the output adds the line feed it lacks. After
-//   one that failed, the text's later lines are not handed over.
+//   one that failed (a warning put its line out whole), the text's later
+//   lines are not handed over.
 // - A drained output that took bytes it has not yet put out whole (a file
 //   not flushed, a backlog not sent) says so in Pending; Flush puts them out.
 // - EndLine, called while the log is still ours, finishes what a failed
@@ -86,6 +88,12 @@ struct LOG_OUTPUT {
 // Whether String is the text the echo is handing the console at this
 // moment. Any TPL, no firmware call.
 bool EchoIsShowing(const CHAR16 *String);
+
+// Of calls made one after another, the first error, else the first warning:
+// an error refused lines, which a warning before it must not hide.
+inline void KeepFailure(EFI_STATUS &First, EFI_STATUS Status) {
+  if (First == EFI_SUCCESS || (!EFI_ERROR(First) && EFI_ERROR(Status))) First = Status;
+}
 
 // Past the line of Text that starts at From: its line feed, or Length.
 inline UINTN LineEnd(const CHAR8 *Text, UINTN From, UINTN Length) {

@@ -55,10 +55,6 @@ void ForEachDrained(DO Do) {
   });
 }
 
-void Keep(EFI_STATUS &First, EFI_STATUS Status) {
-  if (Succeeded(First)) First = Status;
-}
-
 // The text's lines, the prefix before each, and its line feed at the
 // queue's end; false when they do not fit whole. At TPL_NOTIFY.
 bool Append(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length) {
@@ -86,17 +82,18 @@ EFI_STATUS WriteOverlong(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *T
   // What waited is older: its failure is reported before this text's.
   NoteDeferred(DrainQueue());
   // With prefixes a line at a time, each with its own; none after one that
-  // failed: an output refuses what it was handed and did not put out, the
-  // lines never handed over are refused here.
+  // failed (a warning put it out whole): an output refuses what it was
+  // handed and did not put out, the lines never handed over are refused
+  // here.
   EFI_STATUS First = EFI_SUCCESS;
   ForEachDrained([&](const LOG_OUTPUT &O) {
     for (UINTN From = 0; From < Length;) {
       const UINTN To = PrefixLength > 0 ? LineEnd(Text, From, Length) : Length;
       UINTN Landed = 0;
       const EFI_STATUS Status = O.WriteUnqueued(Prefix, PrefixLength, Text + From, To - From, &Landed);
-      if (!Succeeded(Status)) {
+      KeepFailure(First, Status);
+      if (EFI_ERROR(Status)) {
         if (To < Length) O.Counters->Refused += LinesFrom(Text, To, Length);
-        Keep(First, Status);
         return;
       }
       From = To;
@@ -182,7 +179,7 @@ EFI_STATUS DrainQueue() {
     const UINTN To = Q.Used;
     ForEachDrained([&](const LOG_OUTPUT &O) {
       UINTN Landed = 0;
-      Keep(First, O.Write(Q.Bytes + From, To - From, &Landed));
+      KeepFailure(First, O.Write(Q.Bytes + From, To - From, &Landed));
     });
     RaisedTpl Raised(TPL_NOTIFY);
     if (Q.Used == To) {
@@ -194,14 +191,12 @@ EFI_STATUS DrainQueue() {
   }
 }
 
-void NoteDeferred(EFI_STATUS Status) {
-  if (!Succeeded(Status) && Succeeded(gLogger.Deferred)) gLogger.Deferred = Status;
-}
+void NoteDeferred(EFI_STATUS Status) { KeepFailure(gLogger.Deferred, Status); }
 
 EFI_STATUS FlushOutputs(bool OnlyPending) {
   EFI_STATUS First = EFI_SUCCESS;
   ForEachDrained([&](const LOG_OUTPUT &O) {
-    if (!OnlyPending || O.Pending()) Keep(First, O.Flush());
+    if (!OnlyPending || O.Pending()) KeepFailure(First, O.Flush());
   });
   return First;
 }
@@ -268,7 +263,7 @@ EFI_STATUS TakeLogAway(bool Flush) {
       break;
     }
   }
-  ForEachOutput<FEED::Drained>([&](const LOG_OUTPUT &O) { Keep(Status, O.Close(Flush)); });
+  ForEachOutput<FEED::Drained>([&](const LOG_OUTPUT &O) { KeepFailure(Status, O.Close(Flush)); });
   return Status;
 }
 

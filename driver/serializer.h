@@ -38,8 +38,8 @@
 //   go back to their defaults; the outputs close what they set aside after
 //   that, so a log published meanwhile starts clean.
 // - A failure an output reports is kept for the next operation to report,
-//   once, the oldest first: only NoteDeferred, WithDeferred and
-//   ForgetDeferred touch it.
+//   once, the oldest first, but an error before any warning (lines were
+//   refused): only NoteDeferred, WithDeferred and ForgetDeferred touch it.
 // The exceptions, each where it is:
 // - OpenLog opens and searches without the flag: its handles are not the
 //   log until published, at TPL_NOTIFY and only when there is none
@@ -101,7 +101,8 @@ bool DrainDue();
 bool OutputsPending();
 
 // Keeps a queued write's failure for the next operation to report, unless
-// an older one waits (gLogger.Deferred); only these three touch it.
+// an older one waits that is an error or this is not (gLogger.Deferred);
+// only these three touch it.
 void NoteDeferred(EFI_STATUS Status);
 // An operation's own failure comes first; else it reports what a queued
 // write left behind, once.

@@ -99,13 +99,13 @@ typedef struct {
    * EFI_DEVICE_ERROR when fewer bytes were written than given, ...) is
    * returned, once, by the next WriteLog, FlushLog or CloseLog called at
    * TPL_CALLBACK or below (the call that made the write among them), the
-   * oldest failure first: the texts of that write may be missing (Query
-   * counts their lines as refused), the rest of the log is whole. On a
-   * volume too full for the whole write, its lines go one at a time until
-   * one does not fit: every line the volume can hold is in the file. A line
-   * a failed write left without its line feed is ended before the next
-   * text; when that fails too, the text is not written and the failure
-   * returned. */
+   * oldest failure first, but an error before any warning: the texts of
+   * that write may be missing (Query counts their lines as refused), the
+   * rest of the log is whole. On a volume too full for the whole write,
+   * its lines go one at a time until one does not fit: every line the
+   * volume can hold is in the file. A line a failed write left without its
+   * line feed is ended before the next text; when that fails too, the text
+   * is not written and the failure returned. */
   LOGGER_WRITE_LOG WriteLog;
   /* From TPL_CALLBACK or below. EFI_UNSUPPORTED above TPL_CALLBACK (with a
    * log open or not), EFI_NOT_READY with no log open, EFI_ACCESS_DENIED at

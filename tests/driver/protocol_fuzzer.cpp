@@ -176,6 +176,13 @@ EFI_STATUS Effective(const Call &C) {
   return C.Which == Fn::Write && !EFI_ERROR(C.Result) && C.Bytes < C.Asked ? EFI_DEVICE_ERROR : C.Result;
 }
 
+// Of failures one after another, the one a status tells: the first error,
+// else the first warning. An error refused lines, and a warning must not
+// pass for all of them landing.
+EFI_STATUS Outranking(EFI_STATUS First, EFI_STATUS Next) {
+  return First == EFI_SUCCESS || (!EFI_ERROR(First) && EFI_ERROR(Next)) ? Next : First;
+}
+
 // A text the driver took for a log: where it stands in the order texts
 // were taken, and what became of it.
 // Line feeds in Text from From on: how many lines Query counts as refused
@@ -360,6 +367,13 @@ struct Record {
   bool Taken = false;   // its text is the driver's
   bool Queued = false;  // ... through the queue, else by its own Write
   size_t TakeAt = SIZE_MAX;
+  // A text written by its own call: the bytes of it its Writes stored, and
+  // when the volume filled at a line's end, the Writes of a line each that
+  // followed (FileWriteUnqueued) and whether another may.
+  size_t OwnStored = 0;
+  std::vector<size_t> OwnLines;
+  bool OwnLineNext = false;
+  size_t TextEnd() const { return OwnLines.empty() ? TakeAt : OwnLines.back(); }
   FileKey PieceLog;
   size_t PieceIndex = 0;
   // Found by the checks.
@@ -792,12 +806,20 @@ class Session {
   void SeenOwnLine(const Call &C, const FileKey &Key, size_t Index) {
     FUZZ_CHECK(!Active.empty(), "the driver's own events write only the queue");
     Record &R = Records[Active.back()];
+    if (R.OwnLineNext && C.Depth == R.Depth) {
+      SeenOwnNextLine(C, R, Index);
+      return;
+    }
     FUZZ_CHECK(IsText(R.What) && R.CanWrite && !R.Taken && C.Depth == R.Depth,
                "only a caller free to write writes a text itself, once");
     FUZZ_CHECK(C.Asked == R.Text.size() && Stored(C) == R.Text.substr(0, StoredBytes(C)),
                "a text's own Write carries the text");
     R.Taken = true;
     R.TakeAt = Index;
+    R.OwnStored = StoredBytes(C);
+    // A text of one line that did not fit is not tried again.
+    R.OwnLineNext = Effective(C) == EFI_VOLUME_FULL && R.OwnStored < R.Text.size() &&
+                    (R.OwnStored == 0 ? R.Text.find('\n') + 1 < R.Text.size() : R.Text[R.OwnStored - 1] == '\n');
     Piece P;
     P.Line = R.Line;
     P.Lo = R.OrdinalAtBegin + 1;
@@ -808,6 +830,22 @@ class Session {
     R.PieceLog = Key;
     R.PieceIndex = Logs[Key].Pieces.size();
     Logs[Key].Pieces.push_back(P);
+  }
+
+  // After its own Write found the volume full, the next line of the text.
+  void SeenOwnNextLine(const Call &C, Record &R, size_t Index) {
+    const size_t Feed = R.Text.find('\n', R.OwnStored);
+    const size_t End = Feed == std::string::npos ? R.Text.size() : Feed + 1;
+    FUZZ_CHECK(C.Asked == End - R.OwnStored && Stored(C) == R.Text.substr(R.OwnStored, StoredBytes(C)),
+               "after the volume filled, a text's lines go a Write each, in order");
+    R.OwnStored += StoredBytes(C);
+    R.OwnLines.push_back(Index);
+    R.OwnLineNext = Effective(C) == EFI_SUCCESS && R.OwnStored < R.Text.size();
+    Piece &P = Logs[R.PieceLog].Pieces[R.PieceIndex];
+    if (R.OwnStored == R.Text.size()) {
+      P.Fate = Piece::Landed;
+      P.LandedAt = Index;
+    }
   }
 
   void SeenQueue(size_t Index) {
@@ -1107,7 +1145,7 @@ class Session {
       if (Rec.Text.back() != '\n' && P.Fate == Piece::Landed) {
         size_t Feed = SIZE_MAX;
         for (size_t I : Own)
-          if (I > Rec.TakeAt && Fw.Calls()[I].Which == Fn::Write && !Fw.Calls()[I].FromPool) {
+          if (I > Rec.TextEnd() && Fw.Calls()[I].Which == Fn::Write && !Fw.Calls()[I].FromPool) {
             Feed = I;
             break;
           }
@@ -1119,8 +1157,7 @@ class Session {
       // The lines that did not reach the file whole: those past what its
       // Write stored, and its own when its line feed did not land.
       if (Failed)
-        OpenRefused += LineFeedsFrom(Rec.Text, StoredBytes(Fw.Calls()[Rec.TakeAt])) +
-                       (Rec.Text.back() != '\n' && !FeedLanded ? 1 : 0);
+        OpenRefused += LineFeedsFrom(Rec.Text, Rec.OwnStored) + (Rec.Text.back() != '\n' && !FeedLanded ? 1 : 0);
     }
     // A cut line's warning may stand for a write that warned the same and
     // was not flushed.
@@ -1211,6 +1248,14 @@ class Session {
     if (!OwnCalls(Records[Index], Fn::Close).empty()) Closed = true;
   }
 
+  // A flush or close that found the log closed by a notification after its
+  // look at the TPL. Not one whose own Flush or Close failed with
+  // EFI_NOT_READY: that status is the firmware's.
+  bool ClosedMeanwhile(const Record &R) const {
+    return R.LogTouched && R.Result == EFI_NOT_READY && OwnCalls(R, Fn::Flush).empty() &&
+           OwnCalls(R, Fn::Close).empty();
+  }
+
   void CheckFlushOrClose(const Record &Rec, size_t Stalls) {
     const EFI_STATUS R = Rec.Result;
     const bool IsClose = Rec.What == Kind::CloseLog;
@@ -1223,7 +1268,7 @@ class Session {
       FUZZ_CHECK(Stalls == 0 && OwnCallsOnly(Rec, {Fn::RaiseTPL, Fn::RestoreTPL}),
                  "flush or close above TPL_CALLBACK returns at once and touches nothing");
       FUZZ_CHECK(gLogger.LogFile == Rec.Log, "flush or close above TPL_CALLBACK keeps the log");
-    } else if (Rec.LogTouched && R == EFI_NOT_READY) {
+    } else if (ClosedMeanwhile(Rec)) {
       // A notification right after the look at the TPL closed the log.
       FUZZ_CHECK(OnlyTheTplLook(Rec), "a log closed meanwhile leaves nothing to flush or close");
     } else if (Rec.Busy) {
@@ -1566,7 +1611,7 @@ class Session {
 
   static void Note(std::set<EFI_STATUS> &May, EFI_STATUS Failure) {
     std::set<EFI_STATUS> Next;
-    for (EFI_STATUS D : May) Next.insert(D == EFI_SUCCESS ? Failure : D);
+    for (EFI_STATUS D : May) Next.insert(Outranking(D, Failure));
     May = std::move(Next);
   }
   void Forget() {
@@ -1605,7 +1650,9 @@ class Session {
   // A record's own status and the calls that make it.
   void Analyse(Record &R) {
     if (R.What == Kind::FlushLog || R.What == Kind::CloseLog) {
-      if (!R.LogOpen || R.Tpl > TPL_CALLBACK || R.Busy || (R.LogTouched && R.Result == EFI_NOT_READY)) return;
+      // A log a notification opened after the look at the TPL is flushed or
+      // closed like one open from the start: its Flush or Close is its own.
+      if ((!R.LogOpen && !R.LogTouched) || R.Tpl > TPL_CALLBACK || R.Busy || ClosedMeanwhile(R)) return;
       const Fn Decides = R.What == Kind::FlushLog ? Fn::Flush : Fn::Close;
       const std::vector<size_t> Calls = OwnCalls(R, Decides);
       FUZZ_CHECK(!Calls.empty(), "flush and close call what decides their status");
@@ -1625,20 +1672,21 @@ class Session {
       return;
     }
     if (!R.Queued) {
-      // Written by its own call: the Write, the line feed that ends its
-      // line (a text without one, or one its Write cut short), and before
-      // it the end of a line left open, which a drain may have written
-      // instead (a warning that ended it may be either's).
+      // Written by its own call: the Write, those of a line each after a
+      // full volume, the line feed that ends its line (a text without one,
+      // or one its Writes cut short), and before it the end of a line left
+      // open, which a drain may have written instead (a warning that ended
+      // it may be either's).
       R.OwnParts.push_back(R.TakeAt);
+      R.OwnParts.insert(R.OwnParts.end(), R.OwnLines.begin(), R.OwnLines.end());
       size_t Before = SIZE_MAX, After = SIZE_MAX;
       for (size_t I : Own) {
         const Call &C = Fw.Calls()[I];
         if (C.Which != Fn::Write || C.FromPool) continue;
         if (I < R.TakeAt) Before = I;
-        if (I > R.TakeAt && After == SIZE_MAX) After = I;
+        if (I > R.TextEnd() && After == SIZE_MAX) After = I;
       }
-      const UINTN Stored = StoredBytes(Fw.Calls()[R.TakeAt]);
-      const bool LeftOpen = Stored > 0 && (Stored < R.Text.size() || R.Text.back() != '\n');
+      const bool LeftOpen = R.OwnStored > 0 && R.Text[R.OwnStored - 1] != '\n';
       if (LeftOpen && After != SIZE_MAX) R.OwnParts.push_back(After);
       if (Before != SIZE_MAX && Effective(Fw.Calls()[Before]) != EFI_SUCCESS) {
         R.MaybeParts.push_back(Before);
@@ -1646,8 +1694,7 @@ class Session {
         CountsKnown = false;
       }
     }
-    for (size_t I : R.OwnParts)
-      if (R.Own == EFI_SUCCESS) R.Own = Effective(Fw.Calls()[I]);
+    for (size_t I : R.OwnParts) R.Own = Outranking(R.Own, Effective(Fw.Calls()[I]));
     // With auto-flush on, the flush after its text is its own; but when a
     // drain after it failed there is none of its own, and a flush is that
     // of what the drain's way out wrote.

@@ -143,6 +143,39 @@ TEST_F(QueueTest, OfTwoFailedQueuedWritesTheFirstIsReported) {
   EXPECT_EQ(gLogger.FileCounters.Refused, 2u);
 }
 
+// A warning a queued write left (its batch landed whole) gives way to a
+// later error (its batch was refused), not the other way round: the next
+// operation must not pass a refused batch off as landed.
+TEST_F(QueueTest, AnErrorQueuedWritesLeftOutranksAWarning) {
+  struct Case {
+    EFI_STATUS One, Two, Reported;
+    const char *File;
+    UINT64 Refused;
+  };
+  const Case Cases[] = {
+      {EFI_WARN_WRITE_FAILURE, EFI_ACCESS_DENIED, EFI_ACCESS_DENIED, "one\n", 1},
+      {EFI_ACCESS_DENIED, EFI_WARN_WRITE_FAILURE, EFI_ACCESS_DENIED, "two\n", 1},
+      {EFI_WARN_WRITE_FAILURE, EFI_WARN_DELETE_FAILURE, EFI_WARN_WRITE_FAILURE, "one\ntwo\n", 0},
+  };
+  ASSERT_NO_FATAL_FAILURE(Start());
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(testing::Message() << C.One << " then " << C.Two);
+    Fw.Vol(0).Files[kName] = "";
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    const std::pair<const char *, EFI_STATUS> Batches[] = {{"one", C.One}, {"two", C.Two}};
+    for (const auto &[Text, Status] : Batches) {
+      QueueAtNotify(Text, EFI_SUCCESS);
+      Fw.FailNth(Fn::Write, Fw.CallCount(Fn::Write) + 1, Status);
+      Fw.FireTimers();  // the periodic flush writes the batch
+    }
+    EXPECT_EQ(gLoggerProtocol.FlushLog(), C.Reported);
+    EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);  // reported once
+    EXPECT_EQ(FileOn(0, kName), C.File);
+    EXPECT_EQ(gLogger.FileCounters.Refused, C.Refused);
+    ASSERT_EQ(gLoggerProtocol.CloseLog(), EFI_SUCCESS);
+  }
+}
+
 // A text that fails is its caller's failure; the texts a notification
 // queued behind it, due at once and failing too, are reported next.
 TEST_F(QueueTest, AFailureBehindTheCallersOwnIsReportedNext) {

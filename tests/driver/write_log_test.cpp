@@ -187,6 +187,53 @@ TEST(WriteLogTables, AWarnedShortWriteIsAFailure) {
   }
 }
 
+// A Write that warns having stored all it was given put its bytes in the
+// file: what follows it is still written, and a later failure, which
+// refused lines, is the result rather than the warning. A status for which
+// EFI_ERROR is false is given only for a text in the file whole.
+TEST(WriteLogTables, AWarnedWriteThatStoredAllHidesNoLaterFailure) {
+  struct Case {
+    const char *Name;
+    const char *Old;   // the log before; "torn" ends inside a line
+    bool Tag;          // the tag prefix "t"
+    std::string Text;  // written at once when too long for the queue, else by FlushLog
+    int Warns, Empty;  // of the Writes from the first one it makes: the one that warns, the one that stores nothing
+    EFI_STATUS Result;
+    std::string File;
+    UINT64 Refused;
+  };
+  const Case Cases[] = {
+      {"its tag warns", "", true, kLongText, 1, 0, EFI_WARN_WRITE_FAILURE, "[t] " + kLongText + "\n", 0},
+      {"its tag warns, then it fails", "", true, kLongText, 1, 2, EFI_DEVICE_ERROR, "[t] \n", 1},
+      {"the tag of its first line warns", "", true, "a\n" + kLongText, 1, 0, EFI_WARN_WRITE_FAILURE,
+       "[t] a\n[t] " + kLongText + "\n", 0},
+      {"the end of the old line warns", "torn", false, "abc", 1, 0, EFI_WARN_WRITE_FAILURE, "torn\nabc\n", 0},
+      {"the end of the old line warns, then the batch fails", "torn", false, "abc", 1, 2, EFI_DEVICE_ERROR, "torn\n",
+       1},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Firmware F;
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    F.Vol(0).Files[kName] = C.Old;
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    if (C.Tag) {
+      ASSERT_EQ(gLoggerExProtocol.SetPrefixes(LOGGER_PREFIX_TAG, "t"), EFI_SUCCESS);
+    }
+    const int Writes = F.CallCount(Fn::Write);
+    F.FailNth(Fn::Write, Writes + C.Warns, EFI_WARN_WRITE_FAILURE);
+    if (C.Empty > 0) F.ShortWrite(Writes + C.Empty, 0);
+    EFI_STATUS Status = gLoggerProtocol.WriteLog(C.Text.c_str());
+    if (C.Text.size() < QUEUE_BYTES) {
+      EXPECT_EQ(Status, EFI_SUCCESS);  // it waits
+      Status = gLoggerProtocol.FlushLog();
+    }
+    EXPECT_EQ(Status, C.Result);
+    EXPECT_EQ(F.Vol(0).Files[kName], C.File);
+    EXPECT_EQ(gLogger.FileCounters.Refused, C.Refused);
+  }
+}
+
 // Texts wait for a later Write until half the queue is taken; one too long
 // for the queue is written at once, in a Write of its own.
 TEST(WriteLogTables, WritesWaitUntilABatchIsDue) {
