@@ -33,6 +33,7 @@ set(LOGGER_FIRMWARE_SOURCES
     ${LOGGER_ROOT}/driver/log_file.cpp
     ${LOGGER_ROOT}/driver/extended.cpp
     ${LOGGER_ROOT}/driver/clock.cpp
+    ${LOGGER_ROOT}/driver/options.cpp
     ${LOGGER_ROOT}/volume/getfsstat.cpp
     ${LOGGER_ROOT}/volume/usb_connect.cpp
     ${LOGGER_ROOT}/print/console.cpp
