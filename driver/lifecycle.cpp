@@ -5,6 +5,7 @@
 
 #include "driver/clock.h"
 #include "driver/driver.h"
+#include "driver/options.h"
 #include "driver/serializer.h"
 #include "print/console.h"
 #include "uefi/firmware.h"
@@ -191,6 +192,7 @@ void ResetLoggerState() {
   gTag[0] = '\0';
   gLogInfo = LOGGER_LOG_INFO{};
   gLogVolume = nullptr;
+  (void)ParseLoadOptions(nullptr, 0, &gOptions);  // the defaults
 }
 
 void ResumeAfterHandOff() {
@@ -275,6 +277,8 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
   } else {
     Loaded->Unload = LoggerUnload;
     gBootVolume = Loaded->DeviceHandle;
+    // A refused word is reported and left at its default: the rest works.
+    (void)ParseLoadOptions(Loaded->LoadOptions, Loaded->LoadOptionsSize, &gOptions);
     // Ready before the interface can be found: a client woken by the
     // installation may call straight in.
     InitLogLock(&gLogLock, TPL_NOTIFY);

@@ -1,6 +1,7 @@
 // The entry point and unload: what a start publishes and hooks, a failed
 // start that undoes itself, one driver per machine, and an unload that
 // closes the log and leaves nothing of the image behind.
+#include "driver/options.h"
 #include "logger_fixture.h"
 
 namespace fake {
@@ -27,6 +28,27 @@ TEST_F(EntryAndUnloadTest, EntryPublishesProtocolAndHooksUnload) {
   EXPECT_EQ(gLogFile, nullptr);
   EXPECT_NE(gBootRoot, nullptr);
   ExpectBalanced(1);  // the root stays open for the life of the image
+}
+
+TEST_F(EntryAndUnloadTest, EntryTakesTheLoadOptionsAndReportsARefusedWordAfterItsBanner) {
+  Fw.AddVolume(u"ESP", SataPath());
+  Fw.SetImageVolume(0);
+  // As bcfg's -opt stores them: UCS-2.
+  const std::u16string Options = u"syslog=10.0.2.2:5140 keep=x capture=on";
+  Fw.LoadedImage().LoadOptions = const_cast<char16_t *>(Options.data());
+  Fw.LoadedImage().LoadOptionsSize = static_cast<UINT32>(2 * Options.size());
+  ASSERT_EQ(StartDriver(Fw), EFI_SUCCESS);
+
+  EXPECT_EQ(Fw.Console, u"Starting logger\r\nLogger option keep=x refused: want a number up to 4294967295\r\n");
+  EXPECT_TRUE(gOptions.SyslogOn);
+  EXPECT_EQ(gOptions.SyslogPort, 5140);
+  EXPECT_TRUE(gOptions.Capture);
+  EXPECT_EQ(gOptions.Keep, 0u);
+  ExpectBalanced(1);
+  // A fresh load starts from the defaults.
+  ResetDriverState();
+  EXPECT_FALSE(gOptions.SyslogOn);
+  EXPECT_FALSE(gOptions.Capture);
 }
 
 struct EntryFailure {
