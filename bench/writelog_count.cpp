@@ -59,8 +59,8 @@ int main(int argc, char **argv) {
   ResetLoggerState();
   gST = &gSystemTable;
   gBS = &gBootServices;
-  gLogFile = &gFile;
-  InitLogLock(&gLogLock, TPL_NOTIFY);
+  gLogger.LogFile = &gFile;
+  InitLogLock(&gLogger.Lock, TPL_NOTIFY);
   if (SetAutoFlush(AutoFlush ? TRUE : FALSE) != EFI_SUCCESS) return 1;
 
   for (long I = 0; I < Calls; ++I) {

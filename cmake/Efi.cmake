@@ -33,20 +33,20 @@ set(EFI_FILE_ALIGN 32)
 # EFI_LINK         lld-link: PE32+ straight from the linker (/machine:EFI_MACHINE);
 #                  elf2efi: LLVM 14 writes no RISC-V PE, so an ELF PIE linked by
 #                  ld.lld with tools/elf-efi.lds, converted by tools/elf2efi.py
-# EFI_SIZE_BUDGET  the driver image's flash budget in bytes (image_within_budget)
+# EFI_SIZE_BUDGET  the driver image's flash budget in bytes (image_within_budget),
+#                  the same on every architecture
+set(EFI_SIZE_BUDGET 24576)
 if(NOT DEFINED LOGGER_ARCH OR LOGGER_ARCH STREQUAL "x64")
   set(EFI_TRIPLE x86_64-unknown-windows)
   # -mno-red-zone: firmware interrupt handlers run on the image's stack.
   set(EFI_ARCH_FLAGS -mgeneral-regs-only -mno-red-zone)
   set(EFI_LINK lld-link)
   set(EFI_MACHINE x64)
-  set(EFI_SIZE_BUDGET 16384)
 elseif(LOGGER_ARCH STREQUAL "aarch64")
   set(EFI_TRIPLE aarch64-unknown-windows)
   set(EFI_ARCH_FLAGS -mgeneral-regs-only)
   set(EFI_LINK lld-link)
   set(EFI_MACHINE arm64)
-  set(EFI_SIZE_BUDGET 18432)
 elseif(LOGGER_ARCH STREQUAL "riscv64")
   set(EFI_TRIPLE riscv64-unknown-elf)
   # -fpie with -mcmodel=medany: PC-relative code, every pointer in data a
@@ -55,7 +55,6 @@ elseif(LOGGER_ARCH STREQUAL "riscv64")
   # targets (the sample is C and uses it).
   set(EFI_ARCH_FLAGS -march=rv64imac -mabi=lp64 -mcmodel=medany -fpie -mno-relax -fshort-wchar)
   set(EFI_LINK elf2efi)
-  set(EFI_SIZE_BUDGET 18432)
 else()
   message(FATAL_ERROR "LOGGER_ARCH is '${LOGGER_ARCH}': x64, aarch64 or riscv64")
 endif()

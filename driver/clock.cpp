@@ -1,6 +1,7 @@
 // The driver's clock: counter ticks since entry over ticks per millisecond.
 #include "driver/clock.h"
 
+#include "driver/state.h"
 #include "uefi/cycle_counter.h"
 #include "uefi/firmware.h"
 
@@ -9,13 +10,10 @@ namespace {
 constexpr UINTN kMeasureMicroseconds = 1000;
 constexpr UINTN kMeasurements = 3;
 
-UINT64 gClockStart;
-UINT64 gTicksPerMillisecond;
-
 }  // namespace
 
 void StartClock() {
-  gClockStart = ReadCycleCounter();
+  gLogger.ClockStart = ReadCycleCounter();
   // A Stall may last longer than asked (the firmware polls its timer, and a
   // virtual processor can be descheduled meanwhile), so the shortest of a
   // few is nearest the rate. One that fails waited less, or not at all: the
@@ -28,10 +26,10 @@ void StartClock() {
     const UINT64 Ticks = ReadCycleCounter() - Before;
     if (Ticks != 0 && (Shortest == 0 || Ticks < Shortest)) Shortest = Ticks;
   }
-  gTicksPerMillisecond = Shortest;
+  gLogger.TicksPerMillisecond = Shortest;
 }
 
 UINT64 MillisecondsSinceStart() {
-  if (gTicksPerMillisecond == 0) return 0;
-  return (ReadCycleCounter() - gClockStart) / gTicksPerMillisecond;
+  if (gLogger.TicksPerMillisecond == 0) return 0;
+  return (ReadCycleCounter() - gLogger.ClockStart) / gLogger.TicksPerMillisecond;
 }

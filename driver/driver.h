@@ -81,8 +81,6 @@ EFI_STATUS EFIAPI ExitBootServicesHook(EFI_HANDLE ImageHandle, UINTN MapKey);
 // up the work the hand-off withdrew.
 void ResumeAfterHandOff();
 
-// How much of the written texts the console shows: LOGGER_ECHO_*.
-extern UINT32 gEchoMode;
 // Whether the echo mode shows a client's line, important or not.
 bool EchoShows(bool Important);
 // A non-empty text as WriteLog writes it: its echo when Echo, then the log,

@@ -64,11 +64,11 @@ EFI_STATUS EFIAPI SetPrefixes(UINT32 Prefixes, const CHAR8 *Tag) {
   {
     // A line accepted meanwhile gets the old prefixes or the new, whole.
     RaisedTpl Raised(TPL_NOTIFY);
-    gPrefixes = Prefixes;
-    CopyBytes(gTag, Tag, Length);
-    gTag[Length] = '\0';
+    gLogger.Prefixes = Prefixes;
+    CopyBytes(gLogger.Tag, Tag, Length);
+    gLogger.Tag[Length] = '\0';
   }
-  if ((Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0 && gLogFile != nullptr && CallerTpl() <= TPL_CALLBACK)
+  if ((Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0 && gLogger.LogFile != nullptr && CallerTpl() <= TPL_CALLBACK)
     WriteWallClock();
   return EFI_SUCCESS;
 }
@@ -85,7 +85,7 @@ EFI_STATUS EFIAPI SetEcho(UINT32 Mode) {
   if (Withdrawn()) return EFI_UNSUPPORTED;
   if (Mode != LOGGER_ECHO_ALL && Mode != LOGGER_ECHO_NONE && Mode != LOGGER_ECHO_IMPORTANT)
     return EFI_INVALID_PARAMETER;
-  gEchoMode = Mode;
+  gLogger.EchoMode = Mode;
   return EFI_SUCCESS;
 }
 
@@ -102,11 +102,11 @@ EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
     // One moment's picture: nothing of the driver's runs meanwhile.
     RaisedTpl Raised(TPL_NOTIFY);
     *Info = LOGGER_LOG_INFO{};
-    if (gLogFile == nullptr) return EFI_SUCCESS;
-    *Info = gLogInfo;
-    Info->Waiting = gLogQueue.Used - gLogQueue.Head;
-    Info->Flushed = gUnflushed == FALSE && Info->Waiting == 0;
-    Volume = gLogVolume;
+    if (gLogger.LogFile == nullptr) return EFI_SUCCESS;
+    *Info = gLogger.Info;
+    Info->Waiting = gLogger.Queue.Used - gLogger.Queue.Head;
+    Info->Flushed = gLogger.Unflushed == FALSE && Info->Waiting == 0;
+    Volume = gLogger.LogVolume;
   }
   Info->VolumePath = GetHandleDevicePath(Volume);
   return EFI_SUCCESS;

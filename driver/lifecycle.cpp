@@ -11,23 +11,17 @@
 #include "uefi/firmware.h"
 #include "uefi/scoped.h"
 
-EFI_EVENT gFlushTimer;
-EFI_EVENT gBeforeExitEvent;
-EFI_EVENT gExitEvent;
-EFI_EVENT gResetProtocolEvent;
-void *gResetProtocolRegistration;
-EFI_RESET_NOTIFICATION_PROTOCOL *gResetNotify;
-EFI_EXIT_BOOT_SERVICES gFirmwareExitBootServices;
+LOGGER_STATE gLogger;
 
 namespace {
 
 // Closes the log for good unless an operation below holds the flag (it
 // cannot finish, and its handle is in use). Nobody is left to report to.
 bool CloseIfFree(bool Flush) {
-  if (!Succeeded(TryAcquireLogLock(&gLogLock))) return false;
-  if (gLogFile != nullptr) (void)TakeLogAway(Flush);
-  gDeferred = EFI_SUCCESS;
-  ReleaseLogLock(&gLogLock);  // a log opened meanwhile may have texts waiting
+  if (!Succeeded(TryAcquireLogLock(&gLogger.Lock))) return false;
+  if (gLogger.LogFile != nullptr) (void)TakeLogAway(Flush);
+  ForgetDeferred();
+  ReleaseLogLock(&gLogger.Lock);  // a log opened meanwhile may have texts waiting
   return true;
 }
 
@@ -38,38 +32,38 @@ bool CloseIfFree(bool Flush) {
 // Write, and it will never go on: the file is flushed as it stands, and
 // what waits in the queue is lost.
 void FinishLog() {
-  if (gBootServicesGone || gLogFile == nullptr || CallerTpl() > TPL_CALLBACK) return;
+  if (gLogger.BootServicesGone || gLogger.LogFile == nullptr || CallerTpl() > TPL_CALLBACK) return;
   RaisedTpl Raised(TPL_CALLBACK);  // no timer or drain of ours in between
   // The file system holds its own lock above us: a flush cannot land in
   // the middle of its work.
-  if (!CloseIfFree(/*Flush=*/true)) (void)FlushFile(gLogFile);
+  if (!CloseIfFree(/*Flush=*/true)) (void)FlushFile(gLogger.LogFile);
 }
 
 // What the drain event and the periodic flush do, without waiting.
 // The firmware signals neither after ExitBootServices.
 void WriteWaiting(bool FlushAnyway) {
-  if (gLogFile == nullptr) return;
-  if (FlushAnyway ? QueueEmpty() && !gUnflushed : !DrainDue()) return;
-  if (!Succeeded(TryAcquireLogLock(&gLogLock))) return;  // the holder writes the queue
-  if (gLogFile != nullptr) {
+  if (gLogger.LogFile == nullptr) return;
+  if (FlushAnyway ? QueueEmpty() && !gLogger.Unflushed : !DrainDue()) return;
+  if (!Succeeded(TryAcquireLogLock(&gLogger.Lock))) return;  // the holder writes the queue
+  if (gLogger.LogFile != nullptr) {
     NoteDeferred(DrainQueue());
-    if (gUnflushed && (FlushAnyway || gAutoFlush != 0)) NoteDeferred(FlushFile(gLogFile));
+    if (gLogger.Unflushed && (FlushAnyway || gLogger.AutoFlush != 0)) NoteDeferred(FlushFile(gLogger.LogFile));
   }
-  ReleaseLogLock(&gLogLock);
+  ReleaseLogLock(&gLogger.Lock);
 }
 
 void RegisterForReset() {
   EFI_RESET_NOTIFICATION_PROTOCOL *Reset = nullptr;
   if (!Succeeded(LocateProtocolOf(&Reset))) return;
   // A warning still registered it: it must be unregistered before the image goes.
-  if (SucceededOrWarned(Reset->RegisterResetNotify(Reset, OnReset))) gResetNotify = Reset;
+  if (SucceededOrWarned(Reset->RegisterResetNotify(Reset, OnReset))) gLogger.ResetNotify = Reset;
 }
 
 // Fails only for a function that is not registered: then nothing calls it.
 void UnregisterReset() {
-  if (gResetNotify == nullptr) return;
-  (void)gResetNotify->UnregisterResetNotify(gResetNotify, OnReset);
-  gResetNotify = nullptr;
+  if (gLogger.ResetNotify == nullptr) return;
+  (void)gLogger.ResetNotify->UnregisterResetNotify(gLogger.ResetNotify, OnReset);
+  gLogger.ResetNotify = nullptr;
 }
 
 struct EVENT_SPEC {
@@ -80,14 +74,14 @@ struct EVENT_SPEC {
   EFI_EVENT *Event;
 };
 constexpr EVENT_SPEC kEvents[] = {
-    {EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDrainEvent, nullptr, &gDrainEvent},
-    {EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnFlushTimer, nullptr, &gFlushTimer},
+    {EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDrainEvent, nullptr, &gLogger.DrainEvent},
+    {EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnFlushTimer, nullptr, &gLogger.FlushTimer},
     {EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnBeforeExitBootServices, &EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES,
-     &gBeforeExitEvent},
-    {EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, OnExitBootServices, nullptr, &gExitEvent},
+     &gLogger.BeforeExitEvent},
+    {EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, OnExitBootServices, nullptr, &gLogger.ExitEvent},
 };
 constexpr EVENT_SPEC kResetProtocolEvent = {EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnResetProtocolInstalled, nullptr,
-                                            &gResetProtocolEvent};
+                                            &gLogger.ResetProtocolEvent};
 
 // Made with CreateEventEx, which without a group is CreateEvent.
 EFI_EVENT CreateLoggerEvent(const EVENT_SPEC &E) {
@@ -109,23 +103,24 @@ void CloseEventAndClear(EFI_EVENT &Event) {
 void CreateNotifications() {
   for (const EVENT_SPEC &E : kEvents) (void)CreateLoggerEvent(E);
   // A timer that cannot be set never fires and holds nothing.
-  if (gFlushTimer != nullptr && !SucceededOrWarned(gBS->SetTimer(gFlushTimer, TimerPeriodic, FLUSH_PERIOD_100NS)))
-    CloseEventAndClear(gFlushTimer);
+  if (gLogger.FlushTimer != nullptr &&
+      !SucceededOrWarned(gBS->SetTimer(gLogger.FlushTimer, TimerPeriodic, FLUSH_PERIOD_100NS)))
+    CloseEventAndClear(gLogger.FlushTimer);
   // Without it, texts are written as they come.
-  gPeriodicFlush = gFlushTimer != nullptr;
+  gLogger.PeriodicFlush = gLogger.FlushTimer != nullptr;
 
   RegisterForReset();
-  if (gResetNotify != nullptr) return;
+  if (gLogger.ResetNotify != nullptr) return;
   EFI_EVENT Appeared = CreateLoggerEvent(kResetProtocolEvent);
   if (Appeared != nullptr && !SucceededOrWarned(RegisterProtocolNotifyOf<EFI_RESET_NOTIFICATION_PROTOCOL>(
-                                 Appeared, &gResetProtocolRegistration)))
-    CloseEventAndClear(gResetProtocolEvent);  // never signalled, holds nothing
+                                 Appeared, &gLogger.ResetProtocolRegistration)))
+    CloseEventAndClear(gLogger.ResetProtocolEvent);  // never signalled, holds nothing
 }
 
 // Undoes CreateNotifications, so that nothing of the image is called after
 // it is gone. The protocol notification goes first: it could register again.
 void ReleaseNotifications() {
-  CloseEventAndClear(gResetProtocolEvent);
+  CloseEventAndClear(gLogger.ResetProtocolEvent);
   UnregisterReset();
   for (const EVENT_SPEC &E : kEvents) CloseEventAndClear(*E.Event);
 }
@@ -136,8 +131,8 @@ void ReleaseNotifications() {
 // ExitBootServices usually fails, as the file work changed the memory map,
 // and nothing may change it again before the loader's retry.
 void HandOff() {
-  if (gHandingOff || gBootServicesGone) return;
-  gHandingOff = TRUE;
+  if (gLogger.HandingOff || gLogger.BootServicesGone) return;
+  gLogger.HandingOff = TRUE;
   FinishLog();
   // The OS may reuse this image's memory: a reset must not call into it.
   UnregisterReset();
@@ -153,7 +148,7 @@ void UpdateBootServicesCrc() {
 
 void HookExitBootServices() {
   RaisedTpl Raised(TPL_HIGH_LEVEL);  // nobody sees the table half changed
-  gFirmwareExitBootServices = gBS->ExitBootServices;
+  gLogger.FirmwareExitBootServices = gBS->ExitBootServices;
   gBS->ExitBootServices = ExitBootServicesHook;
   UpdateBootServicesCrc();
 }
@@ -161,11 +156,11 @@ void HookExitBootServices() {
 // False when an image put its own hook in front of ours: it calls ours, so
 // this image must stay.
 bool UnhookExitBootServices() {
-  if (gFirmwareExitBootServices == nullptr) return true;
+  if (gLogger.FirmwareExitBootServices == nullptr) return true;
   RaisedTpl Raised(TPL_HIGH_LEVEL);
   if (gBS->ExitBootServices != ExitBootServicesHook) return false;
-  gBS->ExitBootServices = gFirmwareExitBootServices;
-  gFirmwareExitBootServices = nullptr;
+  gBS->ExitBootServices = gLogger.FirmwareExitBootServices;
+  gLogger.FirmwareExitBootServices = nullptr;
   UpdateBootServicesCrc();
   return true;
 }
@@ -173,30 +168,12 @@ bool UnhookExitBootServices() {
 }  // namespace
 
 void ResetLoggerState() {
-  gLogFile = nullptr;
-  gBootRoot = nullptr;
-  gUnflushed = gLineOpen = gAutoFlush = FALSE;
-  gLogLock = LOG_LOCK{};
-  gLogQueue = LOG_QUEUE{};
-  gLogsTakenAway = 0;
-  gDeferred = EFI_SUCCESS;
-  gHandingOff = gBootServicesGone = FALSE;
-  gDrainEvent = gFlushTimer = gBeforeExitEvent = gExitEvent = gResetProtocolEvent = nullptr;
-  gResetProtocolRegistration = nullptr;
-  gResetNotify = nullptr;
-  gFirmwareExitBootServices = nullptr;
-  gBootVolume = nullptr;
-  gEchoMode = LOGGER_ECHO_ALL;
-  gPeriodicFlush = FALSE;
-  gPrefixes = 0;
-  gTag[0] = '\0';
-  gLogInfo = LOGGER_LOG_INFO{};
-  gLogVolume = nullptr;
+  gLogger = LOGGER_STATE{};
   (void)ParseLoadOptions(nullptr, 0, &gOptions);  // the defaults
 }
 
 void ResumeAfterHandOff() {
-  gHandingOff = FALSE;
+  gLogger.HandingOff = FALSE;
   RegisterForReset();
 }
 
@@ -224,9 +201,9 @@ void EFIAPI OnFlushTimer(EFI_EVENT, void *) { WriteWaiting(/*FlushAnyway=*/true)
 
 EFI_STATUS EFIAPI ExitBootServicesHook(EFI_HANDLE ImageHandle, UINTN MapKey) {
   HandOff();
-  const EFI_STATUS Status = gFirmwareExitBootServices(ImageHandle, MapKey);
+  const EFI_STATUS Status = gLogger.FirmwareExitBootServices(ImageHandle, MapKey);
   // Also where our exit notification could not run (a caller above its TPL).
-  if (Status == EFI_SUCCESS) gBootServicesGone = TRUE;
+  if (Status == EFI_SUCCESS) gLogger.BootServicesGone = TRUE;
   return Status;
 }
 
@@ -239,12 +216,12 @@ void EFIAPI OnExitBootServices(EFI_EVENT, void *) {
   // Someone reached the firmware's ExitBootServices past the hook: the
   // reset function must still go, or the OS's reset would call into
   // memory that is no longer this image.
-  if (!gHandingOff) UnregisterReset();
-  gBootServicesGone = TRUE;
+  if (!gLogger.HandingOff) UnregisterReset();
+  gLogger.BootServicesGone = TRUE;
 }
 
 void EFIAPI OnResetProtocolInstalled(EFI_EVENT, void *) {
-  if (gResetNotify == nullptr) RegisterForReset();
+  if (gLogger.ResetNotify == nullptr) RegisterForReset();
 }
 
 void EFIAPI OnReset(EFI_RESET_TYPE, EFI_STATUS, UINTN, void *) { FinishLog(); }
@@ -262,7 +239,7 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
     return EFI_ALREADY_STARTED;
   }
 
-  EFI_STATUS Status = OpenBootVolumeRoot(ImageHandle, &gBootRoot);
+  EFI_STATUS Status = OpenBootVolumeRoot(ImageHandle, &gLogger.BootRoot);
   if (!Succeeded(Status)) {
     ConsolePrint(u"Failed to get root file system\n");
     return Status;
@@ -276,12 +253,12 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
     ConsolePrint(u"Initialize Logging failed with Status %X\n", Status);
   } else {
     Loaded->Unload = LoggerUnload;
-    gBootVolume = Loaded->DeviceHandle;
+    gLogger.BootVolume = Loaded->DeviceHandle;
     // A refused word is reported and left at its default: the rest works.
     (void)ParseLoadOptions(Loaded->LoadOptions, Loaded->LoadOptionsSize, &gOptions);
     // Ready before the interface can be found: a client woken by the
     // installation may call straight in.
-    InitLogLock(&gLogLock, TPL_NOTIFY);
+    InitLogLock(&gLogger.Lock, TPL_NOTIFY);
     StartClock();
     CreateNotifications();
     HookExitBootServices();
@@ -301,11 +278,11 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
   // The firmware unloads a driver whose entry fails; its handles and
   // events would outlive it, a log that a client woken by the installation
   // opened too.
-  if (gLogFile != nullptr) (void)CloseIfFree(/*Flush=*/false);
+  if (gLogger.LogFile != nullptr) (void)CloseIfFree(/*Flush=*/false);
   (void)UnhookExitBootServices();  // nothing could hook in front of ours meanwhile
   FreeQueue();
   ReleaseNotifications();
-  CloseAndClear(gBootRoot);
+  CloseAndClear(gLogger.BootRoot);
   return Status;
 }
 
@@ -316,7 +293,8 @@ EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
   RaisedTpl Raised(TPL_CALLBACK);
   // The boot services would call into an image that is gone, through the
   // image that hooked ExitBootServices in front of ours.
-  if (gFirmwareExitBootServices != nullptr && gBS->ExitBootServices != ExitBootServicesHook) return EFI_ACCESS_DENIED;
+  if (gLogger.FirmwareExitBootServices != nullptr && gBS->ExitBootServices != ExitBootServicesHook)
+    return EFI_ACCESS_DENIED;
   // An operation of ours under way below would return into an image that
   // is gone: it stays loaded, log and all.
   if (!CloseIfFree(/*Flush=*/false)) return EFI_ACCESS_DENIED;
@@ -342,6 +320,6 @@ EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
   (void)UnhookExitBootServices();  // ours is in front: checked above, at this TPL
   FreeQueue();
   ReleaseNotifications();
-  CloseAndClear(gBootRoot);
+  CloseAndClear(gLogger.BootRoot);
   return Status;
 }

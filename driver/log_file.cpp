@@ -7,17 +7,6 @@
 #include "uefi/firmware.h"
 #include "uefi/scoped.h"
 
-EFI_FILE_PROTOCOL *gLogFile;
-EFI_FILE_PROTOCOL *gBootRoot;
-EFI_HANDLE gBootVolume;
-BOOLEAN gUnflushed;
-BOOLEAN gLineOpen;
-BOOLEAN gAutoFlush;
-UINT32 gPrefixes;
-CHAR8 gTag[LOGGER_TAG_MAX + 1];
-LOGGER_LOG_INFO gLogInfo;
-EFI_HANDLE gLogVolume;
-
 namespace {
 
 constexpr UINT64 kOpenMode = EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
@@ -74,15 +63,15 @@ EFI_STATUS WriteToLog(EFI_FILE_PROTOCOL *File, const CHAR8 *Bytes, UINTN Size) {
   // Whatever part reached the file is due a flush, by auto-flush or the
   // periodic one.
   if (Written > 0) {
-    gLogInfo.Written += Written;
-    gUnflushed = TRUE;
-    gLineOpen = Bytes[Written - 1] != '\n';
+    gLogger.Info.Written += Written;
+    gLogger.Unflushed = TRUE;
+    gLogger.LineOpen = Bytes[Written - 1] != '\n';
   }
   return Status;
 }
 
 EFI_STATUS CloseOpenLine(EFI_FILE_PROTOCOL *File) {
-  if (!gLineOpen) return EFI_SUCCESS;
+  if (!gLogger.LineOpen) return EFI_SUCCESS;
   return WriteToLog(File, "\n", 1);
 }
 
@@ -90,12 +79,12 @@ EFI_STATUS WriteLine(EFI_FILE_PROTOCOL *File, const CHAR8 *Prefix, UINTN PrefixL
                      UINTN *Landed) {
   *Landed = 0;
   EFI_STATUS Status = CloseOpenLine(File);
-  if (gLineOpen) return Status;
+  if (gLogger.LineOpen) return Status;
   EFI_STATUS Wrote = PrefixLength > 0 ? WriteToLog(File, Prefix, PrefixLength) : EFI_SUCCESS;
   if (Succeeded(Wrote)) {
-    const UINT64 Before = gLogInfo.Written;
+    const UINT64 Before = gLogger.Info.Written;
     Wrote = WriteToLog(File, Text, Length);
-    *Landed = static_cast<UINTN>(gLogInfo.Written - Before);
+    *Landed = static_cast<UINTN>(gLogger.Info.Written - Before);
   }
   if (Succeeded(Status)) Status = Wrote;
   const EFI_STATUS Ended = CloseOpenLine(File);
@@ -104,7 +93,7 @@ EFI_STATUS WriteLine(EFI_FILE_PROTOCOL *File, const CHAR8 *Prefix, UINTN PrefixL
 
 UINTN BuildPrefix(CHAR8 *Prefix) {
   CHAR8 *Out = Prefix;
-  if ((gPrefixes & LOGGER_PREFIX_TIME) != 0) {
+  if ((gLogger.Prefixes & LOGGER_PREFIX_TIME) != 0) {
     // The milliseconds' digits, at least four, split three from the end:
     // "[sssss.mmm] " with the seconds padded to five places.
     CHAR8 Digits[20];
@@ -123,9 +112,9 @@ UINTN BuildPrefix(CHAR8 *Prefix) {
     *Out++ = ']';
     *Out++ = ' ';
   }
-  if ((gPrefixes & LOGGER_PREFIX_TAG) != 0) {
+  if ((gLogger.Prefixes & LOGGER_PREFIX_TAG) != 0) {
     *Out++ = '[';
-    for (const CHAR8 *T = gTag; *T != '\0'; ++T) *Out++ = *T;
+    for (const CHAR8 *T = gLogger.Tag; *T != '\0'; ++T) *Out++ = *T;
     *Out++ = ']';
     *Out++ = ' ';
   }
@@ -134,7 +123,7 @@ UINTN BuildPrefix(CHAR8 *Prefix) {
 
 EFI_STATUS FlushFile(EFI_FILE_PROTOCOL *File) {
   const EFI_STATUS Status = File->Flush(File);
-  if (Succeeded(Status)) gUnflushed = FALSE;
+  if (Succeeded(Status)) gLogger.Unflushed = FALSE;
   return Status;
 }
 

@@ -4,25 +4,8 @@
 // opening, whose handle is not the log until it is published.
 #pragma once
 
-#include "uefi/efi.h"
-#define LOGGER_CHAR16_TYPE char16_t  // the driver's CHAR16
-#include "vuvovuvu/logger_protocol.h"
+#include "driver/state.h"
 
-extern EFI_FILE_PROTOCOL *gLogFile;   // the log, null when none
-extern EFI_FILE_PROTOCOL *gBootRoot;  // root of the driver's own volume, for the life of the image
-extern EFI_HANDLE gBootVolume;        // its handle
-extern BOOLEAN gUnflushed;            // written to since the last flush
-extern BOOLEAN gLineOpen;             // a Write stopped inside a line: the next text must not join it
-extern BOOLEAN gAutoFlush;            // flush after every successful write; outlives a log
-// What Query reports of the open log, kept as it goes: its name and where
-// it is, the bytes it put in the file, the texts it could not take.
-extern LOGGER_LOG_INFO gLogInfo;
-extern EFI_HANDLE gLogVolume;
-
-// What the client turned on to stand before every line: LOGGER_PREFIX_*,
-// and the tag's text.
-extern UINT32 gPrefixes;
-extern CHAR8 gTag[LOGGER_TAG_MAX + 1];
 // "[" seconds "." milliseconds "] " and "[" tag "] ".
 constexpr UINTN PREFIX_BYTES = 1 + 20 + 1 + 3 + 2 + 1 + LOGGER_TAG_MAX + 2;
 // The prefix of a line accepted now into Prefix (PREFIX_BYTES); its length.

@@ -18,15 +18,15 @@ namespace {
 // flag is the code their caller interrupted.
 EFI_STATUS AcquireLogLockForFile() {
   if (Withdrawn()) return EFI_UNSUPPORTED;
-  if (gLogFile == nullptr) return EFI_NOT_READY;  // the busy lock is not touched
-  return TryAcquireLogLock(&gLogLock);
+  if (gLogger.LogFile == nullptr) return EFI_NOT_READY;  // the busy lock is not touched
+  return TryAcquireLogLock(&gLogger.Lock);
 }
 
 // Opens FileName under Root as the log; the status OpenLog reports. Opened
 // again when a log was taken away meanwhile (PublishLog).
 EFI_STATUS OpenAndPublish(EFI_FILE_PROTOCOL *Root, EFI_HANDLE Volume, const CHAR16 *FileName) {
   for (;;) {
-    const UINTN TakenAway = gLogsTakenAway;
+    const UINTN TakenAway = gLogger.LogsTakenAway;
     EFI_FILE_PROTOCOL *File = nullptr;
     BOOLEAN LineOpen = FALSE;
     const EFI_STATUS Status = OpenLogFileForAppend(Root, FileName, &File, &LineOpen);
@@ -39,12 +39,12 @@ EFI_STATUS OpenAndPublish(EFI_FILE_PROTOCOL *Root, EFI_HANDLE Volume, const CHAR
 }  // namespace
 
 EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
-  if (gBootServicesGone) return EFI_UNSUPPORTED;
-  if (gLogFile != nullptr) return EFI_ALREADY_STARTED;
+  if (gLogger.BootServicesGone) return EFI_UNSUPPORTED;
+  if (gLogger.LogFile != nullptr) return EFI_ALREADY_STARTED;
   if (FileName == nullptr || FileName[0] == u'\0') return EFI_INVALID_PARAMETER;
   const EFI_TPL Tpl = CallerTpl();
   if (Tpl > TPL_CALLBACK) return EFI_UNSUPPORTED;
-  if (gHandingOff) {
+  if (gLogger.HandingOff) {
     // Between a loader's failed ExitBootServices and its retry only
     // notifications run, and a new log would change the memory map again.
     if (Tpl > TPL_APPLICATION) return EFI_UNSUPPORTED;
@@ -53,7 +53,8 @@ EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
 
   // A failed open on the own volume is reported only when no USB volume
   // takes the log either; one that lost to a log opened meanwhile says so.
-  const EFI_STATUS Own = gBootRoot != nullptr ? OpenAndPublish(gBootRoot, gBootVolume, FileName) : EFI_NOT_FOUND;
+  const EFI_STATUS Own = gLogger.BootRoot != nullptr ? OpenAndPublish(gLogger.BootRoot, gLogger.BootVolume, FileName)
+                                                     : EFI_NOT_FOUND;
   if (Own == EFI_ALREADY_STARTED) return Own;
   EFI_STATUS Status = Own;
   if (!Succeeded(Own)) {
@@ -72,27 +73,25 @@ EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
     }
   }
   ConsolePrint(u"OpenLog %x\n", Status);
-  if (Succeeded(Status) && (gPrefixes & LOGGER_PREFIX_WALL_CLOCK) != 0) WriteWallClock();
+  if (Succeeded(Status) && (gLogger.Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0) WriteWallClock();
   return Status;
 }
 
 EFI_STATUS EFIAPI SetAutoFlush(BOOLEAN Enable) {
   if (Withdrawn()) return EFI_UNSUPPORTED;
-  if (gLogFile == nullptr) return EFI_NOT_READY;
-  gAutoFlush = Enable;
+  if (gLogger.LogFile == nullptr) return EFI_NOT_READY;
+  gLogger.AutoFlush = Enable;
   return EFI_SUCCESS;
 }
 
-UINT32 gEchoMode;
-
 bool EchoShows(bool Important) {
-  return gEchoMode == LOGGER_ECHO_ALL || (gEchoMode == LOGGER_ECHO_IMPORTANT && Important);
+  return gLogger.EchoMode == LOGGER_ECHO_ALL || (gLogger.EchoMode == LOGGER_ECHO_IMPORTANT && Important);
 }
 
 EFI_STATUS LogText(const CHAR8 *Text, bool Echo) {
   // The echo shows the text up to its NUL or the console's cut.
   const UINTN Shown = Echo ? ConsoleEcho(Text) : 0;
-  if (gLogFile == nullptr) return EFI_NOT_READY;
+  if (gLogger.LogFile == nullptr) return EFI_NOT_READY;
   const UINTN Length = Shown > 0 && Text[Shown] == '\0' ? Shown : Shown + AsciiLength(Text + Shown);
   return AcceptText(Text, Length);
 }
@@ -109,11 +108,11 @@ EFI_STATUS EFIAPI FlushLog() {
   if (!Succeeded(Locked)) return Locked;
 
   EFI_STATUS Status = EFI_NOT_READY;
-  if (gLogFile != nullptr) {
+  if (gLogger.LogFile != nullptr) {
     NoteDeferred(DrainQueue());
-    Status = WithDeferred(FlushFile(gLogFile));
+    Status = WithDeferred(FlushFile(gLogger.LogFile));
   }
-  ReleaseLogLock(&gLogLock);
+  ReleaseLogLock(&gLogger.Lock);
   return Status;
 }
 
@@ -122,8 +121,8 @@ EFI_STATUS EFIAPI CloseLog() {
   if (!Succeeded(Locked)) return Locked;
 
   EFI_STATUS Status = EFI_NOT_READY;
-  if (gLogFile != nullptr) Status = WithDeferred(TakeLogAway(/*Flush=*/true));
-  gDeferred = EFI_SUCCESS;    // nothing of this log is left to report on
-  ReleaseLogLock(&gLogLock);  // a log opened meanwhile may have texts waiting
+  if (gLogger.LogFile != nullptr) Status = WithDeferred(TakeLogAway(/*Flush=*/true));
+  ForgetDeferred();
+  ReleaseLogLock(&gLogger.Lock);  // a log opened meanwhile may have texts waiting
   return Status;
 }

@@ -6,15 +6,6 @@
 #include "uefi/scoped.h"
 #include "uefi/services.h"
 
-LOG_LOCK gLogLock;
-LOG_QUEUE gLogQueue;
-EFI_EVENT gDrainEvent;
-EFI_STATUS gDeferred;
-BOOLEAN gHandingOff;
-BOOLEAN gBootServicesGone;
-BOOLEAN gPeriodicFlush;
-volatile UINTN gLogsTakenAway;
-
 void InitLogLock(LOG_LOCK *Lock, EFI_TPL Tpl) {
   Lock->Busy = 0;
   Lock->Tpl = Tpl;
@@ -32,7 +23,7 @@ void ReleaseLogLock(LOG_LOCK *Lock) {
   for (;;) {
     if (DrainDue()) {
       NoteDeferred(DrainQueue());
-      if (gAutoFlush != 0) NoteDeferred(FlushFile(gLogFile));
+      if (gLogger.AutoFlush != 0) NoteDeferred(FlushFile(gLogger.LogFile));
     }
     // A text queued after the last look is seen here, before the flag is
     // free: it is written by this holder, not left for a later event.
@@ -44,11 +35,12 @@ void ReleaseLogLock(LOG_LOCK *Lock) {
   }
 }
 
-bool QueueEmpty() { return gLogQueue.Head == gLogQueue.Used; }
+bool QueueEmpty() { return gLogger.Queue.Head == gLogger.Queue.Used; }
 
 bool DrainDue() {
   if (QueueEmpty()) return false;
-  return gAutoFlush != 0 || gPeriodicFlush == FALSE || gLogQueue.Used - gLogQueue.Head >= QUEUE_BYTES / 2;
+  return gLogger.AutoFlush != 0 || gLogger.PeriodicFlush == FALSE ||
+         gLogger.Queue.Used - gLogger.Queue.Head >= QUEUE_BYTES / 2;
 }
 
 namespace {
@@ -71,7 +63,7 @@ UINTN LinesFrom(const CHAR8 *Text, UINTN From, UINTN Length) {
 // The text's lines, the prefix before each, and its line feed at the
 // queue's end; false when they do not fit whole. At TPL_NOTIFY.
 bool Append(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length) {
-  LOG_QUEUE &Q = gLogQueue;
+  LOG_QUEUE &Q = gLogger.Queue;
   if (Q.Bytes == nullptr || Length > QUEUE_BYTES - Q.Used) return false;
   const UINTN Lines = PrefixLength > 0 ? LinesFrom(Text, 0, Length) : 1;
   const UINTN Need = PrefixLength * Lines + Length + (Text[Length - 1] != '\n' ? 1 : 0);
@@ -100,10 +92,10 @@ EFI_STATUS WriteOverlong(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *T
   for (UINTN From = 0; From < Length;) {
     const UINTN To = PrefixLength > 0 ? LineEnd(Text, From, Length) : Length;
     UINTN Landed = 0;
-    const EFI_STATUS Status = WriteLine(gLogFile, Prefix, PrefixLength, Text + From, To - From, &Landed);
+    const EFI_STATUS Status = WriteLine(gLogger.LogFile, Prefix, PrefixLength, Text + From, To - From, &Landed);
     if (!Succeeded(Status)) {
-      const bool LastWhole = To == Length && Landed == To - From && !gLineOpen;
-      gLogInfo.Refused += LinesFrom(Text, From + Landed, Length) - (Text[Length - 1] != '\n' && LastWhole ? 1 : 0);
+      const bool LastWhole = To == Length && Landed == To - From && !gLogger.LineOpen;
+      gLogger.Info.Refused += LinesFrom(Text, From + Landed, Length) - (Text[Length - 1] != '\n' && LastWhole ? 1 : 0);
       return Status;
     }
     From = To;
@@ -122,27 +114,27 @@ EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length) {
     // Its time is when it was accepted; the prefixes do not change meanwhile.
     PrefixLength = BuildPrefix(Prefix);
     // The log may have been closed by whoever we interrupted.
-    if (gLogFile == nullptr) return EFI_NOT_READY;
+    if (gLogger.LogFile == nullptr) return EFI_NOT_READY;
     // Only a caller that could take the flag writes, or hears of a failure
     // a queued write left.
-    CanWrite = Raised.Previous() <= TPL_CALLBACK && gLogLock.Busy == 0;
+    CanWrite = Raised.Previous() <= TPL_CALLBACK && gLogger.Lock.Busy == 0;
     Queued = Append(Prefix, PrefixLength, Text, Length);
     Due = DrainDue();
     if (Queued && CanWrite && !Due) return WithDeferred(EFI_SUCCESS);
   }
   // Due, or no room: a caller that may takes the flag and writes.
-  if (!CanWrite || !Succeeded(TryAcquireLogLock(&gLogLock))) {
+  if (!CanWrite || !Succeeded(TryAcquireLogLock(&gLogger.Lock))) {
     // The drain event writes it at TPL_CALLBACK, once due; else it waits for
     // the batch to fill or the periodic flush.
-    if (Queued && Due && gDrainEvent != nullptr) (void)gBS->SignalEvent(gDrainEvent);
+    if (Queued && Due && gLogger.DrainEvent != nullptr) (void)gBS->SignalEvent(gLogger.DrainEvent);
     if (Queued) return EFI_SUCCESS;
-    gLogInfo.Refused += LinesFrom(Text, 0, Length);
+    gLogger.Info.Refused += LinesFrom(Text, 0, Length);
     return EFI_OUT_OF_RESOURCES;
   }
   // A queued text was taken: a notification that closed the log meanwhile
   // wrote it first.
   EFI_STATUS Status = Queued ? EFI_SUCCESS : EFI_NOT_READY;
-  if (gLogFile != nullptr) {
+  if (gLogger.LogFile != nullptr) {
     Status = EFI_SUCCESS;
     if (!Queued) {
       NoteDeferred(DrainQueue());
@@ -157,10 +149,10 @@ EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length) {
       Drained = DrainQueue();
       NoteDeferred(Drained);
     }
-    if (Succeeded(Status) && Succeeded(Drained) && gAutoFlush != 0) Status = FlushFile(gLogFile);
+    if (Succeeded(Status) && Succeeded(Drained) && gLogger.AutoFlush != 0) Status = FlushFile(gLogger.LogFile);
     Status = WithDeferred(Status);
   }
-  ReleaseLogLock(&gLogLock);
+  ReleaseLogLock(&gLogger.Lock);
   return Status;
 }
 
@@ -170,8 +162,8 @@ EFI_STATUS DrainQueue() {
     if (Succeeded(First)) First = Status;
   };
   if (QueueEmpty()) return First;
-  LOG_QUEUE &Q = gLogQueue;
-  EFI_FILE_PROTOCOL *const File = gLogFile;
+  LOG_QUEUE &Q = gLogger.Queue;
+  EFI_FILE_PROTOCOL *const File = gLogger.LogFile;
   for (;;) {
     // Only the holder moves Head; the bytes below Used are whole.
     const UINTN From = Q.Head;
@@ -180,14 +172,14 @@ EFI_STATUS DrainQueue() {
     // to report; one that stops inside a line gets the line ended.
     Keep(CloseOpenLine(File));
     UINTN Landed = 0;
-    if (!gLineOpen) {
-      const UINT64 Before = gLogInfo.Written;
+    if (!gLogger.LineOpen) {
+      const UINT64 Before = gLogger.Info.Written;
       Keep(WriteToLog(File, Q.Bytes + From, To - From));
-      Landed = static_cast<UINTN>(gLogInfo.Written - Before);
+      Landed = static_cast<UINTN>(gLogger.Info.Written - Before);
       Keep(CloseOpenLine(File));
     }
     // The lines of the batch that did not reach the file whole.
-    gLogInfo.Refused += LinesFrom(Q.Bytes, From + Landed, To);  // every text in it ends its line
+    gLogger.Info.Refused += LinesFrom(Q.Bytes, From + Landed, To);  // every text in it ends its line
     RaisedTpl Raised(TPL_NOTIFY);
     if (Q.Used == To) {
       Q.Head = 0;
@@ -199,15 +191,17 @@ EFI_STATUS DrainQueue() {
 }
 
 void NoteDeferred(EFI_STATUS Status) {
-  if (!Succeeded(Status) && Succeeded(gDeferred)) gDeferred = Status;
+  if (!Succeeded(Status) && Succeeded(gLogger.Deferred)) gLogger.Deferred = Status;
 }
 
 EFI_STATUS WithDeferred(EFI_STATUS Own) {
   if (!Succeeded(Own)) return Own;
-  const EFI_STATUS Deferred = gDeferred;
-  gDeferred = EFI_SUCCESS;
+  const EFI_STATUS Deferred = gLogger.Deferred;
+  gLogger.Deferred = EFI_SUCCESS;
   return Deferred;
 }
+
+void ForgetDeferred() { gLogger.Deferred = EFI_SUCCESS; }
 
 PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *FileName, EFI_HANDLE Volume,
                      UINTN TakenAway) {
@@ -215,21 +209,23 @@ PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *Fi
   // is needed when a log closes, at a reset or at ExitBootServices. Without
   // it the log still works; only texts that cannot be written at once are
   // refused.
-  PoolBuffer Unused(gLogQueue.Bytes == nullptr ? AllocateBootPool(QUEUE_BYTES) : nullptr);
+  PoolBuffer Unused(gLogger.Queue.Bytes == nullptr ? AllocateBootPool(QUEUE_BYTES) : nullptr);
   PUBLISHED Published = PUBLISHED::LogOpen;
   {
     RaisedTpl Raised(TPL_NOTIFY);
-    if (gLogFile == nullptr) Published = gLogsTakenAway == TakenAway ? PUBLISHED::Done : PUBLISHED::OpenAgain;
+    if (gLogger.LogFile == nullptr)
+      Published = gLogger.LogsTakenAway == TakenAway ? PUBLISHED::Done : PUBLISHED::OpenAgain;
     if (Published == PUBLISHED::Done) {
-      gLogFile = File;
-      if (gLogQueue.Bytes == nullptr) gLogQueue.Bytes = static_cast<CHAR8 *>(Unused.Release());
-      gUnflushed = FALSE;
-      gLineOpen = LineOpen;
-      gLogInfo = LOGGER_LOG_INFO{};
-      gLogInfo.Open = TRUE;
-      gLogInfo.OnOwnVolume = Volume == gBootVolume;
-      for (UINTN I = 0; I + 1 < LOGGER_FILE_NAME_CHARS && FileName[I] != u'\0'; ++I) gLogInfo.FileName[I] = FileName[I];
-      gLogVolume = Volume;
+      gLogger.LogFile = File;
+      if (gLogger.Queue.Bytes == nullptr) gLogger.Queue.Bytes = static_cast<CHAR8 *>(Unused.Release());
+      gLogger.Unflushed = FALSE;
+      gLogger.LineOpen = LineOpen;
+      gLogger.Info = LOGGER_LOG_INFO{};
+      gLogger.Info.Open = TRUE;
+      gLogger.Info.OnOwnVolume = Volume == gLogger.BootVolume;
+      for (UINTN I = 0; I + 1 < LOGGER_FILE_NAME_CHARS && FileName[I] != u'\0'; ++I)
+        gLogger.Info.FileName[I] = FileName[I];
+      gLogger.LogVolume = Volume;
     }
   }
   if (Published != PUBLISHED::Done) CloseAndClear(File);
@@ -237,7 +233,7 @@ PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *Fi
 }
 
 EFI_STATUS TakeLogAway(bool Flush) {
-  EFI_FILE_PROTOCOL *const File = gLogFile;
+  EFI_FILE_PROTOCOL *const File = gLogger.LogFile;
   // Once the log is gone a notification may open the next one, whose texts
   // share the queue, and which may be this same file.
   for (;;) {
@@ -247,8 +243,8 @@ EFI_STATUS TakeLogAway(bool Flush) {
     NoteDeferred(CloseOpenLine(File));
     RaisedTpl Raised(TPL_NOTIFY);
     if (QueueEmpty()) {
-      gLogFile = nullptr;
-      gLogsTakenAway = gLogsTakenAway + 1;
+      gLogger.LogFile = nullptr;
+      gLogger.LogsTakenAway = gLogger.LogsTakenAway + 1;
       break;
     }
   }
@@ -256,13 +252,15 @@ EFI_STATUS TakeLogAway(bool Flush) {
   // with the handle either way.
   if (Flush) (void)File->Flush(File);
   const EFI_STATUS Status = File->Close(File);
-  gUnflushed = FALSE;
+  gLogger.Unflushed = FALSE;
   return Status;
 }
 
 void FreeQueue() {
-  PoolBuffer Bytes(gLogQueue.Bytes);
-  gLogQueue = LOG_QUEUE{};
+  PoolBuffer Bytes(gLogger.Queue.Bytes);
+  gLogger.Queue = LOG_QUEUE{};
 }
 
-bool Withdrawn() { return gBootServicesGone || (gHandingOff && gLogFile == nullptr); }
+bool Withdrawn() { return gLogger.BootServicesGone || (gLogger.HandingOff && gLogger.LogFile == nullptr); }
+
+bool LogIsOpen() { return gLogger.LogFile != nullptr; }

@@ -30,14 +30,9 @@
 #pragma once
 
 #include "driver/log_file.h"
+#include "driver/output.h"
 #define LOGGER_CHAR16_TYPE char16_t  // the driver's CHAR16
 #include "vuvovuvu/logger_protocol.h"
-
-struct LOG_LOCK {
-  volatile UINT8 Busy;  // 0 free, 1 taken; changed only at Tpl
-  EFI_TPL Tpl;
-};
-extern LOG_LOCK gLogLock;
 
 void InitLogLock(LOG_LOCK *Lock, EFI_TPL Tpl);
 // EFI_SUCCESS with the flag taken; EFI_ACCESS_DENIED when it is held;
@@ -46,14 +41,6 @@ void InitLogLock(LOG_LOCK *Lock, EFI_TPL Tpl);
 // Writes what waits (flushed with auto-flush on), then frees the flag.
 void ReleaseLogLock(LOG_LOCK *Lock);
 
-// Texts accepted while the file could not be written, each with its line
-// feed, in the order they were accepted; [Head, Used) is what waits.
-struct LOG_QUEUE {
-  CHAR8 *Bytes;  // pool memory of QUEUE_BYTES, allocated with the first log; null if that failed
-  volatile UINTN Head;
-  volatile UINTN Used;
-};
-extern LOG_QUEUE gLogQueue;
 // 25 texts of a full console line (319 bytes and a line feed): far more
 // than notifications write between two chances to drain, small enough to
 // take from the pool with the first log.
@@ -69,29 +56,25 @@ bool QueueEmpty();
 // With auto-flush on, over half the queue, or with no periodic flush to
 // bound the wait.
 bool DrainDue();
-// A periodic flush writes what waits within its period.
-extern BOOLEAN gPeriodicFlush;
 // Holder only: writes what waits, in order, one Write per batch; the first
 // failure, for the caller to report or keep.
 [[nodiscard]] EFI_STATUS DrainQueue();
-// Signalled when a queued text is due, to write it at TPL_CALLBACK; null if
-// it could not be made.
-extern EFI_EVENT gDrainEvent;
 
-// The first failure a queued write left, not yet reported.
-extern EFI_STATUS gDeferred;
+// Keeps a queued write's failure for the next operation to report, unless
+// an older one waits (gLogger.Deferred); only these three touch it.
 void NoteDeferred(EFI_STATUS Status);
 // An operation's own failure comes first; else it reports what a queued
 // write left behind, once.
 [[nodiscard]] EFI_STATUS WithDeferred(EFI_STATUS Own);
+// The log is gone: nothing of it is left to report on.
+void ForgetDeferred();
 
-// Logs taken away so far. A log a notification opened, wrote and took away
-// while File was being opened may be File's own file, written past where
-// File stands: File must be opened again.
-extern volatile UINTN gLogsTakenAway;
+// A log a notification opened, wrote and took away while File was being
+// opened may be File's own file, written past where File stands: File must
+// be opened again (gLogger.LogsTakenAway tells).
 enum class PUBLISHED { Done, LogOpen, OpenAgain };
 // Makes File the log unless one is open (a notification opened it while
-// File was being opened), or one was taken away since gLogsTakenAway was
+// File was being opened), or one was taken away since LogsTakenAway was
 // TakenAway: then File is closed. The name and the volume are what Query
 // tells of it.
 PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *FileName, EFI_HANDLE Volume,
@@ -101,9 +84,9 @@ PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *Fi
 [[nodiscard]] EFI_STATUS TakeLogAway(bool Flush);
 void FreeQueue();
 
-// An OS loader's ExitBootServices has begun: the log is closed for it.
-extern BOOLEAN gHandingOff;
-// ExitBootServices has run: no firmware call any more.
-extern BOOLEAN gBootServicesGone;
-// Either way, once the log is closed every operation answers at once.
+// An OS loader's ExitBootServices has begun, or has run: either way, once
+// the log is closed every operation answers at once.
 bool Withdrawn();
+// A log is open: texts are accepted for the drained outputs, whichever of
+// them is on.
+bool LogIsOpen();

@@ -95,7 +95,7 @@ TEST_F(BatchingTest, ATextThatDoesNotFitWritesTheBatchOrIsRefused) {
   ASSERT_EQ(Api()->WriteLog(Big.c_str()), EFI_SUCCESS);
   ASSERT_EQ(Api()->WriteLog(Big.c_str()), EFI_SUCCESS);
   EXPECT_EQ(Api()->WriteLog(Other.c_str()), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(gLogInfo.Refused, 1u);
+  EXPECT_EQ(gLogger.Info.Refused, 1u);
   Fw.BootServices()->RestoreTPL(TPL_APPLICATION);  // the drain event writes what waits, now due
   EXPECT_EQ(FileOn(0, kName), Big + "\n" + Big + "\n");
   EXPECT_EQ(Fw.CallCount(Fn::Flush), 0);  // flushing is auto-flush's or the timer's

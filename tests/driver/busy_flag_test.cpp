@@ -78,7 +78,7 @@ TEST(BusyFlagTables, NotificationsDuringAnOperationQueueOrGiveUp) {
     EFI_STATUS Nested = EFI_NOT_STARTED;
     UINT8 BusyInside = 0;
     NotifyInside(F, ByWrite ? Fn::Write : Fn::Flush, C.Tpl, [&] {
-      BusyInside = gLogLock.Busy;
+      BusyInside = gLogger.Lock.Busy;
       Nested = Perform(C.Nested, "nested");
     });
     EXPECT_EQ(Perform(C.Holder, kLong.c_str()), EFI_SUCCESS);
@@ -90,8 +90,8 @@ TEST(BusyFlagTables, NotificationsDuringAnOperationQueueOrGiveUp) {
     EXPECT_EQ(F.Vol(0).Files[kName], Line);
     EXPECT_EQ(F.CallCount(Fn::Flush), Flushes + (ByWrite ? 0 : 1));  // the holder's own flush only
     EXPECT_EQ(F.CallCount(Fn::Close), 0);
-    EXPECT_NE(gLogFile, nullptr);
-    EXPECT_EQ(gLogLock.Busy, 0);
+    EXPECT_NE(gLogger.LogFile, nullptr);
+    EXPECT_EQ(gLogger.Lock.Busy, 0);
     EXPECT_EQ(F.Tpl, TPL_APPLICATION);
 
     // Nothing failed on the way that a later operation would report.
@@ -113,14 +113,14 @@ TEST_F(BusyFlagTest, WriteLogFindingTheFlagTakenQueuesItsTextForTheHolder) {
     const int Writes = Fw.CallCount(Fn::Write);
     Late = Api()->WriteLog("late");
     EXPECT_EQ(Fw.Console, u"late\r\n");
-    EXPECT_EQ(gLogLock.Busy, 1);
+    EXPECT_EQ(gLogger.Lock.Busy, 1);
     EXPECT_EQ(Fw.CallCount(Fn::Write), Writes);
     EXPECT_EQ(FileOn(0, kName), "");
   });
   ASSERT_EQ(Api()->FlushLog(), EFI_SUCCESS);
   EXPECT_EQ(Late, EFI_SUCCESS);
   // The holder, done, wrote it before the flag was free, and flushed it.
-  EXPECT_EQ(gLogLock.Busy, 0);
+  EXPECT_EQ(gLogger.Lock.Busy, 0);
   EXPECT_EQ(FileOn(0, kName), "late\n");
   EXPECT_EQ(Fw.CallCount(Fn::Flush), 2);
   EXPECT_EQ(LastCallOf(Fw, {Fn::Write, Fn::Flush}), Fn::Flush);
@@ -140,15 +140,15 @@ TEST(BusyFlagTables, FlushAndCloseFindingTheFlagHeldReturnAtOnceLeavingIt) {
     EFI_STATUS Nested = EFI_NOT_STARTED;
     NotifyInside(F, Fn::Write, TPL_CALLBACK, [&] {
       Nested = Operation();
-      EXPECT_EQ(gLogLock.Busy, 1);
-      EXPECT_NE(gLogFile, nullptr);
+      EXPECT_EQ(gLogger.Lock.Busy, 1);
+      EXPECT_NE(gLogger.LogFile, nullptr);
     });
     ASSERT_EQ(gLoggerProtocol.WriteLog(kLong.c_str()), EFI_SUCCESS);
     EXPECT_EQ(Nested, EFI_ACCESS_DENIED);
     EXPECT_TRUE(F.Stalls.empty());
     EXPECT_EQ(F.CallCount(Fn::Flush), 0);
     EXPECT_EQ(F.CallCount(Fn::Close), 0);
-    EXPECT_NE(gLogFile, nullptr);
+    EXPECT_NE(gLogger.LogFile, nullptr);
   }
 }
 
@@ -182,7 +182,7 @@ TEST_F(BusyFlagTest, TextQueuedThenWrittenByAClosingNotificationIsASuccess) {
   Fw.InterruptBeforeRaise(Fw.RaisesEntered() + 2, [&] { Closed = Api()->CloseLog(); });
   EXPECT_EQ(Api()->WriteLog("taken"), EFI_SUCCESS);
   EXPECT_EQ(Closed, EFI_SUCCESS);
-  EXPECT_EQ(gLogFile, nullptr);
+  EXPECT_EQ(gLogger.LogFile, nullptr);
   EXPECT_EQ(FileOn(0, kName), "taken\n");
   ExpectBalanced(1);
 }
@@ -244,7 +244,7 @@ TEST(BusyFlagTables, EveryOperationFromEveryTplWithTheFlagFreeOrHeld) {
           Result = Perform(O, "text");
           TplAfter = F.Tpl;
           FileAfter = F.Vol(0).Files[kName];
-          BusyAfter = gLogLock.Busy;
+          BusyAfter = gLogger.Lock.Busy;
         };
         if (Held) {
           // The holder: a FlushLog inside its Flush, or a CloseLog inside
@@ -266,8 +266,8 @@ TEST(BusyFlagTables, EveryOperationFromEveryTplWithTheFlagFreeOrHeld) {
 
         // Once the holder is done, the next operation writes what waits
         // first, then its own text.
-        EXPECT_EQ(gLogLock.Busy, 0);
-        if (gLogFile != nullptr) {
+        EXPECT_EQ(gLogger.Lock.Busy, 0);
+        if (gLogger.LogFile != nullptr) {
           ASSERT_EQ(gLoggerProtocol.WriteLog("after"), EFI_SUCCESS);
           ASSERT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
           EXPECT_EQ(F.Vol(0).Files[kName], std::string("before\n") + (O == Op::WriteLog ? "text\n" : "") + "after\n");
@@ -306,7 +306,7 @@ TEST(BusyFlagTables, NotificationDuringAWriteAddsItsTextAfterIt) {
     // wait for it: refused at once, above TPL_CALLBACK as such.
     EXPECT_EQ(Nested[2], Tpl == TPL_NOTIFY ? EFI_UNSUPPORTED : EFI_ACCESS_DENIED);
     EXPECT_EQ(F.Vol(0).Files[kName], "outer\nnested one\nnested two\n");
-    EXPECT_EQ(gLogLock.Busy, 0);
+    EXPECT_EQ(gLogger.Lock.Busy, 0);
     EXPECT_EQ(F.Tpl, TPL_APPLICATION);
   }
 }

@@ -280,13 +280,13 @@ std::vector<Fault> RunOnce(const Scenario &S, size_t K, EFI_STATUS Status, const
   const Outcome O = S.Expect(Where);
   EXPECT_EQ(Result, O.Result);
   EXPECT_EQ(F.InstalledProtocol() != nullptr, O.Installed);
-  EXPECT_EQ(gBootRoot != nullptr, O.Root);
+  EXPECT_EQ(gLogger.BootRoot != nullptr, O.Root);
   int LogVolume = -1;
-  if (gLogFile != nullptr) {
+  if (gLogger.LogFile != nullptr) {
     size_t Volume = 0;
     std::u16string Name;
     UINT64 Position = 0;
-    EXPECT_TRUE(F.DescribeFile(gLogFile, &Volume, &Name, &Position));
+    EXPECT_TRUE(F.DescribeFile(gLogger.LogFile, &Volume, &Name, &Position));
     EXPECT_EQ(Name, kName);
     LogVolume = static_cast<int>(Volume);
   }
@@ -300,15 +300,15 @@ std::vector<Fault> RunOnce(const Scenario &S, size_t K, EFI_STATUS Status, const
     EXPECT_EQ(Flushes, O.Flushes);
   }
   // Nothing leaked or misused; an open log holds its queue.
-  EXPECT_EQ(F.LivePoolBuffers(), gLogQueue.Bytes != nullptr ? 1u : 0u);
+  EXPECT_EQ(F.LivePoolBuffers(), gLogger.Queue.Bytes != nullptr ? 1u : 0u);
   if (!O.Installed) {
-    EXPECT_EQ(gLogQueue.Bytes, nullptr);  // an image nobody can reach holds no pool
+    EXPECT_EQ(gLogger.Queue.Bytes, nullptr);  // an image nobody can reach holds no pool
   }
   EXPECT_EQ(F.BadFrees(), 0u);
   EXPECT_EQ(F.BadHandleUses(), 0u);
   EXPECT_EQ(F.OpenFileHandles(), size_t{O.Root} + (LogVolume >= 0 ? 1u : 0u));
   EXPECT_EQ(F.Tpl, TPL_APPLICATION);
-  EXPECT_EQ(gLogLock.Busy, 0);
+  EXPECT_EQ(gLogger.Lock.Busy, 0);
   return Made;
 }
 

@@ -24,9 +24,9 @@ TEST_F(EntryAndUnloadTest, EntryPublishesProtocolAndHooksUnload) {
   EXPECT_EQ(Fw.LoadedImage().Unload, &LoggerUnload);
   EXPECT_EQ(gST, Fw.SystemTable());
   EXPECT_EQ(gBS, Fw.BootServices());
-  EXPECT_EQ(gLogLock.Tpl, TPL_NOTIFY);
-  EXPECT_EQ(gLogFile, nullptr);
-  EXPECT_NE(gBootRoot, nullptr);
+  EXPECT_EQ(gLogger.Lock.Tpl, TPL_NOTIFY);
+  EXPECT_EQ(gLogger.LogFile, nullptr);
+  EXPECT_NE(gLogger.BootRoot, nullptr);
   ExpectBalanced(1);  // the root stays open for the life of the image
 }
 
@@ -89,7 +89,7 @@ TEST(EntryAndUnloadTables, EntryFailuresReturnTheFailingStatusAndReleaseTheRoot)
     // Nothing of the image stays in the table either.
     EXPECT_EQ(F.BootServices()->ExitBootServices, Firmwares);
     EXPECT_TRUE(F.BootServicesCrcValid());
-    EXPECT_EQ(gBootRoot, nullptr);
+    EXPECT_EQ(gLogger.BootRoot, nullptr);
     EXPECT_EQ(F.OpenFileHandles(), 0u);
     EXPECT_EQ(F.LivePoolBuffers(), 0u);
   }
@@ -112,7 +112,7 @@ TEST_F(EntryAndUnloadTest, LockIsReadyBeforeTheInterfaceIsInstalled) {
   EXPECT_EQ(Written, EFI_SUCCESS);
   EXPECT_EQ(Api()->FlushLog(), EFI_SUCCESS);
   EXPECT_EQ(FileOn(0, kName), "early\n");
-  EXPECT_EQ(gLogLock.Busy, 0);
+  EXPECT_EQ(gLogger.Lock.Busy, 0);
 }
 
 TEST(EntryAndUnloadTables, FailedStartLeavesNoEventOrRegistration) {
@@ -142,9 +142,9 @@ TEST(EntryAndUnloadTables, LogOpenedByAClientOfAnUndoneInstallationIsClosed) {
   EXPECT_EQ(StartDriver(F), EFI_WARN_DELETE_FAILURE);
   EXPECT_EQ(Nested, EFI_SUCCESS);
   EXPECT_EQ(F.InstalledProtocol(), nullptr);
-  EXPECT_EQ(gLogFile, nullptr);
+  EXPECT_EQ(gLogger.LogFile, nullptr);
   EXPECT_EQ(F.CallCount(Fn::Flush), 0);  // as at an unload: the Close writes what a flush would
-  EXPECT_EQ(gBootRoot, nullptr);
+  EXPECT_EQ(gLogger.BootRoot, nullptr);
   EXPECT_EQ(F.OpenFileHandles(), 0u);
   EXPECT_EQ(F.BadHandleUses(), 0u);
   EXPECT_EQ(F.LivePoolBuffers(), 0u);
@@ -178,7 +178,7 @@ TEST(EntryAndUnloadTables, AnEventTheFirmwareRefusedIsNeverUsed) {
 TEST_F(EntryAndUnloadTest, SecondCopyRefusesToStartAndLeavesTheFirstAlone) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_NO_FATAL_FAILURE(OpenAndWrite(kName, {"first copy"}));
-  EFI_FILE_PROTOCOL *const Log = gLogFile;
+  EFI_FILE_PROTOCOL *const Log = gLogger.LogFile;
   const size_t Events = Fw.LiveEvents();
   Fw.Console.clear();
   const size_t Calls = Fw.Calls().size();
@@ -191,7 +191,7 @@ TEST_F(EntryAndUnloadTest, SecondCopyRefusesToStartAndLeavesTheFirstAlone) {
     EXPECT_TRUE(Fw.Calls()[I].Which == Fn::LocateProtocol || Fw.Calls()[I].Which == Fn::OutputString)
         << FnName(Fw.Calls()[I].Which);
   }
-  EXPECT_EQ(gLogFile, Log);
+  EXPECT_EQ(gLogger.LogFile, Log);
   EXPECT_EQ(Fw.LiveEvents(), Events);
   EXPECT_EQ(Fw.InstalledProtocol(), &gLoggerProtocol);
   ASSERT_EQ(gLoggerProtocol.WriteLog("still logging"), EFI_SUCCESS);
@@ -204,7 +204,7 @@ TEST_F(EntryAndUnloadTest, UnloadClosesTheLogAndWithdrawsTheProtocol) {
   ASSERT_EQ(Api()->WriteLog("kept"), EFI_SUCCESS);
   EXPECT_EQ(Fw.LoadedImage().Unload(Fw.ImageHandle()), EFI_SUCCESS);
   EXPECT_EQ(Fw.InstalledProtocol(), nullptr);
-  EXPECT_EQ(gLogFile, nullptr);
+  EXPECT_EQ(gLogger.LogFile, nullptr);
   EXPECT_EQ(Fw.CallCount(Fn::Flush), 0);
   EXPECT_EQ(FileOn(0, kName), "kept\n");
   EXPECT_EQ(Fw.Console, u"kept\r\n");
@@ -257,7 +257,7 @@ TEST(EntryAndUnloadTables, UnloadFailuresKeepTheProtocolWorking) {
     F.FailNth(C.Which, 1, C.Status);
     EXPECT_EQ(LoggerUnload(F.ImageHandle()), C.Status);
     EXPECT_EQ(F.Console, C.Console);
-    EXPECT_EQ(gLogFile, nullptr);  // the log is closed before either step
+    EXPECT_EQ(gLogger.LogFile, nullptr);  // the log is closed before either step
     EXPECT_EQ(F.ProtocolInstalled(), C.StillInstalled);
     if (EFI_ERROR(C.Status)) {
       EXPECT_EQ(gLoggerProtocol.WriteLog("x"), EFI_NOT_READY);
@@ -320,7 +320,7 @@ TEST(EntryAndUnloadTables, NoNotificationOpensALogThatOutlivesTheUnload) {
           F.Calls().size() + K, [&] { Nested = gLoggerProtocol.OpenLog(u"late.log"); }, Tpl);
       EXPECT_EQ(LoggerUnload(F.ImageHandle()), EFI_SUCCESS);
       EXPECT_NE(Nested, EFI_NOT_STARTED);  // it did run
-      EXPECT_EQ(gLogFile, nullptr);
+      EXPECT_EQ(gLogger.LogFile, nullptr);
       EXPECT_EQ(F.Vol(0).Files.count(u"late.log"), 0u);
       EXPECT_EQ(F.OpenFileHandles(), 0u);
       EXPECT_EQ(F.LivePoolBuffers(), 0u);
@@ -340,7 +340,7 @@ TEST_F(EntryAndUnloadTest, UnloadIsRefusedWhileAnOperationHoldsTheFlag) {
   EXPECT_EQ(Unloaded, EFI_ACCESS_DENIED);
   EXPECT_EQ(Fw.InstalledProtocol(), &gLoggerProtocol);
   EXPECT_NE(Fw.InstalledExProtocol(), nullptr);
-  EXPECT_NE(gLogFile, nullptr);
+  EXPECT_NE(gLogger.LogFile, nullptr);
   EXPECT_EQ(Fw.CallCount(Fn::Close), 0);
   ASSERT_EQ(Api()->WriteLog("after"), EFI_SUCCESS);
   EXPECT_EQ(LoggerUnload(Fw.ImageHandle()), EFI_SUCCESS);
@@ -361,7 +361,7 @@ TEST_F(EntryAndUnloadTest, UnloadIsRefusedWhileAnotherHookStandsInFrontOfOurs) {
   Fw.BootServices()->ExitBootServices = OtherHook;
   EXPECT_EQ(LoggerUnload(Fw.ImageHandle()), EFI_ACCESS_DENIED);
   EXPECT_EQ(Fw.InstalledProtocol(), &gLoggerProtocol);
-  EXPECT_NE(gLogFile, nullptr);
+  EXPECT_NE(gLogger.LogFile, nullptr);
   EXPECT_EQ(Fw.BootServices()->ExitBootServices, &OtherHook);
   // The other image goes first; then ours may.
   Fw.BootServices()->ExitBootServices = gBehindOtherHook;

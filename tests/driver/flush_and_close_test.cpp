@@ -34,7 +34,7 @@ TEST_F(FlushAndCloseTest, CloseLogClosesWhateverCloseReturnsAndAllowsReopen) {
   Fw.FailNth(Fn::Flush, 1, EFI_DEVICE_ERROR);  // ignored: Close decides
   Fw.FailNth(Fn::Close, 1, EFI_DEVICE_ERROR);
   EXPECT_EQ(Api()->CloseLog(), EFI_DEVICE_ERROR);
-  EXPECT_EQ(gLogFile, nullptr);
+  EXPECT_EQ(gLogger.LogFile, nullptr);
   ExpectBalanced(1);
   EXPECT_EQ(Api()->WriteLog("between"), EFI_NOT_READY);
   ASSERT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);

@@ -31,7 +31,7 @@ TEST_F(OpenLogTest, OpenLogOnOwnVolumeCreatesTheFile) {
   EXPECT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
   EXPECT_EQ(Fw.Console, u"OpenLog 0\r\n");
   EXPECT_EQ(FileOn(0, kName), "");
-  EXPECT_NE(gLogFile, nullptr);
+  EXPECT_NE(gLogger.LogFile, nullptr);
   ExpectBalanced(2);
 }
 
@@ -93,7 +93,7 @@ TEST_F(OpenLogTest, NoAcceptedVolumeOpensNothingAndSaysNotFound) {
   ASSERT_NO_FATAL_FAILURE(StartOn(Fw, /*OwnVolumeWriteProtected=*/true));
   Fw.AddVolume(u"diaglogs", UsbPath());
   EXPECT_EQ(Api()->OpenLog(kName), EFI_NOT_FOUND);
-  EXPECT_EQ(gLogFile, nullptr);
+  EXPECT_EQ(gLogger.LogFile, nullptr);
   EXPECT_EQ(Api()->WriteLog("x"), EFI_NOT_READY);
   EXPECT_EQ(Fw.Console, u"OpenLog 800000000000000E\r\nx\r\n");
   EXPECT_EQ(Api()->SetAutoFlush(TRUE), EFI_NOT_READY);
@@ -105,7 +105,7 @@ TEST_F(OpenLogTest, OpenLogReportsTheSearchFailure) {
   Fw.AddVolume(u"DOZIZE", UsbPath(), /*WriteProtected=*/true);
   EXPECT_EQ(Api()->OpenLog(kName), EFI_WRITE_PROTECTED);
   EXPECT_EQ(Fw.Console, u"OpenLog 8000000000000008\r\n");
-  EXPECT_EQ(gLogFile, nullptr);
+  EXPECT_EQ(gLogger.LogFile, nullptr);
 }
 
 // EFI_SUCCESS only with a log open; else the status that says what to mend,
@@ -142,7 +142,7 @@ TEST(OpenLogTables, OpenLogSucceedsOnlyWithALogOpen) {
     if (C.StickLabel != nullptr) F.AddVolume(C.StickLabel, UsbPath(), C.StickReadOnly);
     if (C.OwnOpen != EFI_SUCCESS) F.FailNth(Fn::Open, 1, C.OwnOpen);
     EXPECT_EQ(gLoggerProtocol.OpenLog(kName), C.Result);
-    EXPECT_EQ(gLogFile != nullptr, C.Result == EFI_SUCCESS);
+    EXPECT_EQ(gLogger.LogFile != nullptr, C.Result == EFI_SUCCESS);
     std::u16string Expected = u"OpenLog ";
     char Hex[20];
     std::snprintf(Hex, sizeof Hex, "%llX\r\n", static_cast<unsigned long long>(C.Result));
@@ -228,7 +228,7 @@ TEST(OpenLogTables, OpenLogDuringOpenLogKeepsTheFirstLogAndClosesTheOther) {
     size_t Volume = 99;
     std::u16string Name;
     UINT64 Position = 0;
-    ASSERT_TRUE(F.DescribeFile(gLogFile, &Volume, &Name, &Position));
+    ASSERT_TRUE(F.DescribeFile(gLogger.LogFile, &Volume, &Name, &Position));
     EXPECT_EQ(Name, u"notify.log");
     EXPECT_EQ(Volume, C.LogVolume);
     // The root and the notification's log; the other file is closed.

@@ -120,10 +120,16 @@ struct DriverState {
   EFI_EXIT_BOOT_SERVICES FirmwareExit;
 
   static DriverState Now() {
-    return {gBootRoot,        gLogFile,          gAutoFlush,          gUnflushed,   gLineOpen,
-            gHandingOff,      gBootServicesGone, gLogLock.Busy,       gLogLock.Tpl, gLogQueue.Bytes,
-            gLogQueue.Head,   gLogQueue.Used,    gDeferred,           gDrainEvent,  gFlushTimer,
-            gBeforeExitEvent, gExitEvent,        gResetProtocolEvent, gResetNotify, gFirmwareExitBootServices};
+    return {gLogger.BootRoot,         gLogger.LogFile,
+            gLogger.AutoFlush,        gLogger.Unflushed,
+            gLogger.LineOpen,         gLogger.HandingOff,
+            gLogger.BootServicesGone, gLogger.Lock.Busy,
+            gLogger.Lock.Tpl,         gLogger.Queue.Bytes,
+            gLogger.Queue.Head,       gLogger.Queue.Used,
+            gLogger.Deferred,         gLogger.DrainEvent,
+            gLogger.FlushTimer,       gLogger.BeforeExitEvent,
+            gLogger.ExitEvent,        gLogger.ResetProtocolEvent,
+            gLogger.ResetNotify,      gLogger.FirmwareExitBootServices};
   }
   size_t Events() const {
     return (Drain != nullptr) + (Timer != nullptr) + (BeforeExit != nullptr) + (Exit != nullptr) +
@@ -627,13 +633,13 @@ class Session {
     R.Tpl = Tpl;
     R.From = Fw.Calls().size();
     R.Begin = ++Clock;
-    R.LogOpen = gLogFile != nullptr;
-    R.HandingOff = gHandingOff != 0;
-    R.Busy = gLogLock.Busy != 0;
-    R.AutoFlush = gAutoFlush != 0;
-    R.Log = gLogFile;
-    R.QueueUsed = gLogQueue.Used;
-    R.HasQueue = gLogQueue.Bytes != nullptr;
+    R.LogOpen = gLogger.LogFile != nullptr;
+    R.HandingOff = gLogger.HandingOff != 0;
+    R.Busy = gLogger.Lock.Busy != 0;
+    R.AutoFlush = gLogger.AutoFlush != 0;
+    R.Log = gLogger.LogFile;
+    R.QueueUsed = gLogger.Queue.Used;
+    R.HasQueue = gLogger.Queue.Bytes != nullptr;
     R.OrdinalAtBegin = Ordinal;
     R.CanWrite = !R.Busy && Tpl <= TPL_CALLBACK;
     for (size_t A : Active) Records[A].Interrupted = true;
@@ -649,7 +655,7 @@ class Session {
     R.Result = Result;
     FUZZ_CHECK(!Active.empty() && Active.back() == Index, "calls return in the order they were made");
     Active.pop_back();
-    const bool LogChanged = gLogFile != R.Log;
+    const bool LogChanged = gLogger.LogFile != R.Log;
     const bool AutoFlushChanged = R.What == Kind::SetAutoFlush;
     for (size_t A : Active) {
       Records[A].LogTouched = Records[A].LogTouched || LogChanged || Records[Index].LogTouched;
@@ -690,7 +696,7 @@ class Session {
 
   bool LogTarget(FileKey *Target) const {
     UINT64 Position = 0;
-    return gLogFile != nullptr && Fw.DescribeFile(gLogFile, &Target->first, &Target->second, &Position);
+    return gLogger.LogFile != nullptr && Fw.DescribeFile(gLogger.LogFile, &Target->first, &Target->second, &Position);
   }
 
   // The file bytes [Offset, Offset + Bytes) of a Write, as the file holds them now.
@@ -708,9 +714,9 @@ class Session {
   // call, and the Write itself.
   void Observe(const Call &C) {
     const size_t Index = Fw.Calls().size() - 1;
-    if (gLogFile != SeenLog) {
-      SeenLog = gLogFile;
-      if (gLogFile != nullptr) {
+    if (gLogger.LogFile != SeenLog) {
+      SeenLog = gLogger.LogFile;
+      if (gLogger.LogFile != nullptr) {
         OpenWritten = OpenRefused = 0;
         CountsKnown = true;
         Unflushed = false;
@@ -729,7 +735,7 @@ class Session {
     if (Stored > 0) Unflushed = true;
     if (C.FromPool) {
       SeenBatch(C, Key, Index);
-    } else if (C.Asked > 0 && !(EndsALine(C) && gLineOpen)) {
+    } else if (C.Asked > 0 && !(EndsALine(C) && gLogger.LineOpen)) {
       // The driver ends a line only while it knows one open, and writes a
       // text only when none is: its flag tells a line's end from a one-byte
       // text (the file may not, when its last byte could not be read); the
@@ -742,8 +748,8 @@ class Session {
   // A Write of the queue: the texts waiting in [Head, Head + Asked) land,
   // but for those past what it stored.
   void SeenBatch(const Call &C, const FileKey &Key, size_t Index) {
-    const UINTN From = gLogQueue.Head, To = From + C.Asked, Landed = From + StoredBytes(C);
-    FUZZ_CHECK(To <= gLogQueue.Used, "a batch is what waits in the queue");
+    const UINTN From = gLogger.Queue.Head, To = From + C.Asked, Landed = From + StoredBytes(C);
+    FUZZ_CHECK(To <= gLogger.Queue.Used, "a batch is what waits in the queue");
     for (Piece &P : Logs[Key].Pieces) {
       if (P.Fate != Piece::Waiting || P.Epoch != Epoch || P.QueuePos < From || P.QueuePos >= To) continue;
       FUZZ_CHECK(P.QueuePos + P.Line.size() <= To, "a batch holds whole texts");
@@ -781,7 +787,7 @@ class Session {
   }
 
   void SeenQueue(size_t Index) {
-    const UINTN Head = gLogQueue.Head, Used = gLogQueue.Used;
+    const UINTN Head = gLogger.Queue.Head, Used = gLogger.Queue.Used;
     if (Used < SeenUsed || Head < SeenHead) {
       // Emptied: it starts over.
       LeftUnwritten(SIZE_MAX);
@@ -810,7 +816,7 @@ class Session {
     FUZZ_CHECK(!Active.empty(), "a text enters the queue only from a call that writes one");
     Record &R = Records[Active.back()];
     FUZZ_CHECK(IsText(R.What) && !R.Taken, "a text enters the queue from its own call, once");
-    FUZZ_CHECK(To - From == R.Line.size() && std::memcmp(gLogQueue.Bytes + From, R.Line.data(), R.Line.size()) == 0,
+    FUZZ_CHECK(To - From == R.Line.size() && std::memcmp(gLogger.Queue.Bytes + From, R.Line.data(), R.Line.size()) == 0,
                "a text enters the queue whole, with its line feed");
     FileKey Key;
     FUZZ_CHECK(LogTarget(&Key), "a queued text has a log");
@@ -919,7 +925,7 @@ class Session {
       // change the map with a new log either.
       FUZZ_CHECK(R == EFI_UNSUPPORTED, "OpenLog above TPL_CALLBACK or in a hand-off is unsupported");
       FUZZ_CHECK(OwnCallsOnly(Rec, {Fn::RaiseTPL, Fn::RestoreTPL}), "OpenLog above TPL_CALLBACK touches nothing");
-      FUZZ_CHECK(gLogFile == Rec.Log, "OpenLog above TPL_CALLBACK opens nothing");
+      FUZZ_CHECK(gLogger.LogFile == Rec.Log, "OpenLog above TPL_CALLBACK opens nothing");
     } else if (!Rec.LogOpen && !Rec.Interrupted && R == kAllOnes) {
       // Or a volume's failure was all ones itself.
       size_t Refused = 0;
@@ -928,23 +934,24 @@ class Session {
         Refused += C.Which == Fn::LocateHandleBuffer && C.Result != EFI_SUCCESS;
         if (C.Which != Fn::LocateHandleBuffer && C.Result == kAllOnes) Refused = 3;
       }
-      FUZZ_CHECK(Refused >= 3 && gLogFile == nullptr, "all ones only when the volumes could not be listed");
+      FUZZ_CHECK(Refused >= 3 && gLogger.LogFile == nullptr, "all ones only when the volumes could not be listed");
     }
-    FUZZ_CHECK(R != EFI_SUCCESS || gLogFile != nullptr || Rec.LogTouched, "OpenLog succeeds only with a log open");
+    FUZZ_CHECK(R != EFI_SUCCESS || gLogger.LogFile != nullptr || Rec.LogTouched,
+               "OpenLog succeeds only with a log open");
     // A log that a notification opened meanwhile leaves this open's own
     // result standing: a failure, or EFI_ALREADY_STARTED when it gave its
     // file up.
-    if (gLogFile != nullptr && !Rec.LogOpen && !BadName && Tpl <= TPL_CALLBACK &&
+    if (gLogger.LogFile != nullptr && !Rec.LogOpen && !BadName && Tpl <= TPL_CALLBACK &&
         !(Rec.Interrupted && R != EFI_SUCCESS)) {
       FUZZ_CHECK(R == EFI_SUCCESS, "a log opened means success");
       FileKey Target;
       UINT64 Position = 0;
-      FUZZ_CHECK(Fw.DescribeFile(gLogFile, &Target.first, &Target.second, &Position), "the log is an open file");
+      FUZZ_CHECK(Fw.DescribeFile(gLogger.LogFile, &Target.first, &Target.second, &Position), "the log is an open file");
       FUZZ_CHECK(Rec.Interrupted || Target.second == Name, "the log has the name asked for");
       FUZZ_CHECK(Rec.Interrupted || Position == Fw.Vol(Target.first).Files[Target.second].size(),
                  "an existing log is appended to");
     }
-    if (R == EFI_SUCCESS && gLogFile != nullptr) {
+    if (R == EFI_SUCCESS && gLogger.LogFile != nullptr) {
       Opened = true;
       bool Unread = false;
       for (size_t I : OwnCalls(Rec, Fn::Read)) Unread = Unread || Fw.Calls()[I].Result != EFI_SUCCESS;
@@ -956,19 +963,19 @@ class Session {
 
   void CallSetAutoFlush(const LOGGER_PROTOCOL *Api, UINT8 Enable, bool IsNested, EFI_TPL Tpl) {
     const size_t Index = Open(Kind::SetAutoFlush, IsNested, Tpl);
-    const UINT8 Old = gAutoFlush;
+    const UINT8 Old = gLogger.AutoFlush;
     const EFI_STATUS R = Api->SetAutoFlush(Enable);
     Close(Index, R);
     const Record &Rec = Records[Index];
     FUZZ_CHECK(Rec.To == Rec.From, "SetAutoFlush calls nothing");
     if (RefusedForHandOff(Rec)) return;
     if (Rec.LogOpen) {
-      FUZZ_CHECK(R == EFI_SUCCESS && gAutoFlush == Enable, "SetAutoFlush with a log stores the byte");
+      FUZZ_CHECK(R == EFI_SUCCESS && gLogger.AutoFlush == Enable, "SetAutoFlush with a log stores the byte");
       // Texts waiting for the periodic flush are due now, but no call
       // writes them until the next one.
-      if (Enable != 0 && gLogQueue.Used != gLogQueue.Head) DrainMayLag = true;
+      if (Enable != 0 && gLogger.Queue.Used != gLogger.Queue.Head) DrainMayLag = true;
     } else {
-      FUZZ_CHECK(R == EFI_NOT_READY && gAutoFlush == Old, "SetAutoFlush with no log changes nothing");
+      FUZZ_CHECK(R == EFI_NOT_READY && gLogger.AutoFlush == Old, "SetAutoFlush with no log changes nothing");
     }
   }
 
@@ -1042,11 +1049,11 @@ class Session {
       FUZZ_CHECK(R == (Rec.Taken ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES),
                  "a caller that cannot write queues its text, or finds no room");
       if (!Rec.Taken) {
-        FUZZ_CHECK(!Rec.HasQueue || QUEUE_BYTES - gLogQueue.Used < Rec.Line.size(),
+        FUZZ_CHECK(!Rec.HasQueue || QUEUE_BYTES - gLogger.Queue.Used < Rec.Line.size(),
                    "a text is refused only when it does not fit");
         FUZZ_CHECK(OwnCalls(Rec, Fn::SignalEvent).empty(), "a refused text signals nothing");
         OpenRefused += LineFeedsFrom(Rec.Line, 0);
-      } else if (!Rec.Busy && gDrainEvent == nullptr) {
+      } else if (!Rec.Busy && gLogger.DrainEvent == nullptr) {
         DrainMayLag = true;  // no drain event, and no holder to write it on its way out
       }
       return;
@@ -1185,12 +1192,12 @@ class Session {
       FUZZ_CHECK(R == EFI_UNSUPPORTED, "flush or close above TPL_CALLBACK is unsupported");
       FUZZ_CHECK(Stalls == 0 && OwnCallsOnly(Rec, {Fn::RaiseTPL, Fn::RestoreTPL}),
                  "flush or close above TPL_CALLBACK returns at once and touches nothing");
-      FUZZ_CHECK(gLogFile == Rec.Log, "flush or close above TPL_CALLBACK keeps the log");
+      FUZZ_CHECK(gLogger.LogFile == Rec.Log, "flush or close above TPL_CALLBACK keeps the log");
     } else if (Rec.Busy) {
       // The holder is the code the caller interrupted: waiting could not end.
       FUZZ_CHECK(R == EFI_ACCESS_DENIED, "flush or close refuses at once while the flag is taken");
       FUZZ_CHECK(Stalls == 0 && OwnCallsOnly(Rec, {Fn::RaiseTPL, Fn::RestoreTPL}), "refusing touches nothing");
-      FUZZ_CHECK(gLogFile == Rec.Log, "refusing keeps the log");
+      FUZZ_CHECK(gLogger.LogFile == Rec.Log, "refusing keeps the log");
     } else {
       FUZZ_CHECK(OwnCalls(Rec, Fn::Stall).empty(), "a free flag is taken at once");
       const std::vector<size_t> Flushes = OwnCalls(Rec, Fn::Flush);
@@ -1204,12 +1211,12 @@ class Session {
           if (I > Closes[0] && (Fw.Calls()[I].Which == Fn::Write || Fw.Calls()[I].Which == Fn::Flush))
             FUZZ_CHECK(Rec.LogTouched, "CloseLog writes the queue before closing");
         FUZZ_CHECK(Flushes.size() == 1 || Flushes[1] > Closes[0], "CloseLog flushes once before closing");
-        FUZZ_CHECK(gLogFile == nullptr || Rec.LogTouched, "the log is closed whatever Close returned");
+        FUZZ_CHECK(gLogger.LogFile == nullptr || Rec.LogTouched, "the log is closed whatever Close returned");
         UINT64 Position = 0;
         FileKey Target;
         FUZZ_CHECK(!Fw.DescribeFile(Rec.Log, &Target.first, &Target.second, &Position), "the log's handle is closed");
       } else {
-        FUZZ_CHECK(Closes.empty() && (gLogFile == Rec.Log || Rec.LogTouched), "FlushLog keeps the log");
+        FUZZ_CHECK(Closes.empty() && (gLogger.LogFile == Rec.Log || Rec.LogTouched), "FlushLog keeps the log");
         // What was taken before it is in the file before its Flush.
         FileKey Key;
         if (!Rec.LogTouched && LogTarget(&Key))
@@ -1269,7 +1276,7 @@ class Session {
     }
     FUZZ_CHECK(R == Expected, "entry returns the first failing step's status");
     // A client woken by the installation may already have opened a log.
-    S = R != EFI_SUCCESS ? State::NotStarted : gLogFile != nullptr ? State::LogOpen : State::Ready;
+    S = R != EFI_SUCCESS ? State::NotStarted : gLogger.LogFile != nullptr ? State::LogOpen : State::Ready;
     if (S == State::LogOpen) Opened = true;
     if (R != EFI_SUCCESS) Closed = true;
   }
@@ -1299,7 +1306,7 @@ class Session {
     const std::vector<size_t> Opens = OwnCalls(Rec, Fn::OpenProtocol);
     const std::vector<size_t> Uninstalls = OwnCalls(Rec, Fn::UninstallProtocolInterface);
     FUZZ_CHECK(Opens.size() == 1, "unload looks the interface up once");
-    FUZZ_CHECK(gLogFile == nullptr, "unload closes the log");
+    FUZZ_CHECK(gLogger.LogFile == nullptr, "unload closes the log");
     FUZZ_CHECK(OwnCalls(Rec, Fn::Flush).empty(), "unload does not flush");
     for (size_t I : OwnCalls(Rec, Fn::Write))
       FUZZ_CHECK(Fw.Calls()[I].FromPool || EndsALine(Fw.Calls()[I]), "unload writes only the queue");
@@ -1320,10 +1327,10 @@ class Session {
 
   void DoFireTimers() {
     const bool Armed = Fw.ArmedTimers() > 0;
-    const bool Log = gLogFile != nullptr;
-    const bool Waiting = gLogQueue.Used != gLogQueue.Head;
+    const bool Log = gLogger.LogFile != nullptr;
+    const bool Waiting = gLogger.Queue.Used != gLogger.Queue.Head;
     const bool WasUnflushed = Unflushed;
-    EFI_FILE_PROTOCOL *const Before = gLogFile;
+    EFI_FILE_PROTOCOL *const Before = gLogger.LogFile;
     const uint64_t Taken = Ordinal;
     const size_t From = Fw.Calls().size();
     const size_t Stalls = Fw.Stalls.size();
@@ -1347,7 +1354,7 @@ class Session {
     if (!Armed) FUZZ_CHECK(Fw.Calls().size() == From, "no timer, no call");
     if (Armed && Log && !Raised && (WasUnflushed || Stored))
       FUZZ_CHECK(Flushes >= 1, "unflushed text is flushed within the period");
-    if (Armed && Log && !Raised && gLogFile == Before)
+    if (Armed && Log && !Raised && gLogger.LogFile == Before)
       FUZZ_CHECK(!WaitsFrom(Taken), "the periodic flush writes what waited");
     if (Armed && (!Log || (!WasUnflushed && !Waiting)) && Fw.Calls().size() > From)
       FUZZ_CHECK(!Files, "nothing unflushed, no file call");
@@ -1359,7 +1366,7 @@ class Session {
     Fw.DisksStopBeforeExitNotifications = (How & 4) != 0;
     const bool Started = S == State::Ready || S == State::LogOpen;
     const bool Hooked = Started && Fw.BootServices()->ExitBootServices == &ExitBootServicesHook;
-    const bool Log = gLogFile != nullptr;
+    const bool Log = gLogger.LogFile != nullptr;
     Finishing = true;
     const EFI_STATUS R = Fw.ExitBootServices();
     Trace(0, "ExitBootServices -> 0x%llx after %d call(s) (before-exit group %s)", static_cast<unsigned long long>(R),
@@ -1369,22 +1376,22 @@ class Session {
     // A loader that gives up stays in boot services with the log closed;
     // what follows is left to the host tests.
     if (R != EFI_SUCCESS) {
-      if (Log && gLogFile == nullptr) Closed = true;  // for the hand-off
+      if (Log && gLogger.LogFile == nullptr) Closed = true;  // for the hand-off
       Over = true;
       if (Started) S = State::Exited;
       return;
     }
-    const bool Told = Hooked || gExitEvent != nullptr;
-    if (Started) FUZZ_CHECK((gBootServicesGone != 0) == Told, "the driver knows boot services are gone");
+    const bool Told = Hooked || gLogger.ExitEvent != nullptr;
+    if (Started) FUZZ_CHECK((gLogger.BootServicesGone != 0) == Told, "the driver knows boot services are gone");
     // The OS may reuse the image's memory: no reset may call into it, unless
     // the firmware refused to let the function go.
     if (Started && Told) {
-      FUZZ_CHECK(gResetNotify == nullptr, "ExitBootServices withdraws the reset function");
+      FUZZ_CHECK(gLogger.ResetNotify == nullptr, "ExitBootServices withdraws the reset function");
       FUZZ_CHECK(Fw.ResetFunctions() <= RefusedUnregisters(), "no reset function of the driver after ExitBootServices");
     }
-    const bool Finishes = Hooked || (gBeforeExitEvent != nullptr && Fw.SignalBeforeExitGroup);
+    const bool Finishes = Hooked || (gLogger.BeforeExitEvent != nullptr && Fw.SignalBeforeExitGroup);
     if (Log && Finishes) {
-      FUZZ_CHECK(gLogFile == nullptr, "ExitBootServices closes the log");
+      FUZZ_CHECK(gLogger.LogFile == nullptr, "ExitBootServices closes the log");
       Closed = true;
     }
     // A driver that was not told cannot know; nothing it does afterwards
@@ -1401,7 +1408,7 @@ class Session {
 
   void DoReset(EFI_RESET_TYPE Type) {
     const size_t Registered = Fw.ResetFunctions();
-    EFI_FILE_PROTOCOL *const Log = gLogFile;
+    EFI_FILE_PROTOCOL *const Log = gLogger.LogFile;
     Finishing = true;
     Fw.ResetSystem(Type);
     Trace(0, "reset %d", static_cast<int>(Type));
@@ -1435,7 +1442,7 @@ class Session {
     TraceCalls();
     Replay();
     if (S != State::Withdrawn && S != State::Exited && S != State::NotStarted)
-      S = gLogFile != nullptr ? State::LogOpen : State::Ready;
+      S = gLogger.LogFile != nullptr ? State::LogOpen : State::Ready;
     CheckState();
   }
 
@@ -1635,21 +1642,22 @@ class Session {
   void CheckState() {
     FUZZ_CHECK(Fw.Tpl == TPL_APPLICATION, "the TPL is restored");
     FUZZ_CHECK(Fw.NotifyDepth() == 0, "no notification is under way between steps");
-    FUZZ_CHECK(gLogLock.Busy == 0, "the busy flag is free between calls");
-    FUZZ_CHECK(Fw.LivePoolBuffers() == (gLogQueue.Bytes != nullptr ? 1u : 0u),
+    FUZZ_CHECK(gLogger.Lock.Busy == 0, "the busy flag is free between calls");
+    FUZZ_CHECK(Fw.LivePoolBuffers() == (gLogger.Queue.Bytes != nullptr ? 1u : 0u),
                "every pool buffer is freed by the routine that got it, but the queue");
     FUZZ_CHECK(Fw.BadFrees() == 0, "only pool buffers are freed");
     FUZZ_CHECK(Fw.BadHandleUses() == 0, "no closed or unknown handle is used");
     FUZZ_CHECK(Fw.BadEventUses() == 0, "no closed or unknown event is used");
-    const size_t Handles = (gBootRoot != nullptr) + (gLogFile != nullptr);
+    const size_t Handles = (gLogger.BootRoot != nullptr) + (gLogger.LogFile != nullptr);
     FUZZ_CHECK(Fw.OpenFileHandles() == Handles, "open handles are the root and the log, nothing else");
 
     const LOGGER_PROTOCOL *Installed = Fw.InstalledProtocol();
     const size_t Events = DriverState::Now().Events();
-    const size_t Registered = gResetNotify != nullptr ? 1u : 0u;
+    const size_t Registered = gLogger.ResetNotify != nullptr ? 1u : 0u;
     switch (S) {
       case State::NotStarted: {
-        FUZZ_CHECK(gBootRoot == nullptr && gLogFile == nullptr, "a driver that did not start holds nothing");
+        FUZZ_CHECK(gLogger.BootRoot == nullptr && gLogger.LogFile == nullptr,
+                   "a driver that did not start holds nothing");
         CheckReleased();
         // A warned install is undone; only a firmware that refuses the undo
         // can leave the interface behind.
@@ -1661,44 +1669,45 @@ class Session {
         break;
       }
       case State::Withdrawn:
-        FUZZ_CHECK(Installed == nullptr && gBootRoot == nullptr && gLogFile == nullptr, "withdrawn holds nothing");
+        FUZZ_CHECK(Installed == nullptr && gLogger.BootRoot == nullptr && gLogger.LogFile == nullptr,
+                   "withdrawn holds nothing");
         CheckReleased();
         break;
       case State::Ready:
       case State::LogOpen:
       case State::Exited:
         FUZZ_CHECK(Installed == &gLoggerProtocol, "a started driver is reachable");
-        FUZZ_CHECK(gBootRoot != nullptr, "a started driver keeps its root");
-        FUZZ_CHECK(gLogLock.Tpl == TPL_NOTIFY, "the lock works at TPL_NOTIFY");
+        FUZZ_CHECK(gLogger.BootRoot != nullptr, "a started driver keeps its root");
+        FUZZ_CHECK(gLogger.Lock.Tpl == TPL_NOTIFY, "the lock works at TPL_NOTIFY");
         FUZZ_CHECK(Fw.LoadedImage().Unload == &LoggerUnload, "unload is hooked");
         if (S != State::Exited) {
           FUZZ_CHECK(Fw.BootServices()->ExitBootServices == &ExitBootServicesHook, "ExitBootServices is hooked");
           FUZZ_CHECK(Fw.BootServicesCrcValid() || CrcRefused(), "the boot services table keeps a valid CRC");
         }
         FUZZ_CHECK(Fw.LiveEvents() == Events, "the events alive are the driver's own");
-        FUZZ_CHECK(Fw.ArmedTimers() == (gFlushTimer != nullptr ? 1u : 0u), "the periodic flush is armed");
+        FUZZ_CHECK(Fw.ArmedTimers() == (gLogger.FlushTimer != nullptr ? 1u : 0u), "the periodic flush is armed");
         FUZZ_CHECK(Fw.ResetFunctions() >= Registered && Fw.ResetFunctions() <= Registered + RefusedUnregisters(),
                    "the reset function is registered where the driver says");
         if (ResetInstalled && Registered == 0 && S != State::Exited)
-          FUZZ_CHECK(gResetProtocolEvent != nullptr || RegistrationFailed(),
+          FUZZ_CHECK(gLogger.ResetProtocolEvent != nullptr || RegistrationFailed(),
                      "with the reset notification there, the driver registers or waits for it");
         // The first log brings the queue; it stays until the image goes.
-        if (Queue != nullptr) FUZZ_CHECK(gLogQueue.Bytes == Queue, "the queue stays with the image");
-        Queue = gLogQueue.Bytes;
+        if (Queue != nullptr) FUZZ_CHECK(gLogger.Queue.Bytes == Queue, "the queue stays with the image");
+        Queue = gLogger.Queue.Bytes;
         break;
     }
     if (S == State::LogOpen && Before == State::Ready) FUZZ_CHECK(Opened, "only an open opens a log");
     if (S == State::Ready && Before == State::LogOpen)
       FUZZ_CHECK(Closed, "only a close, an unload or the end closes it");
 
-    const UINTN Waiting = gLogQueue.Used - gLogQueue.Head;
+    const UINTN Waiting = gLogger.Queue.Used - gLogger.Queue.Head;
     if (Waiting == 0) DrainMayLag = false;
     // Texts may wait for the periodic flush while they are few; what is due
     // is written before the step ends, unless the drain event could not run.
-    const bool Due = gAutoFlush != 0 || gFlushTimer == nullptr || Waiting >= QUEUE_BYTES / 2;
+    const bool Due = gLogger.AutoFlush != 0 || gLogger.FlushTimer == nullptr || Waiting >= QUEUE_BYTES / 2;
     FUZZ_CHECK(Waiting == 0 || !Due || DrainMayLag, "nothing due waits in the queue once the drain event could run");
     FUZZ_CHECK(Waiting == ModelWaiting(), "what waits in the queue is the texts taken and not written");
-    FUZZ_CHECK(Waiting == 0 || gLogFile != nullptr, "nothing waits in the queue of a closed log");
+    FUZZ_CHECK(Waiting == 0 || gLogger.LogFile != nullptr, "nothing waits in the queue of a closed log");
 
     // Files that were not there before were made by the driver, empty.
     for (size_t V = 0; V < Fw.VolumeCount(); ++V)
@@ -1710,7 +1719,7 @@ class Session {
       const auto It = Files.find(Key.second);
       FUZZ_CHECK(It != Files.end(), "a log file is never removed");
       std::string Content = It->second;
-      if (HasOpen && Key == Open && Waiting > 0) Content.append(gLogQueue.Bytes + gLogQueue.Head, Waiting);
+      if (HasOpen && Key == Open && Waiting > 0) Content.append(gLogger.Queue.Bytes + gLogger.Queue.Head, Waiting);
       if (!Matcher(Content, It->second.size(), Model).Matches()) TraceLog(Content, It->second.size(), Model);
       FUZZ_CHECK(Matcher(Content, It->second.size(), Model).Matches(),
                  "the log holds each accepted text once, whole, in acceptance order, and nothing else");
@@ -1741,7 +1750,7 @@ class Session {
 
   // What a driver that is not running must have given back.
   void CheckReleased() {
-    FUZZ_CHECK(gLogQueue.Bytes == nullptr, "the queue goes with the image");
+    FUZZ_CHECK(gLogger.Queue.Bytes == nullptr, "the queue goes with the image");
     FUZZ_CHECK(Fw.BootServices()->ExitBootServices != &ExitBootServicesHook, "the hook goes with the image");
     FUZZ_CHECK(Fw.BootServicesCrcValid() || CrcRefused(), "the boot services table keeps a valid CRC");
     Queue = nullptr;

@@ -61,7 +61,7 @@ TEST(QueueTables, TextThatDoesNotFitIsRefusedWholeAndTheQueueKept) {
     EXPECT_EQ(F.BadHandleUses(), 0u);
     EXPECT_EQ(F.OpenFileHandles(), 1u);
     EXPECT_EQ(F.Tpl, TPL_APPLICATION);
-    EXPECT_EQ(gLogLock.Busy, 0);
+    EXPECT_EQ(gLogger.Lock.Busy, 0);
   }
 }
 
@@ -94,13 +94,13 @@ TEST_F(QueueTest, AFailedQueuedWriteIsReportedOnceByTheNextOperation) {
   ASSERT_NO_FATAL_FAILURE(Start());
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
-    if (gLogFile == nullptr) {
+    if (gLogger.LogFile == nullptr) {
       ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
     }
     QueueAtNotify("lost", EFI_SUCCESS);
     Fw.FailNth(Fn::Write, Fw.CallCount(Fn::Write) + 1, EFI_VOLUME_FULL);
     EXPECT_EQ(C.Next(), EFI_VOLUME_FULL);
-    if (gLogFile != nullptr) {
+    if (gLogger.LogFile != nullptr) {
       EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);  // reported once
     }
   }
@@ -131,7 +131,7 @@ TEST_F(QueueTest, OfTwoFailedQueuedWritesTheFirstIsReported) {
   EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_VOLUME_FULL);
   EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
   EXPECT_EQ(FileOn(0, kName), "");
-  EXPECT_EQ(gLogInfo.Refused, 2u);
+  EXPECT_EQ(gLogger.Info.Refused, 2u);
 }
 
 // A text that fails is its caller's failure; the texts a notification
@@ -192,7 +192,7 @@ TEST(QueueTables, AFailureTheLastLogLeftIsNotTheNextLogs) {
     F.Tpl = TPL_APPLICATION;
     F.FailNth(Fn::Write, F.CallCount(Fn::Write) + 1, EFI_VOLUME_FULL);
     EXPECT_EQ(C.End(F), C.Ended);
-    ASSERT_EQ(gLogFile, nullptr);
+    ASSERT_EQ(gLogger.LogFile, nullptr);
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
     EXPECT_EQ(gLoggerProtocol.WriteLog("next"), EFI_SUCCESS);
     EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);

@@ -28,7 +28,7 @@ TEST(ResetAndHandOffTables, ResetFlushesAndClosesTheLogOnceWhenTheProtocolIsTher
     F.ResetSystem(EfiResetWarm);
     EXPECT_EQ(F.Resets(), 1);
     EXPECT_EQ(F.CallCount(Fn::Flush), 1);
-    EXPECT_EQ(gLogFile, nullptr);
+    EXPECT_EQ(gLogger.LogFile, nullptr);
     EXPECT_EQ(F.Vol(0).Files[kName], "one\ntwo\n");
     EXPECT_EQ(F.OpenFileHandles(), 1u);  // the root
     EXPECT_EQ(F.LivePoolBuffers(), 1u);  // the queue stays: no pool call inside a reset
@@ -77,7 +77,7 @@ TEST(ResetAndHandOffTables, ResetFailuresStillReset) {
     F.ResetSystem(EfiResetCold);
     EXPECT_EQ(F.Resets(), 1);
     EXPECT_EQ(F.CallCount(Fn::Flush), C.Registered ? 1 : 0);
-    EXPECT_EQ(gLogFile == nullptr, C.Registered);  // closed although the flush failed
+    EXPECT_EQ(gLogger.LogFile == nullptr, C.Registered);  // closed although the flush failed
   }
 }
 
@@ -88,7 +88,7 @@ TEST_F(ResetAndHandOffTest, ResetAboveCallbackTouchesNoFile) {
   Fw.Tpl = TPL_NOTIFY;  // the fake fails the test on any file call from here
   Fw.ResetSystem(EfiResetCold);
   Fw.Tpl = TPL_APPLICATION;
-  EXPECT_NE(gLogFile, nullptr);
+  EXPECT_NE(gLogger.LogFile, nullptr);
   EXPECT_EQ(Fw.CallCount(Fn::Flush), 0);
 }
 
@@ -114,7 +114,7 @@ TEST_F(ResetAndHandOffTest, ResetInsideTheDriversOwnWriteFlushesTheFileAsItStand
   EXPECT_EQ(Fw.Resets(), 1);
   EXPECT_EQ(WritesInside, 0);
   EXPECT_EQ(FlushesInside, 1);
-  EXPECT_NE(gLogFile, nullptr);  // its holder still has it
+  EXPECT_NE(gLogger.LogFile, nullptr);  // its holder still has it
   EXPECT_EQ(FileOn(0, kName), "first\nsecond\n");
 }
 
@@ -195,7 +195,7 @@ TEST_F(ResetAndHandOffTest, AfterAFailedExitBootServicesOnlyAToolsOpenLogResumes
   Fw.FailNth(Fn::ExitBootServices, 2, EFI_INVALID_PARAMETER);
   EXPECT_EQ(Fw.ExitBootServices(), EFI_INVALID_PARAMETER);
   EXPECT_EQ(FileOn(0, kName), "before the hand-off\n");
-  EXPECT_EQ(gLogFile, nullptr);
+  EXPECT_EQ(gLogger.LogFile, nullptr);
   EXPECT_EQ(Fw.ResetFunctions(), 0u);
 
   Fw.Console.clear();

@@ -471,7 +471,7 @@ TEST(SecondInterfaceTables, EveryNewOperationFromEveryTplWithTheFlagFreeOrHeld) 
         EXPECT_EQ(Result, EFI_SUCCESS);
         EXPECT_EQ(FileAfter, "before\n");  // nothing written inside the call
         EXPECT_TRUE(F.Stalls.empty());
-        EXPECT_EQ(gLogLock.Busy, 0);
+        EXPECT_EQ(gLogger.Lock.Busy, 0);
         if (O == Op::Query) {
           EXPECT_EQ(I.Open, 1);
           EXPECT_EQ(I.Written, 7u);

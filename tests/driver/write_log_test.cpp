@@ -119,7 +119,7 @@ TEST(WriteLogTables, WriteLogReturnsTheFirstFailureAndFlushesOnlyAfterSuccess) {
     EXPECT_EQ(gLoggerProtocol.WriteLog(C.Text), C.Result);
     EXPECT_EQ(F.Vol(0).Files[kName], C.File);
     EXPECT_EQ(F.CallCount(Fn::Flush), C.Flushes);
-    EXPECT_EQ(gLogLock.Busy, 0);
+    EXPECT_EQ(gLogger.Lock.Busy, 0);
     EXPECT_EQ(F.Tpl, TPL_APPLICATION);
   }
 }
@@ -211,7 +211,7 @@ TEST(WriteLogTables, WriteStoringBackMoreThanAskedCountsAsWhatWasAsked) {
     EXPECT_EQ(F.Vol(0).Files[kName], File);
     EXPECT_EQ(F.CallCount(Fn::Write) - Before, C.Writes);  // no line feed to complete anything
     EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);    // nor a failure kept for later
-    EXPECT_EQ(gLogLock.Busy, 0);
+    EXPECT_EQ(gLogger.Lock.Busy, 0);
   }
 }
 
@@ -289,7 +289,7 @@ TEST(WriteLogTables, ALineLeftOpenIsEndedBeforeTheNextText) {
     ASSERT_EQ(gLoggerProtocol.WriteLog("last"), EFI_SUCCESS);
     ASSERT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
     EXPECT_EQ(F.Vol(0).Files[kName], Long + "\n" + (C.EndFailsAgain ? "" : Next + "\n") + "last\n");
-    EXPECT_EQ(gLogInfo.Refused, C.Refused);
+    EXPECT_EQ(gLogger.Info.Refused, C.Refused);
   }
 }
 

@@ -95,12 +95,12 @@ class LoggerTest : public ::testing::Test {
   // Nothing leaked or misused; Handles is what may legitimately stay open.
   // An open log holds its queue.
   void ExpectBalanced(size_t Handles) {
-    EXPECT_EQ(Fw.LivePoolBuffers(), gLogQueue.Bytes != nullptr ? 1u : 0u);
+    EXPECT_EQ(Fw.LivePoolBuffers(), gLogger.Queue.Bytes != nullptr ? 1u : 0u);
     EXPECT_EQ(Fw.BadFrees(), 0u);
     EXPECT_EQ(Fw.BadHandleUses(), 0u);
     EXPECT_EQ(Fw.OpenFileHandles(), Handles);
     EXPECT_EQ(Fw.Tpl, TPL_APPLICATION);
-    EXPECT_EQ(gLogLock.Busy, 0);
+    EXPECT_EQ(gLogger.Lock.Busy, 0);
   }
 
   Firmware Fw;

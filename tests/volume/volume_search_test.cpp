@@ -352,7 +352,7 @@ TEST(SearchTables, SucceedingHandleListWithoutHandlesOpensNoLog) {
     const int Volumes = F.CallCount(Fn::OpenVolume);
     EXPECT_EQ(gLoggerProtocol.OpenLog(u"diag.log"), EFI_NOT_FOUND);
     EXPECT_EQ(F.Console, u"OpenLog 800000000000000E\r\n");
-    EXPECT_EQ(gLogFile, nullptr);
+    EXPECT_EQ(gLogger.LogFile, nullptr);
     // The volumes, the PCI and USB devices to connect, the volumes again:
     // a success is not retried.
     EXPECT_EQ(F.CallCount(Fn::LocateHandleBuffer), 4);

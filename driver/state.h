@@ -1,0 +1,69 @@
+// The driver's state, all of it in one record: each field has one owner,
+// the file named above it, which alone changes it (others may read it), and
+// a fresh image load leaves it as LOGGER_STATE{} does.
+#pragma once
+
+#include "driver/output.h"
+#include "uefi/efi.h"
+#define LOGGER_CHAR16_TYPE char16_t  // the driver's CHAR16
+#include "vuvovuvu/logger_protocol.h"
+
+// The busy flag: 0 free, 1 taken; changed only at Tpl.
+struct LOG_LOCK {
+  volatile UINT8 Busy;
+  EFI_TPL Tpl;
+};
+
+// Texts accepted while the file could not be written, each with its line
+// feed, in the order they were accepted; [Head, Used) is what waits.
+struct LOG_QUEUE {
+  CHAR8 *Bytes;  // pool memory of QUEUE_BYTES, allocated with the first log; null if that failed
+  volatile UINTN Head;
+  volatile UINTN Used;
+};
+
+struct LOGGER_STATE {
+  // driver/serializer.cpp: the flag, the queue, the log's hand-over.
+  LOG_LOCK Lock;
+  LOG_QUEUE Queue;
+  EFI_STATUS Deferred;  // the first failure a queued write left, not yet reported
+  // Logs taken away so far: a log opened and taken away while OpenLog was
+  // opening its file may be that same file.
+  volatile UINTN LogsTakenAway;
+  LOGGER_LOG_INFO Info;  // what Query reports of the open log, kept as it goes
+  EFI_HANDLE LogVolume;  // the volume the log is on
+
+  // driver/log_file.cpp: the log file.
+  EFI_FILE_PROTOCOL *LogFile;  // null when none
+  BOOLEAN Unflushed;           // written to since the last flush
+  BOOLEAN LineOpen;            // a Write stopped inside a line: the next text must not join it
+
+  // driver/operations.cpp and driver/extended.cpp: what clients set.
+  BOOLEAN AutoFlush;  // flush after every successful write; outlives a log
+  UINT32 Prefixes;    // LOGGER_PREFIX_*, before every line
+  CHAR8 Tag[LOGGER_TAG_MAX + 1];
+  UINT32 EchoMode;  // LOGGER_ECHO_*: how much of the texts the console shows
+
+  // driver/lifecycle.cpp: the image's life in the firmware.
+  EFI_FILE_PROTOCOL *BootRoot;  // root of the driver's own volume, for the life of the image
+  EFI_HANDLE BootVolume;        // its handle
+  BOOLEAN PeriodicFlush;        // a periodic flush writes what waits within its period
+  BOOLEAN HandingOff;           // an OS loader's ExitBootServices has begun: the log is closed for it
+  BOOLEAN BootServicesGone;     // ExitBootServices has run: no firmware call any more
+  // Null where one could not be made.
+  EFI_EVENT DrainEvent;          // writes a queued text once due, at TPL_CALLBACK
+  EFI_EVENT FlushTimer;          // the periodic flush
+  EFI_EVENT BeforeExitEvent;     // the before-ExitBootServices group, where the firmware signals it
+  EFI_EVENT ExitEvent;           // ExitBootServices itself
+  EFI_EVENT ResetProtocolEvent;  // the reset notification protocol appearing late
+  void *ResetProtocolRegistration;
+  EFI_RESET_NOTIFICATION_PROTOCOL *ResetNotify;  // where OnReset is registered
+  // The firmware's own ExitBootServices, while ours stands in front of it.
+  EFI_EXIT_BOOT_SERVICES FirmwareExitBootServices;
+
+  // driver/clock.cpp: the counter at entry and its rate, 0 when unmeasured.
+  UINT64 ClockStart;
+  UINT64 TicksPerMillisecond;
+};
+
+extern LOGGER_STATE gLogger;
