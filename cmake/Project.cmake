@@ -34,6 +34,7 @@ set(LOGGER_FIRMWARE_SOURCES
     ${LOGGER_ROOT}/driver/extended.cpp
     ${LOGGER_ROOT}/driver/clock.cpp
     ${LOGGER_ROOT}/driver/options.cpp
+    ${LOGGER_ROOT}/driver/syslog.cpp
     ${LOGGER_ROOT}/volume/getfsstat.cpp
     ${LOGGER_ROOT}/volume/usb_connect.cpp
     ${LOGGER_ROOT}/print/console.cpp

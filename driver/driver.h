@@ -45,13 +45,23 @@ template <>
 struct ProtocolGuid<LOGGER_EX_PROTOCOL> {
   static const EFI_GUID *Get() { return reinterpret_cast<const EFI_GUID *>(&gLoggerExProtocolGuid); }
 };
-static_assert(sizeof(LOGGER_EX_PROTOCOL) == 5 * 8, "LOGGER_EX_PROTOCOL: a revision and four operations");
+static_assert(sizeof(LOGGER_EX_PROTOCOL) == 6 * 8, "LOGGER_EX_PROTOCOL: a revision and five operations");
 static_assert(__builtin_offsetof(LOGGER_EX_PROTOCOL, WriteFormatted) == 8, "LOGGER_EX_PROTOCOL layout");
 static_assert(__builtin_offsetof(LOGGER_EX_PROTOCOL, Query) == 32, "LOGGER_EX_PROTOCOL layout");
 static_assert(__builtin_offsetof(LOGGER_LOG_INFO, VolumePath) == 8, "LOGGER_LOG_INFO layout");
 static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Written) == 16, "LOGGER_LOG_INFO layout");
 static_assert(__builtin_offsetof(LOGGER_LOG_INFO, FileName) == 40, "LOGGER_LOG_INFO layout");
-static_assert(sizeof(LOGGER_LOG_INFO) == 40 + 2 * LOGGER_FILE_NAME_CHARS, "LOGGER_LOG_INFO size");
+static_assert(__builtin_offsetof(LOGGER_EX_PROTOCOL, SetSyslog) == 40, "LOGGER_EX_PROTOCOL layout");
+// Revision 1's record ends at FileName's end; revision 2's fields follow.
+constexpr UINTN LOG_INFO_REVISION_1_BYTES = 40 + 2 * LOGGER_FILE_NAME_CHARS;
+static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Outputs) == LOG_INFO_REVISION_1_BYTES, "LOGGER_LOG_INFO layout");
+static_assert(__builtin_offsetof(LOGGER_LOG_INFO, SyslogPort) == 298, "LOGGER_LOG_INFO layout");
+static_assert(__builtin_offsetof(LOGGER_LOG_INFO, SyslogAddress) == 300, "LOGGER_LOG_INFO layout");
+static_assert(__builtin_offsetof(LOGGER_LOG_INFO, SyslogSent) == 304, "LOGGER_LOG_INFO layout");
+static_assert(sizeof(LOGGER_LOG_INFO) == 328, "LOGGER_LOG_INFO size");
+static_assert(sizeof(LOGGER_SYSLOG_TARGET) == 60, "LOGGER_SYSLOG_TARGET size");
+static_assert(__builtin_offsetof(LOGGER_SYSLOG_TARGET, Port) == 8, "LOGGER_SYSLOG_TARGET layout");
+static_assert(__builtin_offsetof(LOGGER_SYSLOG_TARGET, HostName) == 11, "LOGGER_SYSLOG_TARGET layout");
 
 extern const LOGGER_PROTOCOL gLoggerProtocol;
 extern const LOGGER_EX_PROTOCOL gLoggerExProtocol;
@@ -60,6 +70,7 @@ extern const LOGGER_EX_PROTOCOL gLoggerExProtocol;
 [[nodiscard]] EFI_STATUS EFIAPI SetPrefixes(UINT32 Prefixes, const CHAR8 *Tag);
 [[nodiscard]] EFI_STATUS EFIAPI SetEcho(UINT32 Mode);
 [[nodiscard]] EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info);
+[[nodiscard]] EFI_STATUS EFIAPI SetSyslog(const LOGGER_SYSLOG_TARGET *Target);
 // The line of the wall-clock time, where the prefixes ask for it; from
 // TPL_CALLBACK or below.
 void WriteWallClock();
@@ -83,9 +94,9 @@ void ResumeAfterHandOff();
 
 // Whether the echo mode shows a client's line, important or not.
 bool EchoShows(bool Important);
-// A non-empty text as WriteLog writes it: its echo when Echo, then the log,
-// directly or through the queue.
-[[nodiscard]] EFI_STATUS LogText(const CHAR8 *Text, bool Echo);
+// A non-empty text as WriteLog writes it: its echo when Echo, then the
+// network's backlog and the log, directly or through the queue.
+[[nodiscard]] EFI_STATUS LogText(const CHAR8 *Text, bool Echo, bool Important = false);
 
 // The state as a fresh image load leaves it.
 void ResetLoggerState();

@@ -1,21 +1,22 @@
-// The second interface: formatted lines, line prefixes, echo control and a
-// query of the log.
+// The second interface: formatted lines, line prefixes, echo control, a
+// query of the log and the syslog target.
 #include "driver/driver.h"
 #include "driver/serializer.h"
+#include "driver/syslog.h"
 #include "print/print.h"
 #include "uefi/firmware.h"
 #include "uefi/scoped.h"
 #include "volume/volume.h"
 
 const LOGGER_EX_PROTOCOL gLoggerExProtocol = {
-    LOGGER_EX_PROTOCOL_REVISION, WriteFormatted, SetPrefixes, SetEcho, Query,
+    LOGGER_EX_PROTOCOL_REVISION, WriteFormatted, SetPrefixes, SetEcho, Query, SetSyslog,
 };
 
 namespace {
 
 // Formats a line and logs it; EFI_WARN_BUFFER_TOO_SMALL for one cut at
 // LOGGER_LINE_MAX that was accepted.
-EFI_STATUS LogFormatted(bool Echo, const CHAR8 *Format, VA_LIST *Args) {
+EFI_STATUS LogFormatted(bool Echo, bool Important, const CHAR8 *Format, VA_LIST *Args) {
   // One byte past the longest line tells a line that was cut.
   constexpr UINTN kCapacity = LOGGER_LINE_MAX + 1;
   CHAR16 Storage[kCapacity + 2];
@@ -26,7 +27,7 @@ EFI_STATUS LogFormatted(bool Echo, const CHAR8 *Format, VA_LIST *Args) {
   if (Cut) Length = LOGGER_LINE_MAX;
   if (Length == 0) return EFI_INVALID_PARAMETER;
   Line[Length] = '\0';
-  const EFI_STATUS Status = LogText(Line, Echo);
+  const EFI_STATUS Status = LogText(Line, Echo, Important);
   return Cut && Status == EFI_SUCCESS ? EFI_WARN_BUFFER_TOO_SMALL : Status;
 }
 
@@ -34,7 +35,7 @@ EFI_STATUS LogFormatted(bool Echo, const CHAR8 *Format, VA_LIST *Args) {
 EFI_STATUS EFIAPI LogUnechoed(const CHAR8 *Format, ...) {
   VA_LIST Args;
   VA_START(Args, Format);
-  const EFI_STATUS Status = LogFormatted(false, Format, &Args);
+  const EFI_STATUS Status = LogFormatted(false, false, Format, &Args);
   VA_END(Args);
   return Status;
 }
@@ -46,7 +47,8 @@ EFI_STATUS EFIAPI WriteFormatted(UINT32 Flags, const CHAR8 *Format, ...) {
   if (Format == nullptr || (Flags & ~LOGGER_LINE_IMPORTANT) != 0) return EFI_INVALID_PARAMETER;
   VA_LIST Args;
   VA_START(Args, Format);
-  const EFI_STATUS Status = LogFormatted(EchoShows((Flags & LOGGER_LINE_IMPORTANT) != 0), Format, &Args);
+  const bool Important = (Flags & LOGGER_LINE_IMPORTANT) != 0;
+  const EFI_STATUS Status = LogFormatted(EchoShows(Important), Important, Format, &Args);
   VA_END(Args);
   return Status;
 }
@@ -92,22 +94,56 @@ EFI_STATUS EFIAPI SetEcho(UINT32 Mode) {
 EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
   if (Withdrawn()) return EFI_UNSUPPORTED;
   if (InfoSize == nullptr || Info == nullptr) return EFI_INVALID_PARAMETER;
-  if (*InfoSize < sizeof(LOGGER_LOG_INFO)) {
+  if (*InfoSize < LOG_INFO_REVISION_1_BYTES) {
     *InfoSize = sizeof(LOGGER_LOG_INFO);
     return EFI_BUFFER_TOO_SMALL;
   }
-  *InfoSize = sizeof(LOGGER_LOG_INFO);
+  // A caller of an older revision gets what its record holds.
+  const UINTN Size = *InfoSize < sizeof(LOGGER_LOG_INFO) ? LOG_INFO_REVISION_1_BYTES : sizeof(LOGGER_LOG_INFO);
+  *InfoSize = Size;
+  LOGGER_LOG_INFO Now{};
   EFI_HANDLE Volume = nullptr;
   {
     // One moment's picture: nothing of the driver's runs meanwhile.
     RaisedTpl Raised(TPL_NOTIFY);
-    *Info = LOGGER_LOG_INFO{};
-    if (gLogger.LogFile == nullptr) return EFI_SUCCESS;
-    *Info = gLogger.Info;
-    Info->Waiting = gLogger.Queue.Used - gLogger.Queue.Head;
-    Info->Flushed = gLogger.Unflushed == FALSE && Info->Waiting == 0;
-    Volume = gLogger.LogVolume;
+    if (LogIsOpen()) {
+      Now = gLogger.Info;
+      Now.Waiting = gLogger.Queue.Used - gLogger.Queue.Head;
+      Now.Flushed = gLogger.Unflushed == FALSE && Now.Waiting == 0;
+      Now.Outputs = (gLogger.LogFile != nullptr ? LOGGER_OUTPUT_FILE : 0) |
+                    (gLogger.Syslog.LogOpen ? LOGGER_OUTPUT_NETWORK : 0);
+      Volume = gLogger.LogFile != nullptr ? gLogger.LogVolume : nullptr;
+    }
+    const SYSLOG_STATE &St = gLogger.Syslog;
+    if (St.Stage != SYSLOG_STAGE::Off) {
+      Now.NetworkUp = St.Stage == SYSLOG_STAGE::Up;
+      Now.SyslogPort = St.Port;
+      for (UINTN I = 0; I < 4; ++I) Now.SyslogAddress[I] = St.Address[I];
+    }
+    Now.SyslogSent = St.Sent;
+    Now.SyslogWaiting = St.Waiting;
+    Now.SyslogDropped = St.Dropped;
   }
-  Info->VolumePath = GetHandleDevicePath(Volume);
+  Now.VolumePath = Volume != nullptr ? GetHandleDevicePath(Volume) : nullptr;
+  CopyBytes(reinterpret_cast<CHAR8 *>(Info), reinterpret_cast<const CHAR8 *>(&Now), Size);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SetSyslog(const LOGGER_SYSLOG_TARGET *Target) {
+  if (Withdrawn() || gLogger.HandingOff || CallerTpl() > TPL_CALLBACK) return EFI_UNSUPPORTED;
+  constexpr UINT8 kNone[4] = {};
+  if (Target != nullptr) {
+    if (Target->Revision != LOGGER_SYSLOG_TARGET_REVISION || Target->Facility > 23) return EFI_INVALID_PARAMETER;
+    UINTN Length = 0;
+    for (; Length <= LOGGER_SYSLOG_HOST_MAX && Target->HostName[Length] != '\0'; ++Length)
+      if (Target->HostName[Length] <= ' ' || Target->HostName[Length] >= 0x7F) return EFI_INVALID_PARAMETER;
+    if (Length > LOGGER_SYSLOG_HOST_MAX) return EFI_INVALID_PARAMETER;
+  }
+  // A log open now goes to the new target too; one on the old alone ends.
+  const bool Open = LogIsOpen();
+  const EFI_STATUS Status = SyslogSetTarget(
+      Target != nullptr ? Target->Address : kNone, Target != nullptr && Target->Port != 0 ? Target->Port : 514,
+      Target != nullptr ? Target->Facility : 0, Target != nullptr ? Target->HostName : nullptr);
+  if (Succeeded(Status) && Open && SyslogCanTake()) gLogger.Syslog.LogOpen = TRUE;
+  return Status;
 }

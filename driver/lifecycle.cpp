@@ -7,6 +7,7 @@
 #include "driver/driver.h"
 #include "driver/options.h"
 #include "driver/serializer.h"
+#include "driver/syslog.h"
 #include "print/console.h"
 #include "uefi/firmware.h"
 #include "uefi/scoped.h"
@@ -134,6 +135,8 @@ void HandOff() {
   if (gLogger.HandingOff || gLogger.BootServicesGone) return;
   gLogger.HandingOff = TRUE;
   FinishLog();
+  // Then what waits for the network, while the OS cannot have the NIC yet.
+  if (gLogger.Syslog.Stage != SYSLOG_STAGE::Off && CallerTpl() <= TPL_CALLBACK) SyslogFinish(SYSLOG_FINISH_MS);
   // The OS may reuse this image's memory: a reset must not call into it.
   UnregisterReset();
 }
@@ -224,7 +227,12 @@ void EFIAPI OnResetProtocolInstalled(EFI_EVENT, void *) {
   if (gLogger.ResetNotify == nullptr) RegisterForReset();
 }
 
-void EFIAPI OnReset(EFI_RESET_TYPE, EFI_STATUS, UINTN, void *) { FinishLog(); }
+void EFIAPI OnReset(EFI_RESET_TYPE, EFI_STATUS, UINTN, void *) {
+  FinishLog();
+  // What the network can still take, briefly: the reset is waiting.
+  if (gLogger.Syslog.Stage != SYSLOG_STAGE::Off && !gLogger.BootServicesGone && CallerTpl() <= TPL_CALLBACK)
+    SyslogFinish(SYSLOG_FINISH_MS / 5);
+}
 
 extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   gST = SystemTable;
@@ -260,6 +268,9 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
     // installation may call straight in.
     InitLogLock(&gLogger.Lock, TPL_NOTIFY);
     StartClock();
+    if (gOptions.SyslogOn && !Succeeded(SyslogSetTarget(gOptions.SyslogAddress, gOptions.SyslogPort,
+                                                        gOptions.SyslogFacility, gOptions.SyslogHost)))
+      ConsolePrint(u"Logger syslog: no memory for the backlog, no network log\n");
     CreateNotifications();
     HookExitBootServices();
     Status = InstallProtocolOf(&Handle, &gLoggerProtocol);
@@ -280,6 +291,7 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
   // opened too.
   if (gLogger.LogFile != nullptr) (void)CloseIfFree(/*Flush=*/false);
   (void)UnhookExitBootServices();  // nothing could hook in front of ours meanwhile
+  SyslogStop();
   FreeQueue();
   ReleaseNotifications();
   CloseAndClear(gLogger.BootRoot);
@@ -318,6 +330,7 @@ EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
 
   // Withdrawn: nothing can reach the queue, the root or the notifications.
   (void)UnhookExitBootServices();  // ours is in front: checked above, at this TPL
+  SyslogStop();
   FreeQueue();
   ReleaseNotifications();
   CloseAndClear(gLogger.BootRoot);

@@ -2,6 +2,7 @@
 #define LOGGER_DEFINE_PROTOCOL_GUID
 #include "driver/driver.h"
 #include "driver/serializer.h"
+#include "driver/syslog.h"
 #include "print/console.h"
 #include "uefi/firmware.h"
 #include "uefi/scoped.h"
@@ -18,7 +19,7 @@ namespace {
 // flag is the code their caller interrupted.
 EFI_STATUS AcquireLogLockForFile() {
   if (Withdrawn()) return EFI_UNSUPPORTED;
-  if (gLogger.LogFile == nullptr) return EFI_NOT_READY;  // the busy lock is not touched
+  if (!LogIsOpen()) return EFI_NOT_READY;  // the busy lock is not touched
   return TryAcquireLogLock(&gLogger.Lock);
 }
 
@@ -36,11 +37,26 @@ EFI_STATUS OpenAndPublish(EFI_FILE_PROTOCOL *Root, EFI_HANDLE Volume, const CHAR
   }
 }
 
+// With a target, the network takes the log too, or alone when no volume
+// took it: then the log's name is what Query tells of it.
+EFI_STATUS OpenOnNetwork(const CHAR16 *FileName, EFI_STATUS FileStatus) {
+  RaisedTpl Raised(TPL_NOTIFY);
+  if (!Succeeded(FileStatus)) {
+    if (LogIsOpen()) return EFI_ALREADY_STARTED;  // a notification opened one meanwhile
+    gLogger.Info = LOGGER_LOG_INFO{};
+    gLogger.Info.Open = TRUE;
+    for (UINTN I = 0; I + 1 < LOGGER_FILE_NAME_CHARS && FileName[I] != u'\0'; ++I)
+      gLogger.Info.FileName[I] = FileName[I];
+  }
+  gLogger.Syslog.LogOpen = TRUE;
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
   if (gLogger.BootServicesGone) return EFI_UNSUPPORTED;
-  if (gLogger.LogFile != nullptr) return EFI_ALREADY_STARTED;
+  if (LogIsOpen()) return EFI_ALREADY_STARTED;
   if (FileName == nullptr || FileName[0] == u'\0') return EFI_INVALID_PARAMETER;
   const EFI_TPL Tpl = CallerTpl();
   if (Tpl > TPL_CALLBACK) return EFI_UNSUPPORTED;
@@ -72,6 +88,7 @@ EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
       Status = EFI_NOT_FOUND;  // no volume could take the log
     }
   }
+  if (SyslogCanTake() && Status != EFI_ALREADY_STARTED) Status = OpenOnNetwork(FileName, Status);
   ConsolePrint(u"OpenLog %x\n", Status);
   if (Succeeded(Status) && (gLogger.Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0) WriteWallClock();
   return Status;
@@ -79,7 +96,7 @@ EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
 
 EFI_STATUS EFIAPI SetAutoFlush(BOOLEAN Enable) {
   if (Withdrawn()) return EFI_UNSUPPORTED;
-  if (gLogger.LogFile == nullptr) return EFI_NOT_READY;
+  if (!LogIsOpen()) return EFI_NOT_READY;
   gLogger.AutoFlush = Enable;
   return EFI_SUCCESS;
 }
@@ -88,11 +105,14 @@ bool EchoShows(bool Important) {
   return gLogger.EchoMode == LOGGER_ECHO_ALL || (gLogger.EchoMode == LOGGER_ECHO_IMPORTANT && Important);
 }
 
-EFI_STATUS LogText(const CHAR8 *Text, bool Echo) {
+EFI_STATUS LogText(const CHAR8 *Text, bool Echo, bool Important) {
   // The echo shows the text up to its NUL or the console's cut.
   const UINTN Shown = Echo ? ConsoleEcho(Text) : 0;
-  if (gLogger.LogFile == nullptr) return EFI_NOT_READY;
+  if (!LogIsOpen()) return EFI_NOT_READY;
   const UINTN Length = Shown > 0 && Text[Shown] == '\0' ? Shown : Shown + AsciiLength(Text + Shown);
+  SyslogAccept(Text, Length, Important);
+  // On the network alone, the text is taken once in the backlog.
+  if (gLogger.LogFile == nullptr && gLogger.Syslog.LogOpen) return EFI_SUCCESS;
   return AcceptText(Text, Length);
 }
 
@@ -107,7 +127,8 @@ EFI_STATUS EFIAPI FlushLog() {
   const EFI_STATUS Locked = AcquireLogLockForFile();
   if (!Succeeded(Locked)) return Locked;
 
-  EFI_STATUS Status = EFI_NOT_READY;
+  // The network's backlog goes out by itself, in the background.
+  EFI_STATUS Status = gLogger.Syslog.LogOpen ? EFI_SUCCESS : EFI_NOT_READY;
   if (gLogger.LogFile != nullptr) {
     NoteDeferred(DrainQueue());
     Status = WithDeferred(FlushFile(gLogger.LogFile));
@@ -120,7 +141,9 @@ EFI_STATUS EFIAPI CloseLog() {
   const EFI_STATUS Locked = AcquireLogLockForFile();
   if (!Succeeded(Locked)) return Locked;
 
-  EFI_STATUS Status = EFI_NOT_READY;
+  // What waits in the network's backlog is still sent.
+  EFI_STATUS Status = gLogger.Syslog.LogOpen ? EFI_SUCCESS : EFI_NOT_READY;
+  gLogger.Syslog.LogOpen = FALSE;
   if (gLogger.LogFile != nullptr) Status = WithDeferred(TakeLogAway(/*Flush=*/true));
   ForgetDeferred();
   ReleaseLogLock(&gLogger.Lock);  // a log opened meanwhile may have texts waiting

@@ -261,6 +261,6 @@ void FreeQueue() {
   gLogger.Queue = LOG_QUEUE{};
 }
 
-bool Withdrawn() { return gLogger.BootServicesGone || (gLogger.HandingOff && gLogger.LogFile == nullptr); }
+bool Withdrawn() { return gLogger.BootServicesGone || (gLogger.HandingOff && !LogIsOpen()); }
 
-bool LogIsOpen() { return gLogger.LogFile != nullptr; }
+bool LogIsOpen() { return gLogger.LogFile != nullptr || gLogger.Syslog.LogOpen; }

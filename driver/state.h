@@ -4,6 +4,7 @@
 #pragma once
 
 #include "driver/output.h"
+#include "driver/syslog.h"
 #include "uefi/efi.h"
 #define LOGGER_CHAR16_TYPE char16_t  // the driver's CHAR16
 #include "vuvovuvu/logger_protocol.h"
@@ -60,6 +61,9 @@ struct LOGGER_STATE {
   EFI_RESET_NOTIFICATION_PROTOCOL *ResetNotify;  // where OnReset is registered
   // The firmware's own ExitBootServices, while ours stands in front of it.
   EFI_EXIT_BOOT_SERVICES FirmwareExitBootServices;
+
+  // driver/syslog.cpp: the network output.
+  SYSLOG_STATE Syslog;
 
   // driver/clock.cpp: the counter at entry and its rate, 0 when unmeasured.
   UINT64 ClockStart;

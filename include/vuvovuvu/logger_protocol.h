@@ -129,8 +129,12 @@ typedef struct {
     0x7EF3F1BC, 0x2D2B, 0x4676, { 0xB6, 0x68, 0x0B, 0xD2, 0x31, 0xBE, 0x1F, 0x83 } \
   }
 
-/* Revision 1.0. Later additions raise it and go after the fields below. */
-#define LOGGER_EX_PROTOCOL_REVISION 0x00010000ULL
+/* Revision 2.0 adds SetSyslog and Query's output fields. Later additions
+ * raise it and go after the fields below; a tool checks Revision >= the
+ * revision that brought what it calls. */
+#define LOGGER_EX_PROTOCOL_REVISION_1 0x00010000ULL
+#define LOGGER_EX_PROTOCOL_REVISION_2 0x00020000ULL
+#define LOGGER_EX_PROTOCOL_REVISION LOGGER_EX_PROTOCOL_REVISION_2
 
 /* WriteFormatted's flags: a line echoed also when the echo shows important
  * lines only. */
@@ -167,12 +171,39 @@ typedef struct {
   unsigned long long
       Refused; /* lines this open could not put in the file whole (no room to wait, a write that failed) */
   LOGGER_CHAR16 FileName[LOGGER_FILE_NAME_CHARS]; /* as given to OpenLog, cut to fit, NUL-terminated */
+  /* Revision 2: a caller whose *InfoSize ends before these gets the fields
+   * above alone. */
+  unsigned char Outputs;            /* LOGGER_OUTPUT_*: where the open log goes */
+  unsigned char NetworkUp;          /* the syslog target's address is up: lines go out as they come */
+  unsigned short SyslogPort;        /* the target, with or without a log open */
+  unsigned char SyslogAddress[4];   /* all zeros: no target */
+  unsigned long long SyslogSent;    /* since the target was set: lines sent, */
+  unsigned long long SyslogWaiting; /* lines waiting in the driver's backlog, */
+  unsigned long long
+      SyslogDropped; /* lines lost (no room to wait, every send failed, no address in time, the hand-off) */
 } LOGGER_LOG_INFO;
+
+/* Query's Outputs. */
+#define LOGGER_OUTPUT_FILE 0x01U
+#define LOGGER_OUTPUT_NETWORK 0x02U
+
+/* SetSyslog's target. */
+#define LOGGER_SYSLOG_TARGET_REVISION 1U
+#define LOGGER_SYSLOG_HOST_MAX 48
+#define LOGGER_SYSLOG_LOCAL0 16 /* the facility local0; local7 is 23 */
+typedef struct {
+  unsigned int Revision;                     /* LOGGER_SYSLOG_TARGET_REVISION */
+  unsigned char Address[4];                  /* the server's IPv4 address; all zeros turns the network log off */
+  unsigned short Port;                       /* its UDP port; 0 for 514 */
+  unsigned char Facility;                    /* 0..23 */
+  char HostName[LOGGER_SYSLOG_HOST_MAX + 1]; /* RFC 5424 HOSTNAME, printable ASCII; empty: the NIC's MAC address */
+} LOGGER_SYSLOG_TARGET;
 
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_WRITE_FORMATTED)(unsigned int Flags, const char *Format, ...);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_PREFIXES)(unsigned int Prefixes, const char *Tag);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_ECHO)(unsigned int Mode);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_QUERY)(unsigned long long *InfoSize, LOGGER_LOG_INFO *Info);
+typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_SYSLOG)(const LOGGER_SYSLOG_TARGET *Target);
 
 typedef struct {
   unsigned long long Revision; /* LOGGER_EX_PROTOCOL_REVISION of the driver */
@@ -193,12 +224,29 @@ typedef struct {
   /* EFI_INVALID_PARAMETER for an unknown mode. It changes the console only,
    * never the file; the driver's own messages are always shown. */
   LOGGER_SET_ECHO SetEcho;
-  /* Fills Info (*InfoSize bytes) with what the log is now.
-   * EFI_BUFFER_TOO_SMALL, with *InfoSize set to the size needed, when the
-   * buffer is short; EFI_INVALID_PARAMETER for null arguments. Any TPL up to
+  /* Fills Info (*InfoSize bytes, at least up to FileName's end) with what
+   * the log is now, and sets *InfoSize to what it filled.
+   * EFI_BUFFER_TOO_SMALL, with *InfoSize set to the whole size, when the
+   * buffer is shorter; EFI_INVALID_PARAMETER for null arguments. Any TPL up to
    * TPL_NOTIFY; a tool finds a log an earlier one left open, and CloseLog
    * closes it. */
   LOGGER_QUERY Query;
+  /* Revision 2. Sends every line of the log, from now on and in every log
+   * opened later, also to a syslog server: one RFC 5424 message per line
+   * over UDP ("<PRI>1 TIMESTAMP HOSTNAME APP-NAME - - [meta
+   * sequenceId="N"] text", the tag as APP-NAME, severity informational or
+   * notice for LOGGER_LINE_IMPORTANT). The driver connects the NIC and gets
+   * its address by DHCP in the background; lines wait meanwhile in a
+   * backlog of 64 KiB, the newest dropped when it is full and the next
+   * message saying how many were lost. With a target, OpenLog succeeds when
+   * the file or the network can take the log. NULL, or an address of all
+   * zeros, turns it off (lines waiting are dropped; a log open on the
+   * network alone is closed). Replaces the target of the load options.
+   * EFI_INVALID_PARAMETER for another Revision, a Facility past 23 or a host
+   * name that is not printable ASCII of at most 48 bytes; EFI_UNSUPPORTED
+   * above TPL_CALLBACK; EFI_OUT_OF_RESOURCES when the backlog could not be
+   * had (the network log stays off). */
+  LOGGER_SET_SYSLOG SetSyslog;
   /* After the hand-off to an OS every one of these returns EFI_UNSUPPORTED,
    * as the first interface's operations do. */
 } LOGGER_EX_PROTOCOL;
