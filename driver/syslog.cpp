@@ -23,8 +23,10 @@ struct RECORD {
   UINT8 Severity;
   UINT8 Reserved;
   UINT32 Sequence;
-  UINT64 Milliseconds;  // the driver's clock when it was accepted
+  UINT32 Milliseconds;  // the driver's clock when it was accepted: 49 days
+  UINT32 LostBefore;    // lines lost for want of room since the one before
 };
+static_assert(sizeof(RECORD) == 16, "a record's head");
 
 void Copy(void *To, UINT64 From, UINTN Size) {
   auto *T = static_cast<CHAR8 *>(To);
@@ -37,7 +39,8 @@ void DropWaiting(SYSLOG_STAGE Stage) {
   RaisedTpl Raised(TPL_NOTIFY);
   St.Stage = Stage;
   St.Dropped += St.Waiting;
-  St.Lost += static_cast<UINT32>(St.Waiting);
+  St.Lost += static_cast<UINT32>(St.Waiting) + St.LostToCome;
+  St.LostToCome = 0;
   St.Waiting = 0;
   St.Head = St.Tail;
   St.Tries = 0;
@@ -139,10 +142,12 @@ void BuildDatagram() {
   At = Put(At, " - - [meta sequenceId=\"");
   At = PutNumber(At, R.Sequence, 1);
   At = Put(At, "\"] ");
+  // Where the lines lost fell: before this one (no room when they came),
+  // or at the head (sent and failed) since the last message went out.
   St.Told = St.Lost;
-  if (St.Told != 0) {
+  if (St.Told + R.LostBefore != 0) {
     *At++ = '(';
-    At = PutNumber(At, St.Told, 1);
+    At = PutNumber(At, St.Told + R.LostBefore, 1);
     At = Put(At, " lines lost) ");
   }
   Copy(At, St.Head + sizeof R, R.Length);
@@ -314,6 +319,7 @@ EFI_STATUS SyslogSetTarget(const UINT8 Address[4], UINT16 Port, UINT8 Facility, 
   St.Connected = FALSE;
   St.Sequence = St.Lost = 0;
   St.Sent = St.Dropped = 0;
+  St.LostToCome = 0;
   return EFI_SUCCESS;
 }
 
@@ -332,12 +338,17 @@ void SyslogAccept(const CHAR8 *Text, UINTN Length, bool Important) {
     {
       RaisedTpl Raised(TPL_NOTIFY);
       if (!St.LogOpen || !SyslogCanTake()) return;
-      const RECORD R = {static_cast<UINT16>(Size), Important ? SYSLOG_SEVERITY_NOTICE : SYSLOG_SEVERITY_INFO, 0,
-                        ++St.Sequence, Now};
+      const RECORD R = {static_cast<UINT16>(Size),
+                        Important ? SYSLOG_SEVERITY_NOTICE : SYSLOG_SEVERITY_INFO,
+                        0,
+                        ++St.Sequence,
+                        static_cast<UINT32>(Now),
+                        St.LostToCome};
       if (SYSLOG_BACKLOG_BYTES - (St.Tail - St.Head) < sizeof R + Size) {
         ++St.Dropped;
-        ++St.Lost;
+        ++St.LostToCome;
       } else {
+        St.LostToCome = 0;
         const auto *Bytes = reinterpret_cast<const CHAR8 *>(&R);
         for (UINTN I = 0; I < sizeof R; ++I) St.Backlog[(St.Tail + I) & kMask] = Bytes[I];
         for (UINTN I = 0; I < Size; ++I) St.Backlog[(St.Tail + sizeof R + I) & kMask] = Text[From + I];

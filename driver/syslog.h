@@ -10,8 +10,8 @@
 //   line once; the file log goes on).
 // - The backlog takes lines at any TPL up to TPL_NOTIFY. When it is full
 //   the newest line is dropped (the start of a run tells most); the
-//   sequence number still counts it, and the next message sent says how
-//   many were lost before it.
+//   sequence number still counts it, and the next message says how many
+//   were lost before it: "(N lines lost) text".
 // - One datagram is with the firmware at a time, so the server gets them
 //   in order; one whose token ends in an error is sent again, up to
 //   SYSLOG_TRIES in all, then counted lost.
@@ -22,7 +22,9 @@
 
 #include "uefi/network.h"
 
-constexpr UINTN SYSLOG_BACKLOG_BYTES = 65536;  // a power of two
+// A power of two: 1700 lines of 60 bytes, a burst of a second at full
+// speed, or half a minute at 50 lines a second.
+constexpr UINTN SYSLOG_BACKLOG_BYTES = 131072;
 constexpr UINTN SYSLOG_MESSAGE_MAX = 1024;     // bytes of a line's text in a message; the rest is cut
 constexpr UINTN SYSLOG_DATAGRAM_BYTES = 1280;  // the header, a lost count and the longest text
 constexpr UINTN SYSLOG_TRIES = 3;
@@ -46,7 +48,8 @@ struct SYSLOG_STATE {
   UINT8 Facility;
   CHAR8 Host[49];        // as given, else the NIC's MAC once known; empty: the nil value
   UINT32 Sequence;       // of the last line accepted
-  UINT32 Lost;           // lines lost since the last message sent
+  UINT32 Lost;           // lines lost at the head (every send failed) since the last message sent
+  UINT32 LostToCome;     // lines lost for want of room since the last one the backlog took
   UINT32 Told;           // of those, the count the message in flight tells
   UINT64 Sent;           // lines the server was sent
   UINT64 Dropped;        // lines lost: no room, every try failed, no address in time

@@ -237,7 +237,7 @@ typedef struct {
    * sequenceId="N"] text", the tag as APP-NAME, severity informational or
    * notice for LOGGER_LINE_IMPORTANT). The driver connects the NIC and gets
    * its address by DHCP in the background; lines wait meanwhile in a
-   * backlog of 64 KiB, the newest dropped when it is full and the next
+   * backlog of 128 KiB, the newest dropped when it is full and the next
    * message saying how many were lost. With a target, OpenLog succeeds when
    * the file or the network can take the log. NULL, or an address of all
    * zeros, turns it off (lines waiting are dropped; a log open on the

@@ -1188,8 +1188,10 @@ def main():
 sys.modules.setdefault("harness", sys.modules[__name__])
 import shell_scenarios  # noqa: E402
 import ex_scenarios  # noqa: E402
+import syslog_scenarios  # noqa: E402
 SCENARIOS.update(shell_scenarios.SCENARIOS)
 SCENARIOS.update(ex_scenarios.SCENARIOS)
+SCENARIOS.update(syslog_scenarios.SCENARIOS)
 
 
 if __name__ == "__main__":

@@ -1092,6 +1092,97 @@ EFI_STATUS RunChild(const CHAR16 *Role) {
   return EFI_SUCCESS;
 }
 
+// A decimal number at P, moved past it.
+UINT64 ParseDec(const char *&P) {
+  UINT64 V = 0;
+  while (*P >= '0' && *P <= '9') V = V * 10 + static_cast<UINT64>(*P++ - '0');
+  return V;
+}
+
+// The network output's half of a Query:
+//   SYSLOG <label> <status> outputs= up= sent= waiting= dropped= port=
+void ReportSyslog(LOGGER_EX_PROTOCOL *X, const char *Label) {
+  LOGGER_LOG_INFO Info;
+  UINT64 Size = sizeof Info;
+  const EFI_STATUS S = X->Query(&Size, &Info);
+  Line L;
+  L.Text("SYSLOG ").Text(Label).Text(" ").Hex(S);
+  if (S == EFI_SUCCESS)
+    L.Text(" outputs=")
+        .Dec(Info.Outputs)
+        .Text(" up=")
+        .Dec(Info.NetworkUp)
+        .Text(" sent=")
+        .Dec(Info.SyslogSent)
+        .Text(" waiting=")
+        .Dec(Info.SyslogWaiting)
+        .Text(" dropped=")
+        .Dec(Info.SyslogDropped)
+        .Text(" port=")
+        .Dec(Info.SyslogPort)
+        .Text(" size=")
+        .Dec(Size);
+  L.End();
+}
+
+// A tool that logs to a syslog server as fast as it can: Texts[0] is the
+// target "A.B.C.D:PORT" it sets, or "-" for the one the driver was given;
+// Texts[1] the number of lines; Texts[2] "notify" to have a TPL_NOTIFY
+// timer write too. Every 10th line is important. Then it waits, as a tool
+// that wants its log delivered would, until nothing waits (at most 30 s).
+UINTN gNotifyLines;
+void EFIAPI NotifyWriter(EFI_EVENT, void *Context) {
+  auto *X = static_cast<LOGGER_EX_PROTOCOL *>(Context);
+  if (gNotifyLines < 100 && X->WriteFormatted(0, "notify line %u", static_cast<UINT32>(++gNotifyLines)) != EFI_SUCCESS)
+    Line().Text("CALL notify_write_failed ").Dec(gNotifyLines).End();
+}
+
+void RunSyslog(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  LOGGER_EX_PROTOCOL *X = LocateEx();
+  if (X == nullptr || Sc.TextCount < 3) return;
+  Value("revision", X->Revision);
+  const char *T = Sc.Texts[0];
+  if (*T != '-') {
+    LOGGER_SYSLOG_TARGET Target = {LOGGER_SYSLOG_TARGET_REVISION, {}, 0, LOGGER_SYSLOG_LOCAL0 + 3, "fwtest-host"};
+    for (UINTN I = 0; I < 4; ++I, ++T) Target.Address[I] = static_cast<unsigned char>(ParseDec(T));
+    Target.Port = static_cast<unsigned short>(ParseDec(T));
+    Call("set_syslog", X->Revision >= LOGGER_EX_PROTOCOL_REVISION_2 ? X->SetSyslog(&Target) : EFI_UNSUPPORTED);
+  }
+  const char *C = Sc.Texts[1];
+  const UINT32 Count = static_cast<UINT32>(ParseDec(C));
+  Call("open", P->OpenLog(Sc.Log));
+  Call("echo_none", X->SetEcho(LOGGER_ECHO_NONE));
+  Call("tag", X->SetPrefixes(LOGGER_PREFIX_TAG, "fwtest"));
+  EFI_EVENT Timer = nullptr;
+  if (AsciiEqual(Sc.Texts[2], "notify")) {
+    Call("notify_timer", BS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, NotifyWriter, X, &Timer));
+    Call("notify_set", BS->SetTimer(Timer, TimerPeriodic, 10000));  // 1 ms
+  }
+  EFI_STATUS First = EFI_SUCCESS;
+  for (UINT32 I = 1; I <= Count; ++I) {
+    const EFI_STATUS S = X->WriteFormatted(I % 10 == 0 ? LOGGER_LINE_IMPORTANT : 0, "line %u of %u: %a", I, Count,
+                                           "the quick brown fox jumps over the lazy dog");
+    if (S != EFI_SUCCESS && First == EFI_SUCCESS) First = S;
+    if (Timer != nullptr && I % 10 == 0) (void)BS->Stall(1000);  // the timer's turn; a short Stall changes nothing
+  }
+  if (Timer != nullptr) {
+    for (UINTN Waited = 0; gNotifyLines < 100 && Waited < 2000; ++Waited) (void)BS->Stall(1000);
+    Call("notify_close", BS->CloseEvent(Timer));
+    Line().Text("NOTE notify lines ").Dec(gNotifyLines).End();
+  }
+  Call("write_all", First);
+  ReportSyslog(X, "written");
+  for (UINTN Waited = 0; Waited < 300; ++Waited) {
+    LOGGER_LOG_INFO Info;
+    UINT64 Size = sizeof Info;
+    if (X->Query(&Size, &Info) == EFI_SUCCESS && Info.SyslogWaiting == 0 && (Info.NetworkUp || Info.SyslogDropped))
+      break;
+    (void)BS->Stall(100000);  // a Stall that fails has only waited less
+  }
+  ReportSyslog(X, "delivered");
+  Call("close", P->CloseLog());
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -1156,6 +1247,7 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
         else if (AsciiEqual(Sc.Name, "ex_prefixes_file_only")) RunExPrefixesFileOnly(P, Sc);
         else if (AsciiEqual(Sc.Name, "ex_echo")) RunExEcho(P, Sc);
         else if (AsciiEqual(Sc.Name, "ex_query")) RunExQuery(P, Sc);
+        else if (AsciiEqual(Sc.Name, "syslog")) RunSyslog(P, Sc);
         else Check("scenario_known", false, Sc.Name, EFI_UNSUPPORTED);
         Done();
       }

@@ -1,0 +1,196 @@
+"""Scenarios of the network output against a real syslog server: Debian's
+rsyslog, run in the foreground by the test on a free port of 127.0.0.1
+(imudp), with a template that writes every field it parsed and the raw
+datagram, one line each, into the test's folder; the guest reaches it as
+10.0.2.2 through QEMU's user networking, the only network these use.
+Imported by harness.py. The client reports
+  SYSLOG <label> <status> outputs= up= sent= waiting= dropped= port= size=
+"""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import time
+
+import harness
+from harness import LOG, SUCCESS, Failure, Skip
+
+RSYSLOGD = "/usr/sbin/rsyslogd"
+GUEST_HOST = "10.0.2.2"  # QEMU user networking's name for the host's loopback
+FIELDS = ("version", "pri", "host", "app", "procid", "msgid", "sd", "msg", "raw")
+TEMPLATE = ("%protocol-version%\\t%pri%\\t%hostname%\\t%app-name%\\t%procid%\\t%msgid%\\t%structured-data%"
+            "\\t%msg%\\t%rawmsg%\\n")
+FILLER = b"the quick brown fox jumps over the lazy dog"
+LOCAL3 = 19
+RFC5424 = re.compile(rb"<(\d+)>1 (\S+) (\S+) (\S+) - - \[meta sequenceId=\"(\d+)\"\] (.*)$")
+TIMESTAMP = re.compile(rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Rsyslog:
+    """rsyslogd in the foreground for one scenario; stopped on exit."""
+
+    def __init__(self, work, listen=True):
+        self.work, self.listen = work, listen
+        self.port = free_udp_port()
+        self.out = os.path.join(work, "received.log")
+
+    def __enter__(self):
+        if not self.listen:
+            return self
+        if not os.path.exists(RSYSLOGD):
+            raise Skip("rsyslogd is not installed (scripts/setup.sh installs it)")
+        spool = os.path.join(self.work, "rsyslog")
+        os.makedirs(spool, exist_ok=True)
+        conf = os.path.join(self.work, "rsyslog.conf")
+        with open(conf, "w") as f:
+            f.write('global(workDirectory="%s" maxMessageSize="4k")\n' % spool)
+            f.write('module(load="imudp")\n')
+            f.write('input(type="imudp" address="127.0.0.1" port="%d")\n' % self.port)
+            f.write('template(name="every_field" type="string" string="%s")\n' % TEMPLATE)
+            f.write('*.* action(type="omfile" file="%s" template="every_field")\n' % self.out)
+        self.log = open(os.path.join(self.work, "rsyslogd.log"), "wb")
+        self.proc = subprocess.Popen([RSYSLOGD, "-n", "-f", conf, "-i", os.path.join(self.work, "rsyslogd.pid")],
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        # Listening once its socket is bound.
+        for _ in range(100):
+            if self.proc.poll() is not None:
+                raise Failure("rsyslogd ended at once: %s" % open(self.log.name, "rb").read()[-500:])
+            if ("%04X" % self.port).encode() in open("/proc/net/udp", "rb").read():
+                break
+            time.sleep(0.05)
+        return self
+
+    def __exit__(self, *exc):
+        if self.listen:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+            self.log.close()
+
+    def received(self):
+        """Each message rsyslog stored, as a dict of FIELDS."""
+        if not os.path.exists(self.out):
+            return []
+        got = []
+        for ln in open(self.out, "rb").read().split(b"\n"):
+            if ln:
+                got.append(dict(zip(FIELDS, ln.split(b"\t", len(FIELDS) - 1))))
+        return got
+
+
+def net_args(b, rom=False):
+    """QEMU user networking and a virtio NIC: OVMF's own driver binds
+    unless the NIC's option ROM is wanted."""
+    device = "virtio-net-pci,netdev=n0" + ("" if rom else ",romfile=")
+    if b.machine.name != "ovmf":
+        device = "virtio-net-pci,netdev=n0"  # AAVMF's own driver: x86 option ROMs do not run there
+    return ["-netdev", "user,id=n0,restrict=off", "-device", device]
+
+
+def syslog_reports(b):
+    got = {}
+    for ln in b.lines:
+        m = re.match(rb"SYSLOG (\S+) ([0-9A-F]+)(.*)$", ln)
+        if m:
+            fields = {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", m.group(3).decode())}
+            got[m.group(1).decode()] = (int(m.group(2), 16), fields)
+    return got
+
+
+def tool_lines(count):
+    return [b"line %d of %d: %s" % (i, count, FILLER) for i in range(1, count + 1)]
+
+
+def expect_messages(b, server, texts, host, app, facility, sequence_from=1):
+    """Every text as one RFC 5424 message, in order, each field right."""
+    got = server.received()
+    print("rsyslog stored %d messages, %d expected" % (len(got), len(texts)))
+    if got:
+        print("first as stored: %s" % b"\t".join(got[0].get(f, b"") for f in FIELDS).decode("latin-1"))
+    if len(got) != len(texts):
+        b.fail("rsyslog stored %d messages, expected %d" % (len(got), len(texts)))
+    seqs = []
+    for i, (m, text) in enumerate(zip(got, texts)):
+        important = text.startswith(b"line ") and int(text.split()[1]) % 10 == 0
+        severity = 5 if important else 6
+        raw = RFC5424.match(m.get("raw", b""))
+        problems = []
+        if raw is None:
+            problems.append("not RFC 5424 as sent: %r" % m.get("raw"))
+        else:
+            pri, stamp, rhost, rapp, seq, msg = raw.groups()
+            seqs.append(int(seq))
+            if int(pri) != facility * 8 + severity:
+                problems.append("PRI %s, expected %d" % (pri, facility * 8 + severity))
+            if not TIMESTAMP.match(stamp):
+                problems.append("timestamp %r" % stamp)
+            if msg != text:
+                problems.append("text %r, expected %r" % (msg, text))
+        # What rsyslog itself parsed.
+        want = {"version": b"1", "pri": b"%d" % (facility * 8 + severity), "host": host, "app": app,
+                "procid": b"-", "msgid": b"-", "msg": text}
+        for k, v in want.items():
+            if m.get(k) != v:
+                problems.append("rsyslog's %s is %r, expected %r" % (k, m.get(k), v))
+        if problems:
+            b.fail("message %d: %s" % (i + 1, "; ".join(problems)))
+            break
+    if seqs and seqs != list(range(sequence_from, sequence_from + len(seqs))):
+        b.fail("sequence numbers not %d.. in order: %s..." % (sequence_from, seqs[:10]))
+    return got
+
+
+def boot_syslog(b, server, count, mode="plain", target=None, rom=False, readonly=False):
+    target = target or "%s:%d" % (GUEST_HOST, server.port)
+    own = b.boot_disk("FWBOOT", readonly, "syslog", [target.encode(), b"%d" % count, mode.encode()])
+    b.qemu_extra += net_args(b, rom)
+    b.start()
+    return own
+
+
+def expect_delivered(b, sent, dropped=0, outputs=3):
+    reports = syslog_reports(b)
+    st, f = reports.get("delivered", (None, {}))
+    print("Query after the run: %s" % f)
+    if st != SUCCESS or f.get("sent") != sent or f.get("dropped") != dropped or f.get("waiting") != 0 or \
+            f.get("outputs") != outputs or f.get("up") != 1:
+        b.fail("Query delivered: %s %s, expected sent=%d dropped=%d waiting=0 outputs=%d up=1"
+               % (st, f, sent, dropped, outputs))
+
+
+def expect_file(b, own, texts):
+    b.expect_files(own, {LOG: b"".join(b"[fwtest] " + t + b"\n" for t in texts)})
+
+
+# (a) 1000 lines at full speed from a tool that sets the target: every one
+# on the server, in order, every field right; the file as without a target.
+BURST = 1000
+
+
+def syslog_burst(b, rom=False):
+    with Rsyslog(b.work) as server:
+        own = boot_syslog(b, server, BURST, rom=rom)
+        time.sleep(0.5)  # the last datagrams through rsyslog's queue to its file
+        texts = tool_lines(BURST)
+        expect_messages(b, server, texts, b"fwtest-host", b"fwtest", LOCAL3)
+    b.expect_report([("locate_ex", SUCCESS), ("set_syslog", SUCCESS), ("open", SUCCESS), ("echo_none", SUCCESS),
+                     ("tag", SUCCESS), ("write_all", SUCCESS), ("close", SUCCESS)], b.own_rw())
+    expect_delivered(b, BURST)
+    expect_file(b, own, texts)
+
+
+def syslog_burst_option_rom(b):
+    syslog_burst(b, rom=True)
+
+
+SCENARIOS = {f.__name__: f for f in (syslog_burst, syslog_burst_option_rom)}
