@@ -1192,6 +1192,7 @@ import syslog_scenarios  # noqa: E402
 SCENARIOS.update(shell_scenarios.SCENARIOS)
 SCENARIOS.update(ex_scenarios.SCENARIOS)
 SCENARIOS.update(syslog_scenarios.SCENARIOS)
+MACHINES.update(syslog_scenarios.MACHINES)
 
 
 if __name__ == "__main__":

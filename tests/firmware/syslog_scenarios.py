@@ -193,4 +193,50 @@ def syslog_burst_option_rom(b):
     syslog_burst(b, rom=True)
 
 
-SCENARIOS = {f.__name__: f for f in (syslog_burst, syslog_burst_option_rom)}
+# (b) The network alone: a read-only own volume and no stick, so no volume
+# takes the log; OpenLog still succeeds and every line is on the server.
+NETWORK_ONLY = 200
+
+
+def syslog_network_only(b):
+    with Rsyslog(b.work) as server:
+        own = boot_syslog(b, server, NETWORK_ONLY, readonly=True)
+        time.sleep(0.5)
+        expect_messages(b, server, tool_lines(NETWORK_ONLY), b"fwtest-host", b"fwtest", LOCAL3)
+    b.expect_report([("locate_ex", SUCCESS), ("set_syslog", SUCCESS), ("open", SUCCESS), ("echo_none", SUCCESS),
+                     ("tag", SUCCESS), ("write_all", SUCCESS), ("close", SUCCESS)],
+                    [b.vol("pci", "self", "ro", "FWBOOT")])
+    expect_delivered(b, NETWORK_ONLY, outputs=2)
+    b.expect_files(own, {})
+
+
+# (f) Linux booted while a TPL_NOTIFY timer logs ticks, the target set:
+# every tick the file has is on the server, sent before the hand-off.
+def syslog_kernel(b):
+    vmlinuz, release = harness.kernel_image(b)
+    with Rsyslog(b.work) as server:
+        own = b.boot_disk("FWBOOT", False, "kernel",
+                          [b"\\vmlinuz", harness.KERNEL_COMMAND_LINE, b"%s:%d" % (GUEST_HOST.encode(), server.port)],
+                          extra=[(vmlinuz, "/vmlinuz")], kib=harness.KERNEL_DISK_KIB)
+        b.qemu_extra += net_args(b)
+        b.start()
+        time.sleep(0.5)
+        data = own.read(b.work, LOG) if "::/" + LOG in own.files() else b""
+        ticks = [t for t in data.split(b"\n") if t]
+        print("the file has %d ticks" % len(ticks))
+        if len(ticks) < 10:
+            b.fail("only %d ticks in the file" % len(ticks))
+        # The ticks carry no tag: the driver's own name stands for it.
+        expect_messages(b, server, ticks, b"fwtest-host", b"vuvovuvu", LOCAL3)
+    b.expect_report([("locate_ex", SUCCESS), ("set_syslog", SUCCESS), ("open", SUCCESS), ("timer_create", SUCCESS),
+                     ("timer_set", SUCCESS), ("kernel_load", SUCCESS), ("kernel_image", SUCCESS)],
+                    [b.vol("pci", "self", "rw", "FWBOOT")])
+    for needle in (b"Linux version %s " % release.encode(), harness.KERNEL_END):
+        if needle not in b.text:
+            b.fail("serial lacks %r" % needle)
+
+
+SCENARIOS = {f.__name__: f for f in (syslog_burst, syslog_burst_option_rom, syslog_network_only, syslog_kernel)}
+
+# (g) AArch64: AAVMF with virtio-net and its own driver.
+MACHINES = {"syslog_burst": ("ovmf", "aavmf")}

@@ -684,9 +684,17 @@ void EFIAPI OnTick(EFI_EVENT, void *) {
   Line().Text("REFUSED tick ").Dec(TicksAccepted).Text(" ").Hex(S).EndRaw();
 }
 
-// Records: the kernel's path on the own volume, then its command line.
+void SetSyslogTarget(LOGGER_EX_PROTOCOL *X, const char *T);
+
+// Records: the kernel's path on the own volume, then its command line, and
+// for the network a syslog target A.B.C.D:PORT.
 void RunKernel(LOGGER_PROTOCOL *P, const Scenario &Sc) {
-  if (!Check("kernel_records", Sc.TextCount == 2, "path and command line", EFI_SUCCESS)) return;
+  if (!Check("kernel_records", Sc.TextCount == 2 || Sc.TextCount == 3, "path and command line", EFI_SUCCESS)) return;
+  if (Sc.TextCount == 3) {
+    void *X = nullptr;
+    Call("locate_ex", BS->LocateProtocol(reinterpret_cast<const EFI_GUID *>(&gLoggerExProtocolGuid), nullptr, &X));
+    if (X != nullptr) SetSyslogTarget(static_cast<LOGGER_EX_PROTOCOL *>(X), Sc.Texts[2]);
+  }
   Call("open", P->OpenLog(Sc.Log));
   ReportVolumes("after");  // the kernel does not come back
   TickLogger = P;
@@ -1099,6 +1107,14 @@ UINT64 ParseDec(const char *&P) {
   return V;
 }
 
+// SetSyslog of "A.B.C.D:PORT", facility local3, host name fwtest-host.
+void SetSyslogTarget(LOGGER_EX_PROTOCOL *X, const char *T) {
+  LOGGER_SYSLOG_TARGET Target = {LOGGER_SYSLOG_TARGET_REVISION, {}, 0, LOGGER_SYSLOG_LOCAL0 + 3, "fwtest-host"};
+  for (UINTN I = 0; I < 4; ++I, ++T) Target.Address[I] = static_cast<unsigned char>(ParseDec(T));
+  Target.Port = static_cast<unsigned short>(ParseDec(T));
+  Call("set_syslog", X->Revision >= LOGGER_EX_PROTOCOL_REVISION_2 ? X->SetSyslog(&Target) : EFI_UNSUPPORTED);
+}
+
 // The network output's half of a Query:
 //   SYSLOG <label> <status> outputs= up= sent= waiting= dropped= port=
 void ReportSyslog(LOGGER_EX_PROTOCOL *X, const char *Label) {
@@ -1141,13 +1157,7 @@ void RunSyslog(LOGGER_PROTOCOL *P, const Scenario &Sc) {
   LOGGER_EX_PROTOCOL *X = LocateEx();
   if (X == nullptr || Sc.TextCount < 3) return;
   Value("revision", X->Revision);
-  const char *T = Sc.Texts[0];
-  if (*T != '-') {
-    LOGGER_SYSLOG_TARGET Target = {LOGGER_SYSLOG_TARGET_REVISION, {}, 0, LOGGER_SYSLOG_LOCAL0 + 3, "fwtest-host"};
-    for (UINTN I = 0; I < 4; ++I, ++T) Target.Address[I] = static_cast<unsigned char>(ParseDec(T));
-    Target.Port = static_cast<unsigned short>(ParseDec(T));
-    Call("set_syslog", X->Revision >= LOGGER_EX_PROTOCOL_REVISION_2 ? X->SetSyslog(&Target) : EFI_UNSUPPORTED);
-  }
+  if (*Sc.Texts[0] != '-') SetSyslogTarget(X, Sc.Texts[0]);
   const char *C = Sc.Texts[1];
   const UINT32 Count = static_cast<UINT32>(ParseDec(C));
   Call("open", P->OpenLog(Sc.Log));
