@@ -80,6 +80,7 @@ EFI_STATUS Lookup(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface)
       return EFI_SUCCESS;
     }
   }
+  if (NetworkLookup(F, Handle, Protocol, Interface)) return EFI_SUCCESS;
   auto It = F.Protocols.find({Handle, Firmware::Impl::Key(Protocol)});
   if (It == F.Protocols.end()) return EFI_UNSUPPORTED;
   *Interface = It->second;
@@ -123,6 +124,9 @@ EFI_STATUS EFIAPI FakeLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_
       if (E->Vol->Connected) Found.push_back(&E->Token);
   } else if (GuidEqual(*Protocol, EFI_PCI_IO_PROTOCOL_GUID)) {
     Found = {&F.UsbHost, &F.OtherPci};
+    if (F.Nic.Present) Found.push_back(&F.Nic.Pci);
+  } else if (GuidEqual(*Protocol, EFI_UDP4_SERVICE_BINDING_PROTOCOL_GUID)) {
+    if (F.Nic.Present && F.Nic.Connected) Found.push_back(&F.Nic.Token);
   } else if (GuidEqual(*Protocol, EFI_USB_IO_PROTOCOL_GUID)) {
     for (auto &E : F.Entries)
       if (F.EntryOfUsbHandle(&E->UsbIoToken) != nullptr) Found.push_back(&E->UsbIoToken);
@@ -188,6 +192,9 @@ EFI_STATUS EFIAPI FakeConnectController(EFI_HANDLE Handle, EFI_HANDLE *, EFI_DEV
     if (Recursive)
       for (auto &E : F.Entries)
         if (OnUsb(*E->Vol) && !E->Vol->Connected) E->Vol->Connected = Started = true;
+  } else if (Handle == &F.Nic.Pci && F.Nic.Present) {
+    Started = !F.Nic.Connected;
+    F.Nic.Connected = true;
   } else if (VolumeEntry *E = F.EntryOfUsbHandle(Handle)) {
     // The device's own driver makes a disk; its partition and file system
     // come only from connecting what it made, recursively.
@@ -223,7 +230,8 @@ void ServeHandles(Firmware::Impl &F) {
   F.Bs.RegisterProtocolNotify = FakeRegisterProtocolNotify;
   F.Bs.LocateProtocol = FakeLocateProtocol;
   F.Bs.ConnectController = FakeConnectController;
-  for (PciFunction *Pci : {&F.UsbHost, &F.OtherPci}) Pci->Io.Pci.Read = FakePciRead;
+  for (PciFunction *Pci : {&F.UsbHost, &F.OtherPci, &F.Nic.Pci}) Pci->Io.Pci.Read = FakePciRead;
+  F.Nic.Pci.Config[PCI_CLASS_CODE_OFFSET + 2] = PCI_CLASS_NETWORK;
   // Class codes (programming interface, subclass, base class): xHCI, and
   // FireWire, a serial bus controller too but not USB.
   const UINT8 Xhci[] = {0x30, 0x03, 0x0C}, FireWire[] = {0x10, 0x00, 0x0C};
@@ -245,6 +253,7 @@ bool Firmware::Impl::InPool(const void *Ptr, UINTN Size) const {
 PciFunction *Firmware::Impl::PciOf(EFI_HANDLE H) {
   if (H == &UsbHost) return &UsbHost;
   if (H == &OtherPci) return &OtherPci;
+  if (H == &Nic.Pci && Nic.Present) return &Nic.Pci;
   return nullptr;
 }
 
