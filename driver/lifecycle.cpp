@@ -270,7 +270,7 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
     StartClock();
     if (gOptions.SyslogOn && !Succeeded(SyslogSetTarget(gOptions.SyslogAddress, gOptions.SyslogPort,
                                                         gOptions.SyslogFacility, gOptions.SyslogHost)))
-      ConsolePrint(u"Logger syslog: no memory for the backlog, no network log\n");
+      ConsolePrint(u"Logger syslog: no memory, no network log\n");
     CreateNotifications();
     HookExitBootServices();
     Status = InstallProtocolOf(&Handle, &gLoggerProtocol);

@@ -18,9 +18,12 @@ struct KEY {
   const CHAR8 *Want;  // what a value must be, for the console
 };
 constexpr KEY kKeys[] = {
-    {"syslog", Address, "want A.B.C.D or A.B.C.D:PORT"},         {"syslog-host", Host, "want 1-48 characters"},
-    {"syslog-facility", Facility, "want local0-local7 or 0-23"}, {"capture", Capture, "want on or off"},
-    {"limit", Limit, "want bytes up to 1T, K or M may follow"},  {"keep", Keep, "want a number up to 4294967295"},
+    {"syslog", Address, "want A.B.C.D[:PORT]"},
+    {"syslog-host", Host, "want 1-48 characters"},
+    {"syslog-facility", Facility, "want local0-7 or 0-23"},
+    {"capture", Capture, "want on or off"},
+    {"limit", Limit, "want a size, K or M after"},
+    {"keep", Keep, "want a count"},
 };
 
 // A decimal number of at most Max, one digit or more, from P on.
@@ -156,11 +159,11 @@ UINTN ParseLoadOptions(const void *Bytes, UINTN Size, LOGGER_OPTIONS *Options) {
   }
   if (SyslogRefused) {
     // Off means off: nothing of a target half given stays.
-    const LOGGER_OPTIONS Kept = *Options;
-    *Options = kDefaults;
-    Options->Capture = Kept.Capture;
-    Options->LimitBytes = Kept.LimitBytes;
-    Options->Keep = Kept.Keep;
+    Options->SyslogOn = FALSE;
+    for (UINTN I = 0; I < 4; ++I) Options->SyslogAddress[I] = 0;
+    Options->SyslogPort = SYSLOG_DEFAULT_PORT;
+    Options->SyslogFacility = SYSLOG_DEFAULT_FACILITY;
+    Options->SyslogHost[0] = '\0';
   }
   return Refused;
 }

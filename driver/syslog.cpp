@@ -33,6 +33,11 @@ void Copy(void *To, UINT64 From, UINTN Size) {
   for (UINTN I = 0; I < Size; ++I) T[I] = S().Backlog[(From + I) & kMask];
 }
 
+void Store(UINT64 To, const void *From, UINTN Size) {
+  const auto *F = static_cast<const CHAR8 *>(From);
+  for (UINTN I = 0; I < Size; ++I) S().Backlog[(To + I) & kMask] = F[I];
+}
+
 // What waits is lost; the stage is Stage from here.
 void DropWaiting(SYSLOG_STAGE Stage) {
   SYSLOG_STATE &St = S();
@@ -46,8 +51,8 @@ void DropWaiting(SYSLOG_STAGE Stage) {
   St.Tries = 0;
 }
 
-void Fail(const CHAR16 *Why, EFI_STATUS Status) {
-  ConsolePrint(u"Logger syslog: %s (%r), no network log\n", Why, Status);
+void Fail(const CHAR8 *Why, EFI_STATUS Status) {
+  ConsolePrint(u"Logger syslog: %a (%r), no network log\n", Why, Status);
   DropWaiting(SYSLOG_STAGE::Failed);
 }
 
@@ -66,9 +71,9 @@ UINT64 DaysFromCivil(UINT64 Y, UINT64 M, UINT64 D) {
 INT64 WallClockBase(UINT64 Now) {
   EFI_TIME T;
   if (!Succeeded(gST->RuntimeServices->GetTime(&T, nullptr))) return 0;
-  if (T.Year < 2000 || T.Year > 9999 || T.Month < 1 || T.Month > 12 || T.Day < 1 || T.Day > 31 || T.Hour > 23 ||
-      T.Minute > 59 || T.Second > 59 || T.Nanosecond > 999999999)
-    return 0;
+  // A clock never set reads a year long past; a month or day out of range
+  // would make no date.
+  if (T.Year < 2000 || T.Year > 9999 || T.Month - 1u > 11 || T.Day - 1u > 30) return 0;
   INT64 Zone = T.TimeZone == 0x07FF ? 0 : T.TimeZone;  // local time is UTC - TimeZone minutes
   if (Zone < -1440 || Zone > 1440) return 0;
   const INT64 Seconds = static_cast<INT64>(DaysFromCivil(T.Year, T.Month, T.Day) * 86400 + T.Hour * 3600u +
@@ -179,7 +184,7 @@ void Connect() {
   HandleBuffer Services;
   if (!SucceededOrWarned(Services.LocateByProtocol(&EFI_UDP4_SERVICE_BINDING_PROTOCOL_GUID)) || Services.Size() == 0) {
     // At a boot option's start the firmware has often connected no NIC.
-    if (St.Connected) return Fail(u"no network interface", EFI_NOT_FOUND);
+    if (St.Connected) return Fail("no network interface", EFI_NOT_FOUND);
     (void)ConnectPciClass(PCI_CLASS_NETWORK);  // the next tick looks again
     St.Connected = TRUE;
     return;
@@ -187,7 +192,7 @@ void Connect() {
   const EFI_HANDLE Nic = Services[0];
   void *Binding = nullptr;
   EFI_STATUS Status = gBS->HandleProtocol(Nic, &EFI_UDP4_SERVICE_BINDING_PROTOCOL_GUID, &Binding);
-  if (!Succeeded(Status)) return Fail(u"no UDP service", Status);
+  if (!Succeeded(Status)) return Fail("no UDP child", Status);
   EFI_IP4_CONFIG2_PROTOCOL *Config = nullptr;
   if (Succeeded(HandleProtocolOf(Nic, &Config))) {
     // Before the first Configure, which starts the address's negotiation
@@ -212,14 +217,14 @@ void Connect() {
   St.Binding = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(Binding);
   EFI_HANDLE Child = nullptr;
   Status = St.Binding->CreateChild(St.Binding, &Child);
-  if (!Succeeded(Status)) return Fail(u"no UDP child", Status);
-  St.Child = Child;
-  Status = HandleProtocolOf(Child, &St.Udp);
-  if (Succeeded(Status)) Status = gBS->CreateEvent(0, 0, nullptr, nullptr, &St.TokenEvent);
-  if (!Succeeded(Status)) {
-    St.TokenEvent = nullptr;
-    return Fail(u"no UDP child", Status);
+  if (Succeeded(Status)) {
+    St.Child = Child;
+    Status = HandleProtocolOf(Child, &St.Udp);
   }
+  EFI_EVENT Event = nullptr;
+  if (Succeeded(Status)) Status = gBS->CreateEvent(0, 0, nullptr, nullptr, &Event);
+  if (!Succeeded(Status)) return Fail("no UDP child", Status);
+  St.TokenEvent = Event;
   St.Stage = SYSLOG_STAGE::Address;
   St.Since = MillisecondsSinceStart();
 }
@@ -235,9 +240,9 @@ void ConfigureChild() {
   if (Succeeded(Status)) {
     St.Stage = SYSLOG_STAGE::Up;
   } else if (Status != EFI_NO_MAPPING) {
-    Fail(u"UDP refused the target", Status);
+    Fail("UDP refused the target", Status);
   } else if (MillisecondsSinceStart() - St.Since > SYSLOG_ADDRESS_MS) {
-    Fail(u"no address", Status);
+    Fail("no address", Status);
   }
 }
 
@@ -349,9 +354,8 @@ void SyslogAccept(const CHAR8 *Text, UINTN Length, bool Important) {
         ++St.LostToCome;
       } else {
         St.LostToCome = 0;
-        const auto *Bytes = reinterpret_cast<const CHAR8 *>(&R);
-        for (UINTN I = 0; I < sizeof R; ++I) St.Backlog[(St.Tail + I) & kMask] = Bytes[I];
-        for (UINTN I = 0; I < Size; ++I) St.Backlog[(St.Tail + sizeof R + I) & kMask] = Text[From + I];
+        Store(St.Tail, &R, sizeof R);
+        Store(St.Tail + sizeof R, Text + From, Size);
         __asm__ volatile("" ::: "memory");  // the record is whole before Tail shows it
         St.Tail = St.Tail + sizeof R + Size;
         ++St.Waiting;

@@ -39,7 +39,7 @@ TEST_F(EntryAndUnloadTest, EntryTakesTheLoadOptionsAndReportsARefusedWordAfterIt
   Fw.LoadedImage().LoadOptionsSize = static_cast<UINT32>(2 * Options.size());
   ASSERT_EQ(StartDriver(Fw), EFI_SUCCESS);
 
-  EXPECT_EQ(Fw.Console, u"Starting logger\r\nLogger option keep=x refused: want a number up to 4294967295\r\n");
+  EXPECT_EQ(Fw.Console, u"Starting logger\r\nLogger option keep=x refused: want a count\r\n");
   EXPECT_TRUE(gOptions.SyslogOn);
   EXPECT_EQ(gOptions.SyslogPort, 5140);
   EXPECT_TRUE(gOptions.Capture);

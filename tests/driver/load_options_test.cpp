@@ -81,7 +81,7 @@ const OptionsCase kCases[] = {
      false,
      0,
      0,
-     u"Logger option syslog=1.2.3 refused: want A.B.C.D or A.B.C.D:PORT; no network log\r\n"},
+     u"Logger option syslog=1.2.3 refused: want A.B.C.D[:PORT]; no network log\r\n"},
     {"syslog=1.2.3.256", 1, false, {}, P, F, "", false, 0, 0, nullptr},
     {"syslog=1.2.3.4:0", 1, false, {}, P, F, "", false, 0, 0, nullptr},
     {"syslog=1.2.3.4:65536", 1, false, {}, P, F, "", false, 0, 0, nullptr},
@@ -112,7 +112,7 @@ const OptionsCase kCases[] = {
      false,
      0,
      2,
-     u"Logger option syslog-facility=local8 refused: want local0-local7 or 0-23; no network log\r\n"},
+     u"Logger option syslog-facility=local8 refused: want local0-7 or 0-23; no network log\r\n"},
     {"syslog=1.2.3.4 syslog-facility=24", 1, false, {}, P, F, "", false, 0, 0, nullptr},
     {"syslog=1.2.3.4 syslog-port=9",
      1,
@@ -147,8 +147,8 @@ const OptionsCase kCases[] = {
      0,
      0,
      u"Logger option capture=yes refused: want on or off\r\n"
-     u"Logger option limit=1G refused: want bytes up to 1T, K or M may follow\r\n"
-     u"Logger option keep=-1 refused: want a number up to 4294967295\r\n"},
+     u"Logger option limit=1G refused: want a size, K or M after\r\n"
+     u"Logger option keep=-1 refused: want a count\r\n"},
     {"limit=1048577M limit= keep=4294967296 capture=", 4, false, {}, P, F, "", false, 0, 0, nullptr},
     {"verbose=1 =x",
      2,

@@ -130,6 +130,7 @@ class Machine:
                "-device", "qemu-xhci,id=xhci"]
         for i, d in enumerate(b.disks):
             cmd += d.qemu_args(i)
+        cmd += b.qemu_extra
         stem = os.path.join(b.work, "boot%d" % self.boots)
         with open(stem + "-qemu-cmd.txt", "w") as f:
             f.write(" ".join(cmd) + "\n")

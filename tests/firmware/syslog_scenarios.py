@@ -94,7 +94,10 @@ def net_args(b, rom=False):
     device = "virtio-net-pci,netdev=n0" + ("" if rom else ",romfile=")
     if b.machine.name != "ovmf":
         device = "virtio-net-pci,netdev=n0"  # AAVMF's own driver: x86 option ROMs do not run there
-    return ["-netdev", "user,id=n0,restrict=off", "-device", device]
+    # No PXE boot attempt: the NIC is here for the log alone.
+    no_pxe = ["-fw_cfg", "name=opt/org.tianocore/IPv4PXESupport,string=n",
+              "-fw_cfg", "name=opt/org.tianocore/IPv6PXESupport,string=n"] if b.machine.name == "ovmf" else []
+    return ["-netdev", "user,id=n0,restrict=off", "-device", device] + no_pxe
 
 
 def syslog_reports(b):
@@ -236,7 +239,58 @@ def syslog_kernel(b):
             b.fail("serial lacks %r" % needle)
 
 
-SCENARIOS = {f.__name__: f for f in (syslog_burst, syslog_burst_option_rom, syslog_network_only, syslog_kernel)}
+# (c) The target given once, in a Driver#### entry's load options made with
+# the Shell's bcfg; on the next boot the firmware loads the driver with
+# them before the tool, which uses the first interface alone.
+FIRST_TOOL = [b"first interface line %d" % i for i in range(1, 21)]
+
+
+def syslog_driver_option(b):
+    import copy
+    import shell_scenarios as sh
+    with Rsyslog(b.work) as server:
+        stick = sh.stick_with(b)
+        m = sh.Machine(b, stick)
+        options = "syslog=%s:%d syslog-host=bench-07 syslog-facility=local5" % (GUEST_HOST, server.port)
+        # This Shell's bcfg takes the quoted form as a file name, and numbers
+        # -opt's option from 1: the data from a file, as UCS-2.
+        stick.put_bytes(b.work, options.encode("utf-16-le"), "/syslog.opt")
+        m.boot([r'bcfg driver addp 0 fs0:\logger.efi "Vuvovuvu logger"', r"bcfg driver -opt 1 fs0:\syslog.opt",
+                "bcfg driver dump -v"])
+        dump = b"\n".join(m.output("bcfg driver dump -v") or [])
+        if b"Optional- Y" not in dump:
+            b.fail("bcfg stored no load options: %s" % dump.decode("latin-1"))
+        # The next boot keeps those variables, and boots the tool first.
+        vars_kept = os.path.join(b.work, "OVMF_VARS.kept.fd")
+        shutil.copyfile(m.vars, vars_kept)
+        machine = copy.copy(b.machine)
+        machine.firmware = lambda work, secure_boot: [
+            "-machine", "q35", "-accel", "tcg",
+            "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + harness.OVMF_CODE,
+            "-drive", "if=pflash,format=raw,unit=1,file=" + vars_kept]
+        b.machine = machine
+        # The stick as the Shell scenarios attach it: the entry names its partition.
+        b.disks.remove(stick)
+        own = b.boot_disk("FWBOOT", False, "first_interface", FIRST_TOOL)
+        b.qemu_extra += ["-device", "qemu-xhci,id=xhci"] + stick.qemu_args(9) + net_args(b)
+        stick_before = stick.files()
+        b.start()
+        b.before[stick.name] = stick_before
+        time.sleep(0.5)
+        expect_messages(b, server, FIRST_TOOL, b"bench-07", b"vuvovuvu", 21)
+    calls, checks, _, done = b.reported()
+    want = [("locate", SUCCESS), ("open", SUCCESS), ("write_all", SUCCESS), ("close", SUCCESS)]
+    if calls != want or not done:
+        b.fail("calls %s, expected %s" % (calls, want))
+    if b"Starting logger" not in b.text:
+        b.fail("the firmware did not start the driver of the Driver#### entry")
+    # The log is on the driver's own volume, the stick.
+    b.expect_files(own, {})
+    b.expect_files(stick, {LOG: b"".join(t + b"\n" for t in FIRST_TOOL)})
+
+
+SCENARIOS = {f.__name__: f for f in (syslog_burst, syslog_burst_option_rom, syslog_network_only, syslog_kernel,
+                                      syslog_driver_option)}
 
 # (g) AArch64: AAVMF with virtio-net and its own driver.
 MACHINES = {"syslog_burst": ("ovmf", "aavmf")}

@@ -1107,6 +1107,26 @@ UINT64 ParseDec(const char *&P) {
   return V;
 }
 
+// A tool of the first interface alone, with the driver loaded before it (a
+// Driver#### entry): it writes its texts, works on for a few seconds, and
+// closes its log.
+void RunFirstInterface(const Scenario &Sc) {
+  void *Iface = nullptr;
+  const EFI_STATUS S = BS->LocateProtocol(&LoggerGuid(), nullptr, &Iface);
+  Call("locate", S);
+  if (S != EFI_SUCCESS) return;
+  auto *P = static_cast<LOGGER_PROTOCOL *>(Iface);
+  Call("open", P->OpenLog(Sc.Log));
+  EFI_STATUS First = EFI_SUCCESS;
+  for (UINTN I = 0; I < Sc.TextCount; ++I) {
+    const EFI_STATUS W = P->WriteLog(Sc.Texts[I]);
+    if (W != EFI_SUCCESS && First == EFI_SUCCESS) First = W;
+  }
+  Call("write_all", First);
+  for (UINTN Waited = 0; Waited < 60; ++Waited) (void)BS->Stall(100000);  // a Stall that fails has only waited less
+  Call("close", P->CloseLog());
+}
+
 // SetSyslog of "A.B.C.D:PORT", facility local3, host name fwtest-host.
 void SetSyslogTarget(LOGGER_EX_PROTOCOL *X, const char *T) {
   LOGGER_SYSLOG_TARGET Target = {LOGGER_SYSLOG_TARGET_REVISION, {}, 0, LOGGER_SYSLOG_LOCAL0 + 3, "fwtest-host"};
@@ -1220,6 +1240,9 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
       EFI_HANDLE Driver = nullptr;
       if (AsciiEqual(Sc.Name, "drivers")) {
         RunDrivers(Sc);
+        Done();
+      } else if (AsciiEqual(Sc.Name, "first_interface")) {
+        RunFirstInterface(Sc);
         Done();
       } else if (LOGGER_PROTOCOL *P = StartDriver("driver", &Driver)) {
         if (AsciiEqual(Sc.Name, "basic")) RunBasic(P, Sc);
