@@ -268,9 +268,12 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
     // installation may call straight in.
     InitLogLock(&gLogger.Lock, TPL_NOTIFY);
     StartClock();
-    if (gOptions.SyslogOn && !Succeeded(SyslogSetTarget(gOptions.SyslogAddress, gOptions.SyslogPort,
-                                                        gOptions.SyslogFacility, gOptions.SyslogHost)))
-      ConsolePrint(u"Logger syslog: no memory, no network log\n");
+    if (gOptions.SyslogOn) {
+      if (Succeeded(SyslogSetTarget(gOptions.SyslogAddress, gOptions.SyslogPort, gOptions.SyslogFacility,
+                                    gOptions.SyslogHost)))
+        SyslogPump();  // the NIC connected now, not in the middle of a tool
+      else ConsolePrint(u"Logger syslog: no memory, no network log\n");
+    }
     CreateNotifications();
     HookExitBootServices();
     Status = InstallProtocolOf(&Handle, &gLoggerProtocol);

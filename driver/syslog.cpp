@@ -3,6 +3,7 @@
 #include "driver/syslog.h"
 
 #include "driver/clock.h"
+#include "driver/log_file.h"
 #include "driver/state.h"
 #include "print/console.h"
 #include "print/print.h"
@@ -28,14 +29,24 @@ struct RECORD {
 };
 static_assert(sizeof(RECORD) == 16, "a record's head");
 
-void Copy(void *To, UINT64 From, UINTN Size) {
-  auto *T = static_cast<CHAR8 *>(To);
-  for (UINTN I = 0; I < Size; ++I) T[I] = S().Backlog[(From + I) & kMask];
+// Size bytes at the backlog's position At, in the two runs they may wrap
+// into, to or from Bytes.
+void Move(CHAR8 *Bytes, UINT64 At, UINTN Size, bool ToBacklog) {
+  const UINTN Offset = At & kMask;
+  const UINTN First = Size < SYSLOG_BACKLOG_BYTES - Offset ? Size : SYSLOG_BACKLOG_BYTES - Offset;
+  CHAR8 *const Ring = S().Backlog;
+  if (ToBacklog) {
+    CopyBytes(Ring + Offset, Bytes, First);
+    CopyBytes(Ring, Bytes + First, Size - First);
+  } else {
+    CopyBytes(Bytes, Ring + Offset, First);
+    CopyBytes(Bytes + First, Ring, Size - First);
+  }
 }
 
+void Copy(void *To, UINT64 From, UINTN Size) { Move(static_cast<CHAR8 *>(To), From, Size, false); }
 void Store(UINT64 To, const void *From, UINTN Size) {
-  const auto *F = static_cast<const CHAR8 *>(From);
-  for (UINTN I = 0; I < Size; ++I) S().Backlog[(To + I) & kMask] = F[I];
+  Move(const_cast<CHAR8 *>(static_cast<const CHAR8 *>(From)), To, Size, true);
 }
 
 // What waits is lost; the stage is Stage from here.
@@ -54,6 +65,7 @@ void DropWaiting(SYSLOG_STAGE Stage) {
 void Fail(const CHAR8 *Why, EFI_STATUS Status) {
   ConsolePrint(u"Logger syslog: %a (%r), no network log\n", Why, Status);
   DropWaiting(SYSLOG_STAGE::Failed);
+  S().LogOpen = FALSE;  // the log goes on in the file alone
 }
 
 // Days since 1970-01-01 of a date from 1970 on (the proleptic Gregorian
@@ -182,12 +194,13 @@ void Connect() {
   SYSLOG_STATE &St = S();
   St.WallBase = WallClockBase(MillisecondsSinceStart());
   HandleBuffer Services;
-  if (!SucceededOrWarned(Services.LocateByProtocol(&EFI_UDP4_SERVICE_BINDING_PROTOCOL_GUID)) || Services.Size() == 0) {
-    // At a boot option's start the firmware has often connected no NIC.
+  // At a boot option's start the firmware has often connected no NIC.
+  for (;;) {
+    if (SucceededOrWarned(Services.LocateByProtocol(&EFI_UDP4_SERVICE_BINDING_PROTOCOL_GUID)) && Services.Size() > 0)
+      break;
     if (St.Connected) return Fail("no network interface", EFI_NOT_FOUND);
-    (void)ConnectPciClass(PCI_CLASS_NETWORK);  // the next tick looks again
+    (void)ConnectPciClass(PCI_CLASS_NETWORK);  // the look again tells
     St.Connected = TRUE;
-    return;
   }
   const EFI_HANDLE Nic = Services[0];
   void *Binding = nullptr;

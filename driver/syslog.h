@@ -4,7 +4,8 @@
 // connected and has its address; nothing a client calls waits for that.
 //
 // - Its stages: Off (no target), Connect (find the UDP4 service, connecting
-//   the network controllers when there is none, at the first tick), Address
+//   the network controllers when there is none: at the entry for a target
+//   of the load options, else at the first tick), Address
 //   (UDP4 Configure answers EFI_NO_MAPPING while DHCP runs), Up (sending),
 //   Failed (no interface, no address within SYSLOG_ADDRESS_MS: a console
 //   line once; the file log goes on).

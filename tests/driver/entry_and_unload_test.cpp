@@ -37,6 +37,7 @@ TEST_F(EntryAndUnloadTest, EntryTakesTheLoadOptionsAndReportsARefusedWordAfterIt
   const std::u16string Options = u"syslog=10.0.2.2:5140 keep=x capture=on";
   Fw.LoadedImage().LoadOptions = const_cast<char16_t *>(Options.data());
   Fw.LoadedImage().LoadOptionsSize = static_cast<UINT32>(2 * Options.size());
+  Fw.AddNic();
   ASSERT_EQ(StartDriver(Fw), EFI_SUCCESS);
 
   EXPECT_EQ(Fw.Console, u"Starting logger\r\nLogger option keep=x refused: want a count\r\n");
@@ -44,6 +45,10 @@ TEST_F(EntryAndUnloadTest, EntryTakesTheLoadOptionsAndReportsARefusedWordAfterIt
   EXPECT_EQ(gOptions.SyslogPort, 5140);
   EXPECT_TRUE(gOptions.Capture);
   EXPECT_EQ(gOptions.Keep, 0u);
+  // The target of the options: the NIC connected and the UDP child made at
+  // the entry, not in the middle of a tool's lines.
+  EXPECT_EQ(Fw.CallCount(Fn::ConnectController), 1);
+  EXPECT_TRUE(Fw.UdpChildLive());
   ExpectBalanced(1);
   // A fresh load starts from the defaults.
   ResetDriverState();

@@ -188,9 +188,9 @@ TEST_F(SyslogOutputTest, NoNicIsToldOnceAndTheFileGoesOn) {
   EXPECT_EQ(Fw.Console, u"Logger syslog: no network interface (Not Found), no network log\r\n");
   ASSERT_EQ(Api()->WriteLog("still kept"), EFI_SUCCESS);
   const LOGGER_LOG_INFO I = Info();
-  EXPECT_EQ(I.Outputs, LOGGER_OUTPUT_FILE | LOGGER_OUTPUT_NETWORK);
+  EXPECT_EQ(I.Outputs, LOGGER_OUTPUT_FILE);  // the file alone from then on
   EXPECT_EQ(I.NetworkUp, 0);
-  EXPECT_EQ(I.SyslogDropped, 1u);  // the second never waited
+  EXPECT_EQ(I.SyslogDropped, 1u);  // the first, which waited
   EXPECT_EQ(I.SyslogWaiting, 0u);
   ASSERT_EQ(Api()->CloseLog(), EFI_SUCCESS);
   EXPECT_EQ(FileOn(0, kName), "kept in the file\nstill kept\n");

@@ -187,7 +187,7 @@ def syslog_burst(b, rom=False):
         texts = tool_lines(BURST)
         expect_messages(b, server, texts, b"fwtest-host", b"fwtest", LOCAL3)
     b.expect_report([("locate_ex", SUCCESS), ("set_syslog", SUCCESS), ("open", SUCCESS), ("echo_none", SUCCESS),
-                     ("tag", SUCCESS), ("write_all", SUCCESS), ("close", SUCCESS)], b.own_rw())
+                     ("tag", SUCCESS), ("write_all", SUCCESS), ("flush", SUCCESS), ("close", SUCCESS)], b.own_rw())
     expect_delivered(b, BURST)
     expect_file(b, own, texts)
 
@@ -207,7 +207,7 @@ def syslog_network_only(b):
         time.sleep(0.5)
         expect_messages(b, server, tool_lines(NETWORK_ONLY), b"fwtest-host", b"fwtest", LOCAL3)
     b.expect_report([("locate_ex", SUCCESS), ("set_syslog", SUCCESS), ("open", SUCCESS), ("echo_none", SUCCESS),
-                     ("tag", SUCCESS), ("write_all", SUCCESS), ("close", SUCCESS)],
+                     ("tag", SUCCESS), ("write_all", SUCCESS), ("flush", SUCCESS), ("close", SUCCESS)],
                     [b.vol("pci", "self", "ro", "FWBOOT")])
     expect_delivered(b, NETWORK_ONLY, outputs=2)
     b.expect_files(own, {})
@@ -289,8 +289,72 @@ def syslog_driver_option(b):
     b.expect_files(stick, {LOG: b"".join(t + b"\n" for t in FIRST_TOOL)})
 
 
+# (e) A TPL_NOTIFY timer writes while the tool writes: the server gets
+# every line in the order the file has them.
+def syslog_notify_timer(b):
+    with Rsyslog(b.work) as server:
+        own = boot_syslog(b, server, 300, mode="notify")
+        time.sleep(0.5)
+        data = own.read(b.work, LOG) if "::/" + LOG in own.files() else b""
+        lines = [ln[len(b"[fwtest] "):] for ln in data.split(b"\n") if ln]
+        notify = sum(1 for ln in lines if ln.startswith(b"notify line "))
+        print("the file has %d lines, %d of them the timer's" % (len(lines), notify))
+        if notify != 100 or len(lines) != 400:
+            b.fail("the file has %d lines, %d of the timer; expected 400 and 100" % (len(lines), notify))
+        expect_messages(b, server, lines, b"fwtest-host", b"fwtest", LOCAL3)
+    b.expect_report([("locate_ex", SUCCESS), ("set_syslog", SUCCESS), ("open", SUCCESS), ("echo_none", SUCCESS),
+                     ("tag", SUCCESS), ("notify_timer", SUCCESS), ("notify_set", SUCCESS), ("notify_close", SUCCESS),
+                     ("write_all", SUCCESS), ("flush", SUCCESS), ("close", SUCCESS)], b.own_rw())
+    expect_delivered(b, 400)
+
+
+# (d) No listener, and no NIC at all: the tool's lines cost it about what
+# they cost without a target (within 10 %), the file is the same, and with
+# no NIC the console says so once.
+TIMED = 600
+
+
+def write_ticks(b):
+    m = re.search(rb"NOTE write_ticks (\d+)", b.text)
+    return int(m.group(1)) if m else None
+
+
+def syslog_no_listener_no_nic(b):
+    runs = {}
+    # The target in the driver's load options: the NIC is connected when the
+    # driver starts, before the tool.
+    for name, target, nic in (("no target", "0.0.0.0:0", True), ("no listener", None, True),
+                              ("no NIC", None, False), ("no target again", "0.0.0.0:0", True)):
+        work = os.path.join(b.work, name.replace(" ", "_"))
+        os.makedirs(work)
+        r = harness.Boot(b.args, work)
+        with Rsyslog(work, listen=False) as server:
+            own = r.boot_disk("FWBOOT", False, "syslog",
+                              [(target or "opt:%s:%d" % (GUEST_HOST, server.port)).encode(), b"%d" % TIMED,
+                               b"plain"])
+            if nic:
+                r.qemu_extra += net_args(r)
+            r.start()
+        runs[name] = write_ticks(r)
+        print("%s: %s ticks for %d lines" % (name, runs[name], TIMED))
+        r.expect_files(own, {LOG: b"".join(b"[fwtest] " + t + b"\n" for t in tool_lines(TIMED))})
+        b.problems += ["%s: %s" % (name, p) for p in r.problems]
+        said = r.text.count(b"Logger syslog: no network interface")
+        if said != (0 if nic else 1):
+            b.fail("%s: the console told of no NIC %d times" % (name, said))
+    base = min(runs["no target"] or 0, runs["no target again"] or 0)
+    if not base:
+        b.fail("no time for the run without a target")
+        return
+    for name in ("no listener", "no NIC"):
+        ratio = (runs[name] or 0) / base
+        print("%s: %.3f of the run without a target" % (name, ratio))
+        if not 0 < ratio <= 1.10:
+            b.fail("%s took %.3f of the time without a target, more than 1.10" % (name, ratio))
+
+
 SCENARIOS = {f.__name__: f for f in (syslog_burst, syslog_burst_option_rom, syslog_network_only, syslog_kernel,
-                                      syslog_driver_option)}
+                                      syslog_driver_option, syslog_notify_timer, syslog_no_listener_no_nic)}
 
 # (g) AArch64: AAVMF with virtio-net and its own driver.
 MACHINES = {"syslog_burst": ("ovmf", "aavmf")}

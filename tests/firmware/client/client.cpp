@@ -229,10 +229,21 @@ EFI_STATUS LoadFromOwnVolume(const CHAR16 *Path, EFI_HANDLE *Image) {
 }
 
 // Loads and starts the driver, then finds its interface.
+// Load options for the driver, as a Driver#### entry would give them.
+CHAR16 DriverOptions[128];
+
 LOGGER_PROTOCOL *StartDriver(const char *Tag, EFI_HANDLE *Image) {
   EFI_STATUS S = LoadFromOwnVolume(u"\\logger.efi", Image);
   Line().Text("CALL ").Text(Tag).Text("_load ").Hex(S).End();
   if (S != EFI_SUCCESS) return nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL *Li = nullptr;
+  if (DriverOptions[0] != 0 &&
+      BS->HandleProtocol(*Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&Li)) == EFI_SUCCESS) {
+    UINT32 Chars = 0;
+    while (DriverOptions[Chars] != 0) ++Chars;
+    Li->LoadOptions = DriverOptions;
+    Li->LoadOptionsSize = Chars * sizeof(CHAR16);
+  }
   S = BS->StartImage(*Image, nullptr, nullptr);
   Line().Text("CALL ").Text(Tag).Text("_start ").Hex(S).End();
   if (S != EFI_SUCCESS) return nullptr;
@@ -1177,7 +1188,7 @@ void RunSyslog(LOGGER_PROTOCOL *P, const Scenario &Sc) {
   LOGGER_EX_PROTOCOL *X = LocateEx();
   if (X == nullptr || Sc.TextCount < 3) return;
   Value("revision", X->Revision);
-  if (*Sc.Texts[0] != '-') SetSyslogTarget(X, Sc.Texts[0]);
+  if (*Sc.Texts[0] != '-' && *Sc.Texts[0] != 'o') SetSyslogTarget(X, Sc.Texts[0]);
   const char *C = Sc.Texts[1];
   const UINT32 Count = static_cast<UINT32>(ParseDec(C));
   Call("open", P->OpenLog(Sc.Log));
@@ -1189,23 +1200,29 @@ void RunSyslog(LOGGER_PROTOCOL *P, const Scenario &Sc) {
     Call("notify_set", BS->SetTimer(Timer, TimerPeriodic, 10000));  // 1 ms
   }
   EFI_STATUS First = EFI_SUCCESS;
+  const UINT64 Began = arch::Counter();
   for (UINT32 I = 1; I <= Count; ++I) {
     const EFI_STATUS S = X->WriteFormatted(I % 10 == 0 ? LOGGER_LINE_IMPORTANT : 0, "line %u of %u: %a", I, Count,
                                            "the quick brown fox jumps over the lazy dog");
     if (S != EFI_SUCCESS && First == EFI_SUCCESS) First = S;
     if (Timer != nullptr && I % 10 == 0) (void)BS->Stall(1000);  // the timer's turn; a short Stall changes nothing
   }
+  // The lines and the file's flush: what the tool waits for.
+  const EFI_STATUS Flushed = P->FlushLog();
+  Line().Text("NOTE write_ticks ").Dec(arch::Counter() - Began).End();
   if (Timer != nullptr) {
     for (UINTN Waited = 0; gNotifyLines < 100 && Waited < 2000; ++Waited) (void)BS->Stall(1000);
     Call("notify_close", BS->CloseEvent(Timer));
     Line().Text("NOTE notify lines ").Dec(gNotifyLines).End();
   }
   Call("write_all", First);
+  Call("flush", Flushed);
   ReportSyslog(X, "written");
   for (UINTN Waited = 0; Waited < 300; ++Waited) {
     LOGGER_LOG_INFO Info;
     UINT64 Size = sizeof Info;
-    if (X->Query(&Size, &Info) == EFI_SUCCESS && Info.SyslogWaiting == 0 && (Info.NetworkUp || Info.SyslogDropped))
+    if (X->Query(&Size, &Info) == EFI_SUCCESS && Info.SyslogWaiting == 0 &&
+        (Info.NetworkUp || Info.SyslogDropped || (Info.Outputs & LOGGER_OUTPUT_NETWORK) == 0))
       break;
     (void)BS->Stall(100000);  // a Stall that fails has only waited less
   }
@@ -1238,6 +1255,13 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
     if (ReadScenario(&Sc)) {
       Line().Text("SCENARIO ").Text(Sc.Name).End();
       EFI_HANDLE Driver = nullptr;
+      // "opt:A.B.C.D:PORT": the target in the driver's load options.
+      if (AsciiEqual(Sc.Name, "syslog") && Sc.TextCount > 0 && Sc.Texts[0][0] == 'o') {
+        const char *Options[] = {"syslog=", Sc.Texts[0] + 4, " syslog-host=fwtest-host syslog-facility=local3"};
+        UINTN N = 0;
+        for (const char *Part : Options)
+          for (; *Part && N + 1 < 128; ++Part) DriverOptions[N++] = static_cast<UINT8>(*Part);
+      }
       if (AsciiEqual(Sc.Name, "drivers")) {
         RunDrivers(Sc);
         Done();
