@@ -31,6 +31,7 @@ set(LOGGER_FIRMWARE_SOURCES
     ${LOGGER_ROOT}/driver/lifecycle.cpp
     ${LOGGER_ROOT}/driver/serializer.cpp
     ${LOGGER_ROOT}/driver/log_file.cpp
+    ${LOGGER_ROOT}/driver/echo.cpp
     ${LOGGER_ROOT}/driver/extended.cpp
     ${LOGGER_ROOT}/driver/clock.cpp
     ${LOGGER_ROOT}/driver/options.cpp

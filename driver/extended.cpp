@@ -43,7 +43,7 @@ EFI_STATUS EFIAPI LogUnechoed(const CHAR8 *Format, ...) {
 }  // namespace
 
 EFI_STATUS EFIAPI WriteFormatted(UINT32 Flags, const CHAR8 *Format, ...) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (Format == nullptr || (Flags & ~LOGGER_LINE_IMPORTANT) != 0) return EFI_INVALID_PARAMETER;
   VA_LIST Args;
   VA_START(Args, Format);
@@ -54,7 +54,7 @@ EFI_STATUS EFIAPI WriteFormatted(UINT32 Flags, const CHAR8 *Format, ...) {
 }
 
 EFI_STATUS EFIAPI SetPrefixes(UINT32 Prefixes, const CHAR8 *Tag) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   constexpr UINT32 kKnown = LOGGER_PREFIX_TIME | LOGGER_PREFIX_TAG | LOGGER_PREFIX_WALL_CLOCK;
   if ((Prefixes & ~kKnown) != 0) return EFI_INVALID_PARAMETER;
   UINTN Length = 0;
@@ -66,12 +66,11 @@ EFI_STATUS EFIAPI SetPrefixes(UINT32 Prefixes, const CHAR8 *Tag) {
   {
     // A line accepted meanwhile gets the old prefixes or the new, whole.
     RaisedTpl Raised(TPL_NOTIFY);
-    gLogger.Prefixes = Prefixes;
-    CopyBytes(gLogger.Tag, Tag, Length);
-    gLogger.Tag[Length] = '\0';
+    gLogger.Settings.Prefixes = Prefixes;
+    CopyBytes(gLogger.Settings.Tag, Tag, Length);
+    gLogger.Settings.Tag[Length] = '\0';
   }
-  if ((Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0 && gLogger.LogFile != nullptr && CallerTpl() <= TPL_CALLBACK)
-    WriteWallClock();
+  if ((Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0 && LogIsOpen() && CallerTpl() <= TPL_CALLBACK) WriteWallClock();
   return EFI_SUCCESS;
 }
 
@@ -84,15 +83,15 @@ void WriteWallClock() {
 }
 
 EFI_STATUS EFIAPI SetEcho(UINT32 Mode) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (Mode != LOGGER_ECHO_ALL && Mode != LOGGER_ECHO_NONE && Mode != LOGGER_ECHO_IMPORTANT)
     return EFI_INVALID_PARAMETER;
-  gLogger.EchoMode = Mode;
+  gLogger.Settings.EchoMode = Mode;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (InfoSize == nullptr || Info == nullptr) return EFI_INVALID_PARAMETER;
   if (*InfoSize < LOG_INFO_REVISION_1_BYTES) {
     *InfoSize = sizeof(LOGGER_LOG_INFO);
@@ -107,9 +106,11 @@ EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
     // One moment's picture: nothing of the driver's runs meanwhile.
     RaisedTpl Raised(TPL_NOTIFY);
     if (LogIsOpen()) {
-      Now = gLogger.Info;
+      Now = gLogger.Log;
+      Now.Written = gLogger.FileCounters.Written;
+      Now.Refused = gLogger.FileCounters.Refused;
       Now.Waiting = gLogger.Queue.Used - gLogger.Queue.Head;
-      Now.Flushed = gLogger.Unflushed == FALSE && Now.Waiting == 0;
+      Now.Flushed = !OutputsPending() && Now.Waiting == 0;
       Now.Outputs = (gLogger.LogFile != nullptr ? LOGGER_OUTPUT_FILE : 0) |
                     (gLogger.Syslog.LogOpen ? LOGGER_OUTPUT_NETWORK : 0);
       Volume = gLogger.LogFile != nullptr ? gLogger.LogVolume : nullptr;

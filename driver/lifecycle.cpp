@@ -11,6 +11,7 @@
 #include "print/console.h"
 #include "uefi/firmware.h"
 #include "uefi/scoped.h"
+#include "volume/volume.h"
 
 LOGGER_STATE gLogger;
 
@@ -20,7 +21,7 @@ namespace {
 // cannot finish, and its handle is in use). Nobody is left to report to.
 bool CloseIfFree(bool Flush) {
   if (!Succeeded(TryAcquireLogLock(&gLogger.Lock))) return false;
-  if (gLogger.LogFile != nullptr) (void)TakeLogAway(Flush);
+  if (LogIsOpen()) (void)TakeLogAway(Flush);
   ForgetDeferred();
   ReleaseLogLock(&gLogger.Lock);  // a log opened meanwhile may have texts waiting
   return true;
@@ -33,22 +34,22 @@ bool CloseIfFree(bool Flush) {
 // Write, and it will never go on: the file is flushed as it stands, and
 // what waits in the queue is lost.
 void FinishLog() {
-  if (gLogger.BootServicesGone || gLogger.LogFile == nullptr || CallerTpl() > TPL_CALLBACK) return;
+  if (gLogger.BootServicesGone || !LogIsOpen() || CallerTpl() > TPL_CALLBACK) return;
   RaisedTpl Raised(TPL_CALLBACK);  // no timer or drain of ours in between
   // The file system holds its own lock above us: a flush cannot land in
   // the middle of its work.
-  if (!CloseIfFree(/*Flush=*/true)) (void)FlushFile(gLogger.LogFile);
+  if (!CloseIfFree(/*Flush=*/true)) (void)FlushOutputs(/*OnlyPending=*/false);
 }
 
 // What the drain event and the periodic flush do, without waiting.
 // The firmware signals neither after ExitBootServices.
 void WriteWaiting(bool FlushAnyway) {
-  if (gLogger.LogFile == nullptr) return;
-  if (FlushAnyway ? QueueEmpty() && !gLogger.Unflushed : !DrainDue()) return;
+  if (!LogIsOpen()) return;
+  if (FlushAnyway ? QueueEmpty() && !OutputsPending() : !DrainDue()) return;
   if (!Succeeded(TryAcquireLogLock(&gLogger.Lock))) return;  // the holder writes the queue
-  if (gLogger.LogFile != nullptr) {
+  if (LogIsOpen()) {
     NoteDeferred(DrainQueue());
-    if (gLogger.Unflushed && (FlushAnyway || gLogger.AutoFlush != 0)) NoteDeferred(FlushFile(gLogger.LogFile));
+    if (FlushAnyway || gLogger.AutoFlush != 0) NoteDeferred(FlushOutputs(/*OnlyPending=*/true));
   }
   ReleaseLogLock(&gLogger.Lock);
 }
@@ -185,14 +186,9 @@ EFI_STATUS OpenBootVolumeRoot(EFI_HANDLE ImageHandle, EFI_FILE_PROTOCOL **Root) 
   EFI_STATUS Status = HandleProtocolOf(ImageHandle, &Loaded);
   if (!Succeeded(Status)) return Status;
 
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
-  Status = HandleProtocolOf(Loaded->DeviceHandle, &FileSystem);
-  if (!Succeeded(Status)) return Status;
-
-  EFI_FILE_PROTOCOL *Opened = nullptr;
-  Status = FileSystem->OpenVolume(FileSystem, &Opened);
   ScopedFile Owner;
-  Owner.AdoptUnlessError(Status, Opened);
+  bool HasFileSystem = false;
+  Status = OpenVolumeRoot(Loaded->DeviceHandle, &Owner, &HasFileSystem);
   if (!Succeeded(Status)) return Status;
   *Root = Owner.Release();
   return EFI_SUCCESS;
@@ -292,7 +288,7 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
   // The firmware unloads a driver whose entry fails; its handles and
   // events would outlive it, a log that a client woken by the installation
   // opened too.
-  if (gLogger.LogFile != nullptr) (void)CloseIfFree(/*Flush=*/false);
+  if (LogIsOpen()) (void)CloseIfFree(/*Flush=*/false);
   (void)UnhookExitBootServices();  // nothing could hook in front of ours meanwhile
   SyslogStop();
   FreeQueue();

@@ -1,4 +1,5 @@
-// The log file: open for append, a line at a time, flush, close.
+// The log file, an output under the queue: opened for append, written a
+// batch at a time, flushed and closed.
 #include "driver/log_file.h"
 
 #include "driver/clock.h"
@@ -39,7 +40,109 @@ EFI_STATUS WriteAll(EFI_FILE_PROTOCOL *File, const CHAR8 *Bytes, UINTN Size, UIN
   return Status;
 }
 
+// One Write of Size bytes; fewer stored back than asked is a failure, and
+// leaves the line open when what landed stops inside one. *Put: the bytes
+// that landed.
+EFI_STATUS WriteToLog(const CHAR8 *Bytes, UINTN Size, UINTN *Put) {
+  const EFI_STATUS Status = WriteAll(gLogger.LogFile, Bytes, Size, Put);
+  // Whatever part reached the file is due a flush, by auto-flush or the
+  // periodic one.
+  if (*Put > 0) {
+    gLogger.FileCounters.Written += *Put;
+    gLogger.Unflushed = TRUE;
+    gLogger.LineOpen = Bytes[*Put - 1] != '\n';
+  }
+  return Status;
+}
+
+// Ends a line a Write left open; nothing to do when none is.
+EFI_STATUS CloseOpenLine() {
+  if (!gLogger.LineOpen) return EFI_SUCCESS;
+  UINTN Put = 0;
+  return WriteToLog("\n", 1, &Put);
+}
+
+void Keep(EFI_STATUS &First, EFI_STATUS Status) {
+  if (Succeeded(First)) First = Status;
+}
+
 }  // namespace
+
+// One Write for the batch. When the volume is too full for it, the lines
+// from the first one not in the file go a Write each until one does not
+// fit: every line the disk can hold lands, whole and in order. Not after a
+// Write that stopped inside a line, nor for a batch of one line that did
+// not fit: that Write was the same. The lines not in the file whole are
+// refused, a line cut short is ended, and the first failure is kept for
+// the next operation to report.
+EFI_STATUS FileWrite(const CHAR8 *Bytes, UINTN Size, UINTN *Landed) {
+  *Landed = 0;
+  EFI_STATUS First = CloseOpenLine();
+  UINTN From = 0;  // the first byte not in the file
+  if (!gLogger.LineOpen) {
+    bool LineByLine = false;
+    for (UINTN To = Size; !gLogger.LineOpen && From < Size; To = LineEnd(Bytes, From, Size)) {
+      UINTN Put = 0;
+      const EFI_STATUS Status = WriteToLog(Bytes + From, To - From, &Put);
+      Keep(First, Status);
+      *Landed += Put;
+      From += Put;
+      if (!Succeeded(Status) &&
+          (LineByLine || Status != EFI_VOLUME_FULL || (From == 0 && LineEnd(Bytes, 0, Size) == Size)))
+        break;
+      LineByLine = LineByLine || !Succeeded(Status);
+    }
+    Keep(First, CloseOpenLine());
+  }
+  gLogger.FileCounters.Refused += LinesFrom(Bytes, From, Size);
+  return First;
+}
+
+// The prefix, the text and, when it lacks one, its line feed. A line an
+// earlier Write left open is ended first, and nothing is written when that
+// could not be done; a line cut short is ended. The lines not in the file
+// whole are refused: those past what landed, and the last when its line
+// feed is not there.
+EFI_STATUS FileWriteUnqueued(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length, UINTN *Landed) {
+  *Landed = 0;
+  EFI_STATUS Status = CloseOpenLine();
+  if (!gLogger.LineOpen) {
+    UINTN Put = 0;
+    EFI_STATUS Wrote = PrefixLength > 0 ? WriteToLog(Prefix, PrefixLength, &Put) : EFI_SUCCESS;
+    if (Succeeded(Wrote)) Wrote = WriteToLog(Text, Length, Landed);
+    Keep(Status, Wrote);
+    Keep(Status, CloseOpenLine());
+  }
+  if (!Succeeded(Status)) {
+    const bool LastWhole = *Landed == Length && !gLogger.LineOpen;
+    gLogger.FileCounters.Refused += LinesFrom(Text, *Landed, Length) - (Text[Length - 1] != '\n' && LastWhole ? 1 : 0);
+  }
+  return Status;
+}
+
+EFI_STATUS FileFlush() {
+  const EFI_STATUS Status = gLogger.LogFile->Flush(gLogger.LogFile);
+  if (Succeeded(Status)) gLogger.Unflushed = FALSE;
+  return Status;
+}
+
+void FileDetach() {
+  gLogger.ClosingFile = gLogger.LogFile;
+  gLogger.LogFile = nullptr;
+  gLogger.Unflushed = FALSE;
+}
+
+EFI_STATUS FileClose(bool Flush) {
+  EFI_FILE_PROTOCOL *const File = gLogger.ClosingFile;
+  if (File == nullptr) return EFI_SUCCESS;
+  gLogger.ClosingFile = nullptr;
+  // Close reports what matters; a failed flush shows up there or is lost
+  // with the handle either way.
+  if (Flush) (void)File->Flush(File);
+  return File->Close(File);
+}
+
+EFI_STATUS FileEndLine() { return CloseOpenLine(); }
 
 EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName, EFI_FILE_PROTOCOL **File,
                                 BOOLEAN *LineOpen) {
@@ -57,43 +160,9 @@ EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS WriteToLog(EFI_FILE_PROTOCOL *File, const CHAR8 *Bytes, UINTN Size) {
-  UINTN Written = 0;
-  const EFI_STATUS Status = WriteAll(File, Bytes, Size, &Written);
-  // Whatever part reached the file is due a flush, by auto-flush or the
-  // periodic one.
-  if (Written > 0) {
-    gLogger.Info.Written += Written;
-    gLogger.Unflushed = TRUE;
-    gLogger.LineOpen = Bytes[Written - 1] != '\n';
-  }
-  return Status;
-}
-
-EFI_STATUS CloseOpenLine(EFI_FILE_PROTOCOL *File) {
-  if (!gLogger.LineOpen) return EFI_SUCCESS;
-  return WriteToLog(File, "\n", 1);
-}
-
-EFI_STATUS WriteLine(EFI_FILE_PROTOCOL *File, const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length,
-                     UINTN *Landed) {
-  *Landed = 0;
-  EFI_STATUS Status = CloseOpenLine(File);
-  if (gLogger.LineOpen) return Status;
-  EFI_STATUS Wrote = PrefixLength > 0 ? WriteToLog(File, Prefix, PrefixLength) : EFI_SUCCESS;
-  if (Succeeded(Wrote)) {
-    const UINT64 Before = gLogger.Info.Written;
-    Wrote = WriteToLog(File, Text, Length);
-    *Landed = static_cast<UINTN>(gLogger.Info.Written - Before);
-  }
-  if (Succeeded(Status)) Status = Wrote;
-  const EFI_STATUS Ended = CloseOpenLine(File);
-  return Succeeded(Status) ? Ended : Status;
-}
-
 UINTN BuildPrefix(CHAR8 *Prefix) {
   CHAR8 *Out = Prefix;
-  if ((gLogger.Prefixes & LOGGER_PREFIX_TIME) != 0) {
+  if ((gLogger.Settings.Prefixes & LOGGER_PREFIX_TIME) != 0) {
     // The milliseconds' digits, at least four, split three from the end:
     // "[sssss.mmm] " with the seconds padded to five places.
     CHAR8 Digits[20];
@@ -112,19 +181,13 @@ UINTN BuildPrefix(CHAR8 *Prefix) {
     *Out++ = ']';
     *Out++ = ' ';
   }
-  if ((gLogger.Prefixes & LOGGER_PREFIX_TAG) != 0) {
+  if ((gLogger.Settings.Prefixes & LOGGER_PREFIX_TAG) != 0) {
     *Out++ = '[';
-    for (const CHAR8 *T = gLogger.Tag; *T != '\0'; ++T) *Out++ = *T;
+    for (const CHAR8 *T = gLogger.Settings.Tag; *T != '\0'; ++T) *Out++ = *T;
     *Out++ = ']';
     *Out++ = ' ';
   }
   return static_cast<UINTN>(Out - Prefix);
-}
-
-EFI_STATUS FlushFile(EFI_FILE_PROTOCOL *File) {
-  const EFI_STATUS Status = File->Flush(File);
-  if (Succeeded(Status)) gLogger.Unflushed = FALSE;
-  return Status;
 }
 
 void CloseAndClear(EFI_FILE_PROTOCOL *&File) {

@@ -1,7 +1,7 @@
-// The log file itself: opened for append, written a line at a time with its
-// line end, flushed and closed. Every function here calls file services:
-// for the holder of the busy flag only (driver/serializer.h), but for the
-// opening, whose handle is not the log until it is published.
+// The log file itself: opened for append, then an output under the queue
+// (a row of driver/outputs.h), written a batch at a time, flushed and
+// closed by the holder of the busy flag only. The opening is the one
+// exception: its handle is not the log until it is published.
 #pragma once
 
 #include "driver/state.h"
@@ -17,21 +17,25 @@ UINTN BuildPrefix(CHAR8 *Prefix);
 [[nodiscard]] EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName, EFI_FILE_PROTOCOL **File,
                                               BOOLEAN *LineOpen);
 
-// One Write of Size bytes; fewer stored back than asked is a failure, and
-// leaves the line open when what landed stops inside one.
-[[nodiscard]] EFI_STATUS WriteToLog(EFI_FILE_PROTOCOL *File, const CHAR8 *Bytes, UINTN Size);
+// The log file becomes the output of the log being published: at
+// TPL_NOTIFY, no firmware call. LineOpen: the file ends inside a line.
+inline void StartFileOutput(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen) {
+  gLogger.LogFile = File;
+  gLogger.Unflushed = FALSE;
+  gLogger.LineOpen = LineOpen;
+}
 
-// Ends a line a Write left open; nothing to do when none is.
-[[nodiscard]] EFI_STATUS CloseOpenLine(EFI_FILE_PROTOCOL *File);
-
-// A prefix, a text of Length bytes and, when it lacks one, its line feed.
-// A line an earlier Write left open is ended first, and nothing is written
-// when that could not be done; a line cut short is ended. The first failure
-// is the result; *Landed the bytes of Text that reached the file.
-[[nodiscard]] EFI_STATUS WriteLine(EFI_FILE_PROTOCOL *File, const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text,
-                                   UINTN Length, UINTN *Landed);
-
-[[nodiscard]] EFI_STATUS FlushFile(EFI_FILE_PROTOCOL *File);
+// The file's operations as an output (driver/output.h): at TPL_CALLBACK or
+// below, by the holder of the busy flag.
+inline bool FileOn() { return gLogger.LogFile != nullptr; }
+[[nodiscard]] EFI_STATUS FileWrite(const CHAR8 *Bytes, UINTN Size, UINTN *Landed);
+[[nodiscard]] EFI_STATUS FileWriteUnqueued(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length,
+                                           UINTN *Landed);
+inline bool FilePending() { return gLogger.Unflushed != FALSE; }
+[[nodiscard]] EFI_STATUS FileFlush();
+[[nodiscard]] EFI_STATUS FileEndLine();
+void FileDetach();
+[[nodiscard]] EFI_STATUS FileClose(bool Flush);
 
 // Close releases the handle whatever it returns.
 void CloseAndClear(EFI_FILE_PROTOCOL *&File);

@@ -1,6 +1,7 @@
 // The logging protocol's five operations, as clients call them.
 #define LOGGER_DEFINE_PROTOCOL_GUID
 #include "driver/driver.h"
+#include "driver/outputs.h"
 #include "driver/serializer.h"
 #include "driver/syslog.h"
 #include "print/console.h"
@@ -16,9 +17,10 @@ const LOGGER_PROTOCOL gLoggerProtocol = {
 namespace {
 
 // FlushLog and CloseLog, with a log open. They never wait: the holder of the
-// flag is the code their caller interrupted.
+// flag is the code their caller interrupted. The caller's TPL comes first,
+// as OpenLog's does.
 EFI_STATUS AcquireLogLockForFile() {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_CALLBACK)) return EFI_UNSUPPORTED;
   if (!LogIsOpen()) return EFI_NOT_READY;  // the busy lock is not touched
   return TryAcquireLogLock(&gLogger.Lock);
 }
@@ -43,10 +45,12 @@ EFI_STATUS OpenOnNetwork(const CHAR16 *FileName, EFI_STATUS FileStatus) {
   RaisedTpl Raised(TPL_NOTIFY);
   if (!Succeeded(FileStatus)) {
     if (LogIsOpen()) return EFI_ALREADY_STARTED;  // a notification opened one meanwhile
-    gLogger.Info = LOGGER_LOG_INFO{};
-    gLogger.Info.Open = TRUE;
+    ForEachOutput<FEED::Drained>([](const LOG_OUTPUT &O) { *O.Counters = OUTPUT_COUNTERS{}; });
+    gLogger.Log = LOGGER_LOG_INFO{};
+    gLogger.Log.Open = TRUE;
+    gLogger.LogVolume = nullptr;
     for (UINTN I = 0; I + 1 < LOGGER_FILE_NAME_CHARS && FileName[I] != u'\0'; ++I)
-      gLogger.Info.FileName[I] = FileName[I];
+      gLogger.Log.FileName[I] = FileName[I];
   }
   gLogger.Syslog.LogOpen = TRUE;
   return EFI_SUCCESS;
@@ -55,11 +59,12 @@ EFI_STATUS OpenOnNetwork(const CHAR16 *FileName, EFI_STATUS FileStatus) {
 }  // namespace
 
 EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
+  // Not Unavailable: a log may open again after a failed ExitBootServices.
   if (gLogger.BootServicesGone) return EFI_UNSUPPORTED;
-  if (LogIsOpen()) return EFI_ALREADY_STARTED;
-  if (FileName == nullptr || FileName[0] == u'\0') return EFI_INVALID_PARAMETER;
   const EFI_TPL Tpl = CallerTpl();
   if (Tpl > TPL_CALLBACK) return EFI_UNSUPPORTED;
+  if (LogIsOpen()) return EFI_ALREADY_STARTED;
+  if (FileName == nullptr || FileName[0] == u'\0') return EFI_INVALID_PARAMETER;
   if (gLogger.HandingOff) {
     // Between a loader's failed ExitBootServices and its retry only
     // notifications run, and a new log would change the memory map again.
@@ -90,26 +95,28 @@ EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
   }
   if (SyslogCanTake() && Status != EFI_ALREADY_STARTED) Status = OpenOnNetwork(FileName, Status);
   ConsolePrint(u"OpenLog %x\n", Status);
-  if (Succeeded(Status) && (gLogger.Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0) WriteWallClock();
+  if (Succeeded(Status) && (gLogger.Settings.Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0) WriteWallClock();
   return Status;
 }
 
 EFI_STATUS EFIAPI SetAutoFlush(BOOLEAN Enable) {
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (!LogIsOpen()) return EFI_NOT_READY;
   gLogger.AutoFlush = Enable;
   return EFI_SUCCESS;
 }
 
-bool EchoShows(bool Important) {
-  return gLogger.EchoMode == LOGGER_ECHO_ALL || (gLogger.EchoMode == LOGGER_ECHO_IMPORTANT && Important);
-}
-
 EFI_STATUS LogText(const CHAR8 *Text, bool Echo, bool Important) {
-  // The echo shows the text up to its NUL or the console's cut.
-  const UINTN Shown = Echo ? ConsoleEcho(Text) : 0;
+  const UINTN Length = AsciiLength(Text);
+  // The outputs fed at once see the text with or without a log; what they
+  // show is theirs, and the console's status has nowhere to go.
+  if (Echo) {
+    ForEachOutput<FEED::Accepted>([&](const LOG_OUTPUT &O) {
+      UINTN Shown = 0;
+      if (O.On()) (void)O.Write(Text, Length, &Shown);
+    });
+  }
   if (!LogIsOpen()) return EFI_NOT_READY;
-  const UINTN Length = Shown > 0 && Text[Shown] == '\0' ? Shown : Shown + AsciiLength(Text + Shown);
   SyslogAccept(Text, Length, Important);
   // On the network alone, the text is taken once in the backlog.
   if (gLogger.LogFile == nullptr && gLogger.Syslog.LogOpen) return EFI_SUCCESS;
@@ -118,7 +125,7 @@ EFI_STATUS LogText(const CHAR8 *Text, bool Echo, bool Important) {
 
 EFI_STATUS EFIAPI WriteLog(const CHAR8 *Text) {
   // No echo either: the console may allocate, and the loader holds the map.
-  if (Withdrawn()) return EFI_UNSUPPORTED;
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (Text == nullptr || Text[0] == '\0') return EFI_INVALID_PARAMETER;
   return LogText(Text, EchoShows(/*Important=*/false));
 }
@@ -127,11 +134,10 @@ EFI_STATUS EFIAPI FlushLog() {
   const EFI_STATUS Locked = AcquireLogLockForFile();
   if (!Succeeded(Locked)) return Locked;
 
-  // The network's backlog goes out by itself, in the background.
-  EFI_STATUS Status = gLogger.Syslog.LogOpen ? EFI_SUCCESS : EFI_NOT_READY;
-  if (gLogger.LogFile != nullptr) {
+  EFI_STATUS Status = EFI_NOT_READY;
+  if (LogIsOpen()) {
     NoteDeferred(DrainQueue());
-    Status = WithDeferred(FlushFile(gLogger.LogFile));
+    Status = WithDeferred(FlushOutputs(/*OnlyPending=*/false));
   }
   ReleaseLogLock(&gLogger.Lock);
   return Status;
@@ -142,9 +148,9 @@ EFI_STATUS EFIAPI CloseLog() {
   if (!Succeeded(Locked)) return Locked;
 
   // What waits in the network's backlog is still sent.
-  EFI_STATUS Status = gLogger.Syslog.LogOpen ? EFI_SUCCESS : EFI_NOT_READY;
   gLogger.Syslog.LogOpen = FALSE;
-  if (gLogger.LogFile != nullptr) Status = WithDeferred(TakeLogAway(/*Flush=*/true));
+  EFI_STATUS Status = EFI_NOT_READY;
+  if (LogIsOpen()) Status = WithDeferred(TakeLogAway(/*Flush=*/true));
   ForgetDeferred();
   ReleaseLogLock(&gLogger.Lock);  // a log opened meanwhile may have texts waiting
   return Status;

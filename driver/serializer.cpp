@@ -2,6 +2,7 @@
 // rules they keep are at the head of driver/serializer.h.
 #include "driver/serializer.h"
 
+#include "driver/outputs.h"
 #include "uefi/firmware.h"
 #include "uefi/scoped.h"
 #include "uefi/services.h"
@@ -23,7 +24,7 @@ void ReleaseLogLock(LOG_LOCK *Lock) {
   for (;;) {
     if (DrainDue()) {
       NoteDeferred(DrainQueue());
-      if (gLogger.AutoFlush != 0) NoteDeferred(FlushFile(gLogger.LogFile));
+      if (gLogger.AutoFlush != 0) NoteDeferred(FlushOutputs(false));
     }
     // A text queued after the last look is seen here, before the flag is
     // free: it is written by this holder, not left for a later event.
@@ -45,19 +46,16 @@ bool DrainDue() {
 
 namespace {
 
-// Past the line of Text that starts at From: its line feed, or Length.
-UINTN LineEnd(const CHAR8 *Text, UINTN From, UINTN Length) {
-  while (From < Length && Text[From++] != '\n') {
-  }
-  return From;
+// Each drained output that is on, in the table's order.
+template <typename DO>
+void ForEachDrained(DO Do) {
+  ForEachOutput<FEED::Drained>([&Do](const LOG_OUTPUT &O) {
+    if (O.On()) Do(O);
+  });
 }
 
-// The lines of Text from From on, as the file gets them: a missing last
-// line feed ends one too.
-UINTN LinesFrom(const CHAR8 *Text, UINTN From, UINTN Length) {
-  UINTN Lines = Text[Length - 1] != '\n' ? 1 : 0;
-  for (UINTN I = From; I < Length; ++I) Lines += Text[I] == '\n';
-  return Lines;
+void Keep(EFI_STATUS &First, EFI_STATUS Status) {
+  if (Succeeded(First)) First = Status;
 }
 
 // The text's lines, the prefix before each, and its line feed at the
@@ -87,20 +85,23 @@ EFI_STATUS WriteOverlong(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *T
   // What waited is older: its failure is reported before this text's.
   NoteDeferred(DrainQueue());
   // With prefixes a line at a time, each with its own; none after one that
-  // failed. The lines not in the file whole are refused: those past what
-  // landed, and the last when its line feed is not there.
-  for (UINTN From = 0; From < Length;) {
-    const UINTN To = PrefixLength > 0 ? LineEnd(Text, From, Length) : Length;
-    UINTN Landed = 0;
-    const EFI_STATUS Status = WriteLine(gLogger.LogFile, Prefix, PrefixLength, Text + From, To - From, &Landed);
-    if (!Succeeded(Status)) {
-      const bool LastWhole = To == Length && Landed == To - From && !gLogger.LineOpen;
-      gLogger.Info.Refused += LinesFrom(Text, From + Landed, Length) - (Text[Length - 1] != '\n' && LastWhole ? 1 : 0);
-      return Status;
+  // failed: an output refuses what it was handed and did not put out, the
+  // lines never handed over are refused here.
+  EFI_STATUS First = EFI_SUCCESS;
+  ForEachDrained([&](const LOG_OUTPUT &O) {
+    for (UINTN From = 0; From < Length;) {
+      const UINTN To = PrefixLength > 0 ? LineEnd(Text, From, Length) : Length;
+      UINTN Landed = 0;
+      const EFI_STATUS Status = O.WriteUnqueued(Prefix, PrefixLength, Text + From, To - From, &Landed);
+      if (!Succeeded(Status)) {
+        if (To < Length) O.Counters->Refused += LinesFrom(Text, To, Length);
+        Keep(First, Status);
+        return;
+      }
+      From = To;
     }
-    From = To;
-  }
-  return EFI_SUCCESS;
+  });
+  return First;
 }
 
 }  // namespace
@@ -114,7 +115,7 @@ EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length) {
     // Its time is when it was accepted; the prefixes do not change meanwhile.
     PrefixLength = BuildPrefix(Prefix);
     // The log may have been closed by whoever we interrupted.
-    if (gLogger.LogFile == nullptr) return EFI_NOT_READY;
+    if (!LogIsOpen()) return EFI_NOT_READY;
     // Only a caller that could take the flag writes, or hears of a failure
     // a queued write left.
     CanWrite = Raised.Previous() <= TPL_CALLBACK && gLogger.Lock.Busy == 0;
@@ -128,13 +129,14 @@ EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length) {
     // the batch to fill or the periodic flush.
     if (Queued && Due && gLogger.DrainEvent != nullptr) (void)gBS->SignalEvent(gLogger.DrainEvent);
     if (Queued) return EFI_SUCCESS;
-    gLogger.Info.Refused += LinesFrom(Text, 0, Length);
+    const UINTN Lines = LinesFrom(Text, 0, Length);
+    ForEachDrained([Lines](const LOG_OUTPUT &O) { O.Counters->Refused += Lines; });
     return EFI_OUT_OF_RESOURCES;
   }
   // A queued text was taken: a notification that closed the log meanwhile
   // wrote it first.
   EFI_STATUS Status = Queued ? EFI_SUCCESS : EFI_NOT_READY;
-  if (gLogger.LogFile != nullptr) {
+  if (LogIsOpen()) {
     Status = EFI_SUCCESS;
     if (!Queued) {
       NoteDeferred(DrainQueue());
@@ -149,7 +151,7 @@ EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length) {
       Drained = DrainQueue();
       NoteDeferred(Drained);
     }
-    if (Succeeded(Status) && Succeeded(Drained) && gLogger.AutoFlush != 0) Status = FlushFile(gLogger.LogFile);
+    if (Succeeded(Status) && Succeeded(Drained) && gLogger.AutoFlush != 0) Status = FlushOutputs(false);
     Status = WithDeferred(Status);
   }
   ReleaseLogLock(&gLogger.Lock);
@@ -158,28 +160,17 @@ EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length) {
 
 EFI_STATUS DrainQueue() {
   EFI_STATUS First = EFI_SUCCESS;
-  const auto Keep = [&First](EFI_STATUS Status) {
-    if (Succeeded(First)) First = Status;
-  };
   if (QueueEmpty()) return First;
   LOG_QUEUE &Q = gLogger.Queue;
-  EFI_FILE_PROTOCOL *const File = gLogger.LogFile;
   for (;;) {
-    // Only the holder moves Head; the bytes below Used are whole.
+    // Only the holder moves Head; the bytes below Used are whole, and every
+    // text in them ends its line.
     const UINTN From = Q.Head;
     const UINTN To = Q.Used;
-    // A batch that fails is dropped, its status kept for the next operation
-    // to report; one that stops inside a line gets the line ended.
-    Keep(CloseOpenLine(File));
-    UINTN Landed = 0;
-    if (!gLogger.LineOpen) {
-      const UINT64 Before = gLogger.Info.Written;
-      Keep(WriteToLog(File, Q.Bytes + From, To - From));
-      Landed = static_cast<UINTN>(gLogger.Info.Written - Before);
-      Keep(CloseOpenLine(File));
-    }
-    // The lines of the batch that did not reach the file whole.
-    gLogger.Info.Refused += LinesFrom(Q.Bytes, From + Landed, To);  // every text in it ends its line
+    ForEachDrained([&](const LOG_OUTPUT &O) {
+      UINTN Landed = 0;
+      Keep(First, O.Write(Q.Bytes + From, To - From, &Landed));
+    });
     RaisedTpl Raised(TPL_NOTIFY);
     if (Q.Used == To) {
       Q.Head = 0;
@@ -192,6 +183,20 @@ EFI_STATUS DrainQueue() {
 
 void NoteDeferred(EFI_STATUS Status) {
   if (!Succeeded(Status) && Succeeded(gLogger.Deferred)) gLogger.Deferred = Status;
+}
+
+EFI_STATUS FlushOutputs(bool OnlyPending) {
+  EFI_STATUS First = EFI_SUCCESS;
+  ForEachDrained([&](const LOG_OUTPUT &O) {
+    if (!OnlyPending || O.Pending()) Keep(First, O.Flush());
+  });
+  return First;
+}
+
+bool OutputsPending() {
+  bool Pending = false;
+  ForEachDrained([&Pending](const LOG_OUTPUT &O) { Pending = Pending || O.Pending(); });
+  return Pending;
 }
 
 EFI_STATUS WithDeferred(EFI_STATUS Own) {
@@ -213,18 +218,16 @@ PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *Fi
   PUBLISHED Published = PUBLISHED::LogOpen;
   {
     RaisedTpl Raised(TPL_NOTIFY);
-    if (gLogger.LogFile == nullptr)
-      Published = gLogger.LogsTakenAway == TakenAway ? PUBLISHED::Done : PUBLISHED::OpenAgain;
+    if (!LogIsOpen()) Published = gLogger.LogsTakenAway == TakenAway ? PUBLISHED::Done : PUBLISHED::OpenAgain;
     if (Published == PUBLISHED::Done) {
-      gLogger.LogFile = File;
       if (gLogger.Queue.Bytes == nullptr) gLogger.Queue.Bytes = static_cast<CHAR8 *>(Unused.Release());
-      gLogger.Unflushed = FALSE;
-      gLogger.LineOpen = LineOpen;
-      gLogger.Info = LOGGER_LOG_INFO{};
-      gLogger.Info.Open = TRUE;
-      gLogger.Info.OnOwnVolume = Volume == gLogger.BootVolume;
+      ForEachOutput<FEED::Drained>([](const LOG_OUTPUT &O) { *O.Counters = OUTPUT_COUNTERS{}; });
+      StartFileOutput(File, LineOpen);
+      gLogger.Log = LOGGER_LOG_INFO{};
+      gLogger.Log.Open = TRUE;
+      gLogger.Log.OnOwnVolume = Volume == gLogger.BootVolume;
       for (UINTN I = 0; I + 1 < LOGGER_FILE_NAME_CHARS && FileName[I] != u'\0'; ++I)
-        gLogger.Info.FileName[I] = FileName[I];
+        gLogger.Log.FileName[I] = FileName[I];
       gLogger.LogVolume = Volume;
     }
   }
@@ -233,26 +236,24 @@ PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *Fi
 }
 
 EFI_STATUS TakeLogAway(bool Flush) {
-  EFI_FILE_PROTOCOL *const File = gLogger.LogFile;
   // Once the log is gone a notification may open the next one, whose texts
   // share the queue, and which may be this same file.
   for (;;) {
     NoteDeferred(DrainQueue());
     // The next log's first line must not join ours; while the log is ours,
     // the open line is its.
-    NoteDeferred(CloseOpenLine(File));
+    ForEachDrained([](const LOG_OUTPUT &O) { NoteDeferred(O.EndLine()); });
     RaisedTpl Raised(TPL_NOTIFY);
     if (QueueEmpty()) {
-      gLogger.LogFile = nullptr;
+      gLogger.Log.Open = FALSE;
+      gLogger.Settings = LOG_SETTINGS{};
       gLogger.LogsTakenAway = gLogger.LogsTakenAway + 1;
+      ForEachOutput<FEED::Drained>([](const LOG_OUTPUT &O) { O.Detach(); });
       break;
     }
   }
-  // Close reports what matters; a failed flush shows up there or is lost
-  // with the handle either way.
-  if (Flush) (void)File->Flush(File);
-  const EFI_STATUS Status = File->Close(File);
-  gLogger.Unflushed = FALSE;
+  EFI_STATUS Status = EFI_SUCCESS;
+  ForEachOutput<FEED::Drained>([&](const LOG_OUTPUT &O) { Keep(Status, O.Close(Flush)); });
   return Status;
 }
 
@@ -261,6 +262,6 @@ void FreeQueue() {
   gLogger.Queue = LOG_QUEUE{};
 }
 
-bool Withdrawn() { return gLogger.BootServicesGone || (gLogger.HandingOff && !LogIsOpen()); }
+bool Unavailable(EFI_TPL Limit) { return Withdrawn() || CallerTpl() > Limit; }
 
-bool LogIsOpen() { return gLogger.LogFile != nullptr || gLogger.Syslog.LogOpen; }
+bool Withdrawn() { return gLogger.BootServicesGone || (gLogger.HandingOff && !LogIsOpen()); }

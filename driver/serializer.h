@@ -59,6 +59,11 @@ bool DrainDue();
 // Holder only: writes what waits, in order, one Write per batch; the first
 // failure, for the caller to report or keep.
 [[nodiscard]] EFI_STATUS DrainQueue();
+// Holder only: each drained output that is on flushed (OnlyPending: those
+// with something to put out); the first failure.
+[[nodiscard]] EFI_STATUS FlushOutputs(bool OnlyPending);
+// Whether a drained output that is on has something to put out.
+bool OutputsPending();
 
 // Keeps a queued write's failure for the next operation to report, unless
 // an older one waits (gLogger.Deferred); only these three touch it.
@@ -87,6 +92,11 @@ void FreeQueue();
 // An OS loader's ExitBootServices has begun, or has run: either way, once
 // the log is closed every operation answers at once.
 bool Withdrawn();
+// Every operation's first look: true when it answers EFI_UNSUPPORTED at
+// once, as the log is closed for an OS or the caller runs above Limit. It
+// calls nothing but the raise to TPL_HIGH_LEVEL that tells the caller's
+// TPL, and not even that once boot services are gone.
+bool Unavailable(EFI_TPL Limit);
 // A log is open: texts are accepted for the drained outputs, whichever of
 // them is on.
-bool LogIsOpen();
+inline bool LogIsOpen() { return gLogger.Log.Open != FALSE; }

@@ -23,6 +23,16 @@ struct LOG_QUEUE {
   volatile UINTN Used;
 };
 
+// What a client set through the second interface. They belong to one log:
+// when it is taken away (TakeLogAway, at CloseLog, the hand-off, a reset or
+// an unload) they go back to LOG_SETTINGS{}, so that the next tool, which
+// may know only the first interface, finds the driver as it was loaded.
+struct LOG_SETTINGS {
+  UINT32 Prefixes;  // LOGGER_PREFIX_*, before every line
+  CHAR8 Tag[LOGGER_TAG_MAX + 1];
+  UINT32 EchoMode;  // LOGGER_ECHO_*: how much of the texts the console shows
+};
+
 struct LOGGER_STATE {
   // driver/serializer.cpp: the flag, the queue, the log's hand-over.
   LOG_LOCK Lock;
@@ -31,19 +41,27 @@ struct LOGGER_STATE {
   // Logs taken away so far: a log opened and taken away while OpenLog was
   // opening its file may be that same file.
   volatile UINTN LogsTakenAway;
-  LOGGER_LOG_INFO Info;  // what Query reports of the open log, kept as it goes
+  // The open log as Query tells it: Open says whether there is one (not
+  // whether the file is on), its volume and its name; the counts are the
+  // outputs' own.
+  LOGGER_LOG_INFO Log;
   EFI_HANDLE LogVolume;  // the volume the log is on
 
-  // driver/log_file.cpp: the log file.
-  EFI_FILE_PROTOCOL *LogFile;  // null when none
-  BOOLEAN Unflushed;           // written to since the last flush
-  BOOLEAN LineOpen;            // a Write stopped inside a line: the next text must not join it
+  // driver/log_file.cpp: the log file, an output.
+  EFI_FILE_PROTOCOL *LogFile;      // null when off
+  EFI_FILE_PROTOCOL *ClosingFile;  // the last log's, set aside until it is closed
+  BOOLEAN Unflushed;               // written to since the last flush
+  BOOLEAN LineOpen;                // a Write stopped inside a line: the next text must not join it
+  OUTPUT_COUNTERS FileCounters;
 
-  // driver/operations.cpp and driver/extended.cpp: what clients set.
-  BOOLEAN AutoFlush;  // flush after every successful write; outlives a log
-  UINT32 Prefixes;    // LOGGER_PREFIX_*, before every line
-  CHAR8 Tag[LOGGER_TAG_MAX + 1];
-  UINT32 EchoMode;  // LOGGER_ECHO_*: how much of the texts the console shows
+  // driver/echo.cpp: the console echo, an output.
+  const CHAR16 *volatile EchoShowing;  // the text it is handing the console now
+
+  // driver/operations.cpp: flush after every successful write; outlives a
+  // log, as callers may rely on.
+  BOOLEAN AutoFlush;
+  // driver/extended.cpp, and the log's end: what the second interface set.
+  LOG_SETTINGS Settings;
 
   // driver/lifecycle.cpp: the image's life in the firmware.
   EFI_FILE_PROTOCOL *BootRoot;  // root of the driver's own volume, for the life of the image

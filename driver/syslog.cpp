@@ -154,7 +154,7 @@ void BuildDatagram() {
   At = Put(At, St.Host[0] != '\0' ? St.Host : "-");
   *At++ = ' ';
   // APP-NAME is printable ASCII: anything else in the tag becomes '_'.
-  const CHAR8 *App = gLogger.Tag[0] != '\0' ? gLogger.Tag : "vuvovuvu";
+  const CHAR8 *App = gLogger.Settings.Tag[0] != '\0' ? gLogger.Settings.Tag : "vuvovuvu";
   for (; *App != '\0'; ++App) *At++ = *App > ' ' && *App < 0x7F ? *App : '_';
   At = Put(At, " - - [meta sequenceId=\"");
   At = PutNumber(At, R.Sequence, 1);

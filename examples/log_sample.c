@@ -89,7 +89,8 @@ LOGGER_STATUS LOGGER_API SampleMain(void *ImageHandle, SYSTEM_TABLE *St) {
                       : Log->WriteLog("sample: 3 of 3 checks passed");
   if (Status != 0 && WriteStatus == 0) WriteStatus = Status;
   Status = Log->CloseLog();
-  /* The next tool finds the driver as the first interface leaves it. */
-  if (Ex != NULL) (void)Ex->SetPrefixes(0, NULL); /* known bits: cannot fail */
+  /* CloseLog turns the prefixes off for the next tool; a driver older than
+   * that keeps them, so the sample does it too. Known bits: cannot fail. */
+  if (Ex != NULL) (void)Ex->SetPrefixes(0, NULL);
   return WriteStatus != 0 ? WriteStatus : Status;
 }

@@ -5,12 +5,15 @@
 
 namespace {
 
-void Show(const CHAR16 *Text) {
+// *Showing, when given, points at Text while the console has it.
+void Show(const CHAR16 *Text, const CHAR16 *volatile *Showing = nullptr) {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = gST != nullptr ? gST->ConOut : nullptr;
   if (ConOut != nullptr) {
+    if (Showing != nullptr) *Showing = Text;
     // Unchecked on purpose: the console is where failures are reported, so
     // there is nowhere left to report its own.
     (void)ConOut->OutputString(ConOut, Text);
+    if (Showing != nullptr) *Showing = nullptr;
   }
 }
 
@@ -26,7 +29,7 @@ UINTN EFIAPI ConsolePrint(const CHAR16 *Format, ...) {
   return Stored;
 }
 
-UINTN ConsoleEcho(const CHAR8 *Text) {
+UINTN ConsoleEcho(const CHAR8 *Text, const CHAR16 *volatile *Showing) {
   CHAR16 Buffer[CONSOLE_BUFFER_CHARS];
   // What does not end the line leaves room for a closing CR LF; a line end
   // may take the last places, as nothing needs to follow it.
@@ -51,6 +54,6 @@ UINTN ConsoleEcho(const CHAR8 *Text) {
     Buffer[Index++] = u'\n';
   }
   Buffer[Index] = u'\0';
-  Show(Buffer);
+  Show(Buffer, Showing);
   return Shown;
 }

@@ -13,6 +13,7 @@ UINTN EFIAPI ConsolePrint(const CHAR16 *Format, ...);
 // and line feed, and the echo ends with exactly one line end, added when
 // what was shown does not end with one. Cut at the console buffer with room
 // kept for that line end: a text without line feeds shows ECHO_TEXT_CHARS
-// characters at most. Returns how many bytes of the text were shown.
-UINTN ConsoleEcho(const CHAR8 *Text);
+// characters at most. Returns how many bytes of the text were shown. While
+// the console has it, *Showing (when given) points at the text handed over.
+UINTN ConsoleEcho(const CHAR8 *Text, const CHAR16 *volatile *Showing = nullptr);
 constexpr UINTN ECHO_TEXT_CHARS = CONSOLE_BUFFER_CHARS - 3;

@@ -126,19 +126,13 @@ EFI_STATUS ExamineVolumes(const HandleBuffer &Handles, const HandleBuffer &Seen,
                           EFI_HANDLE *Volume) {
   for (UINTN I = 0; I < Handles.Size(); ++I) {
     if (Seen.Holds(Handles[I])) continue;
-    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
-    Result = HandleProtocolOf(Handles[I], &FileSystem);
-    if (!Succeeded(Result)) {
-      ConsolePrint(u"getfsstat: HandleProtocol error for Simple Filesystem : 0x%x\n", Result);
-      continue;
-    }
-
-    EFI_FILE_PROTOCOL *Opened = nullptr;
-    Result = FileSystem->OpenVolume(FileSystem, &Opened);
     ScopedFile Root;
-    Root.AdoptUnlessError(Result, Opened);
+    bool HasFileSystem = false;
+    Result = OpenVolumeRoot(Handles[I], &Root, &HasFileSystem);
     if (!Succeeded(Result)) {
-      ConsolePrint(u"getfsstat: Couldn't open volume: 0x%x\n", Result);
+      ConsolePrint(HasFileSystem ? u"getfsstat: Couldn't open volume: 0x%x\n"
+                                 : u"getfsstat: HandleProtocol error for Simple Filesystem : 0x%x\n",
+                   Result);
       continue;
     }
 
@@ -168,6 +162,17 @@ EFI_STATUS SearchVolumes(HandleBuffer &Handles, const HandleBuffer &Seen, EFI_ST
 }
 
 }  // namespace
+
+EFI_STATUS OpenVolumeRoot(EFI_HANDLE Handle, ScopedFile *Root, bool *HasFileSystem) {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
+  EFI_STATUS Status = HandleProtocolOf(Handle, &FileSystem);
+  *HasFileSystem = Succeeded(Status);
+  if (!*HasFileSystem) return Status;
+  EFI_FILE_PROTOCOL *Opened = nullptr;
+  Status = FileSystem->OpenVolume(FileSystem, &Opened);
+  Root->AdoptUnlessError(Status, Opened);
+  return Status;
+}
 
 EFI_STATUS getfsstat(ScopedFile *Found, EFI_HANDLE *Volume) {
   HandleBuffer Before;

@@ -21,6 +21,11 @@ constexpr UINTN DEVICE_CLASS_OTHER = 32;
 // EFI_SUCCESS.
 [[nodiscard]] EFI_STATUS getfsstat(ScopedFile *Root, EFI_HANDLE *Volume = nullptr);
 
+// The root of the file system on Handle, for *Root: HandleProtocol, then
+// OpenVolume. *HasFileSystem tells whether the first step succeeded. A
+// warning is returned with the root adopted, for *Root to close.
+[[nodiscard]] EFI_STATUS OpenVolumeRoot(EFI_HANDLE Handle, ScopedFile *Root, bool *HasFileSystem);
+
 // Connects USB host controllers and devices, recursively; false when there
 // was none to connect.
 bool ConnectUsbControllers();

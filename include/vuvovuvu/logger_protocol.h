@@ -7,6 +7,11 @@
  *
  * Find the interface with LocateProtocol(&gLoggerProtocolGuid, NULL, &p), then
  * call its operations directly: they take no interface pointer.
+ *
+ * The caller's TPL is looked at before anything else. Above TPL_NOTIFY every
+ * operation of both interfaces returns EFI_UNSUPPORTED at once; above
+ * TPL_CALLBACK so do OpenLog, FlushLog and CloseLog, which need file
+ * services, whether a log is open or not.
  */
 #ifndef LOGGER_PROTOCOL_H_
 #define LOGGER_PROTOCOL_H_
@@ -65,9 +70,10 @@ typedef struct {
    * own volume or, when that cannot take it, on the first USB volume labelled
    * DOZIZE or DIAGLOGS (USB devices the firmware left unconnected are
    * connected for this), and appends to it. EFI_SUCCESS only with the log
-   * open. Else: EFI_ALREADY_STARTED if a log is open; EFI_INVALID_PARAMETER
-   * for a null or empty name; EFI_UNSUPPORTED above TPL_CALLBACK, or from a
-   * notification while an OS loader's ExitBootServices is under way; the
+   * open; from TPL_CALLBACK or below. Else: EFI_UNSUPPORTED above
+   * TPL_CALLBACK, or from a notification while an OS loader's
+   * ExitBootServices is under way; EFI_ALREADY_STARTED if a log is open;
+   * EFI_INVALID_PARAMETER for a null or empty name; the
    * accepted stick's Open error (EFI_WRITE_PROTECTED, say); with no stick
    * taking it, the own volume's Open error (EFI_NOT_FOUND for a directory
    * that does not exist, EFI_INVALID_PARAMETER or EFI_ACCESS_DENIED for a bad
@@ -84,7 +90,8 @@ typedef struct {
   LOGGER_SET_AUTO_FLUSH SetAutoFlush;
   /* Echoes Text to the console as one line and appends it plus a line feed
    * if it lacks one, in the order texts are accepted (see SetAutoFlush for
-   * when it reaches the file). EFI_SUCCESS once accepted. Called above
+   * when it reaches the file); any TPL up to TPL_NOTIFY. EFI_SUCCESS once
+   * accepted. Called above
    * TPL_CALLBACK, or while another operation is under way, it waits in
    * memory: EFI_OUT_OF_RESOURCES when there is no room for it.
    * EFI_INVALID_PARAMETER for a null or empty text, EFI_NOT_READY with no
@@ -93,12 +100,16 @@ typedef struct {
    * returned, once, by the next WriteLog, FlushLog or CloseLog called at
    * TPL_CALLBACK or below (the call that made the write among them), the
    * oldest failure first: the texts of that write may be missing (Query
-   * counts their lines as refused), the rest of the log is whole. A line a failed write left without its line feed
-   * is ended before the next text; when that fails too, the text is not
-   * written and the failure returned. */
+   * counts their lines as refused), the rest of the log is whole. On a
+   * volume too full for the whole write, its lines go one at a time until
+   * one does not fit: every line the volume can hold is in the file. A line
+   * a failed write left without its line feed is ended before the next
+   * text; when that fails too, the text is not written and the failure
+   * returned. */
   LOGGER_WRITE_LOG WriteLog;
-  /* EFI_NOT_READY with no log open, EFI_UNSUPPORTED above TPL_CALLBACK,
-   * EFI_ACCESS_DENIED at once, nothing flushed, when called from a
+  /* From TPL_CALLBACK or below. EFI_UNSUPPORTED above TPL_CALLBACK (with a
+   * log open or not), EFI_NOT_READY with no log open, EFI_ACCESS_DENIED at
+   * once, nothing flushed, when called from a
    * notification that interrupted another operation of the driver (it cannot
    * go on while this waits), else the status of the write of what waits,
    * or the Flush's (or that of an earlier write that failed). */
@@ -214,15 +225,19 @@ typedef struct {
    * EFI_TIME, pointer), %%; flags '-', '0', ',' (grouping), 'l' (64-bit %d);
    * a width or '*'. A line longer than LOGGER_LINE_MAX bytes is cut there
    * and written: EFI_WARN_BUFFER_TOO_SMALL (4). EFI_INVALID_PARAMETER for a
-   * null Format, an empty line or unknown Flags. */
+   * null Format, an empty line or unknown Flags. Any TPL up to TPL_NOTIFY. */
   LOGGER_WRITE_FORMATTED WriteFormatted;
   /* Turns the prefixes on or off (0: none, the file as the first interface
-   * writes it). Tag is copied; it may be NULL without LOGGER_PREFIX_TAG.
+   * writes it), until the log closes: CloseLog, the hand-off, a reset or an
+   * unload turn them off again. Tag is copied; it may be NULL without
+   * LOGGER_PREFIX_TAG.
    * EFI_INVALID_PARAMETER for unknown bits, or LOGGER_PREFIX_TAG with a null,
    * empty or longer tag. Any TPL up to TPL_NOTIFY. */
   LOGGER_SET_PREFIXES SetPrefixes;
   /* EFI_INVALID_PARAMETER for an unknown mode. It changes the console only,
-   * never the file; the driver's own messages are always shown. */
+   * never the file; the driver's own messages are always shown. Like the
+   * prefixes, back to LOGGER_ECHO_ALL when the log closes. Any TPL up to
+   * TPL_NOTIFY. */
   LOGGER_SET_ECHO SetEcho;
   /* Fills Info (*InfoSize bytes, at least up to FileName's end) with what
    * the log is now, and sets *InfoSize to what it filled.

@@ -95,7 +95,7 @@ TEST_F(BatchingTest, ATextThatDoesNotFitWritesTheBatchOrIsRefused) {
   ASSERT_EQ(Api()->WriteLog(Big.c_str()), EFI_SUCCESS);
   ASSERT_EQ(Api()->WriteLog(Big.c_str()), EFI_SUCCESS);
   EXPECT_EQ(Api()->WriteLog(Other.c_str()), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(gLogger.Info.Refused, 1u);
+  EXPECT_EQ(gLogger.FileCounters.Refused, 1u);
   Fw.BootServices()->RestoreTPL(TPL_APPLICATION);  // the drain event writes what waits, now due
   EXPECT_EQ(FileOn(0, kName), Big + "\n" + Big + "\n");
   EXPECT_EQ(Fw.CallCount(Fn::Flush), 0);  // flushing is auto-flush's or the timer's
@@ -144,6 +144,48 @@ TEST(BatchingTables, WithoutAPeriodicFlushTextsAreWrittenAsTheyCome) {
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
     ASSERT_EQ(gLoggerProtocol.WriteLog("at once"), EFI_SUCCESS);
     EXPECT_EQ(F.Vol(0).Files[kName], "at once\n");
+  }
+}
+
+// A batch the volume has no room for goes a line at a time until a line
+// does not fit: every line the room holds lands whole and in order, the
+// rest are refused, and the operation reports the volume full.
+TEST(BatchingTables, ABatchThatDoesNotFitLandsTheLinesThatDo) {
+  const std::string Line(39, 'v');  // 40 bytes with its line feed
+  struct Case {
+    UINT64 Room;
+    int Lines;   // in the batch
+    int Landed;  // lines in the file afterwards
+    int Writes;  // the batch's, then a line's each
+  };
+  const Case Cases[] = {
+      {400, 10, 10, 1},  // it fits
+      {200, 10, 5, 7},   // five lines, and the sixth that did not fit
+      {239, 10, 5, 7},   // the room left is less than a line
+      {39, 10, 0, 2},    // not even the first line
+      {39, 1, 0, 1},     // one line is not tried twice
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE("room " + std::to_string(C.Room) + ", " + std::to_string(C.Lines) + " lines");
+    Firmware F;
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    std::string Expected, Offered;
+    for (int K = 0; K < C.Lines; ++K) {
+      std::string Text = Line;
+      Text[0] = static_cast<char>('0' + K);
+      ASSERT_EQ(gLoggerProtocol.WriteLog(Text.c_str()), EFI_SUCCESS);
+      if (K < C.Landed) Expected += Text + "\n";
+    }
+    F.Vol(0).Room = C.Room;
+    const int Before = F.CallCount(Fn::Write);
+    EXPECT_EQ(gLoggerProtocol.FlushLog(), C.Landed == C.Lines ? EFI_SUCCESS : EFI_VOLUME_FULL);
+    EXPECT_EQ(F.Vol(0).Files[kName], Expected);
+    EXPECT_EQ(F.CallCount(Fn::Write) - Before, C.Writes);
+    EXPECT_EQ(gLogger.FileCounters.Refused, static_cast<UINT64>(C.Lines - C.Landed));
+    EXPECT_EQ(gLogger.FileCounters.Written, Expected.size());
+    // Reported once: the next operation finds nothing more to say.
+    EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
   }
 }
 

@@ -161,8 +161,9 @@ TEST_F(BusyFlagTest, LogClosedJustBeforeWriteLogTakesTheFlagGetsNoText) {
   ASSERT_EQ(Api()->FlushLog(), EFI_SUCCESS);
   Fw.Console.clear();
   EFI_STATUS Closed = EFI_NOT_STARTED;
-  // WriteLog's first RaiseTPL is the one that looks at the log and queues.
-  Fw.InterruptBeforeRaise(Fw.RaisesEntered() + 1, [&] { Closed = Api()->CloseLog(); });
+  // WriteLog's second RaiseTPL is the one that looks at the log and queues;
+  // the first looked at its caller's TPL.
+  Fw.InterruptBeforeRaise(Fw.RaisesEntered() + 2, [&] { Closed = Api()->CloseLog(); });
   const int Writes = Fw.CallCount(Fn::Write);
   EXPECT_EQ(Api()->WriteLog("second"), EFI_NOT_READY);
   EXPECT_EQ(Closed, EFI_SUCCESS);
@@ -178,8 +179,8 @@ TEST_F(BusyFlagTest, TextQueuedThenWrittenByAClosingNotificationIsASuccess) {
   ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
   ASSERT_EQ(Api()->SetAutoFlush(TRUE), EFI_SUCCESS);
   EFI_STATUS Closed = EFI_NOT_STARTED;
-  // The second RaiseTPL: the first looked at the log and queued the text.
-  Fw.InterruptBeforeRaise(Fw.RaisesEntered() + 2, [&] { Closed = Api()->CloseLog(); });
+  // The third RaiseTPL: the second looked at the log and queued the text.
+  Fw.InterruptBeforeRaise(Fw.RaisesEntered() + 3, [&] { Closed = Api()->CloseLog(); });
   EXPECT_EQ(Api()->WriteLog("taken"), EFI_SUCCESS);
   EXPECT_EQ(Closed, EFI_SUCCESS);
   EXPECT_EQ(gLogger.LogFile, nullptr);
@@ -308,6 +309,90 @@ TEST(BusyFlagTables, NotificationDuringAWriteAddsItsTextAfterIt) {
     EXPECT_EQ(F.Vol(0).Files[kName], "outer\nnested one\nnested two\n");
     EXPECT_EQ(gLogger.Lock.Busy, 0);
     EXPECT_EQ(F.Tpl, TPL_APPLICATION);
+  }
+}
+
+// Above TPL_NOTIFY UEFI allows no console and no raise to a lower level (the
+// fake fails the test on either): every operation of both interfaces, with
+// a log open or none, answers EFI_UNSUPPORTED once it knows its caller's
+// TPL, and changes nothing.
+TEST(BusyFlagTables, AboveTplNotifyEveryOperationIsUnsupportedAtOnce) {
+  LOGGER_LOG_INFO Info{};
+  UINT64 Size = sizeof Info;
+  const std::pair<const char *, std::function<EFI_STATUS()>> Operations[] = {
+      {"OpenLog", [] { return gLoggerProtocol.OpenLog(u"other.log"); }},
+      {"SetAutoFlush", [] { return gLoggerProtocol.SetAutoFlush(TRUE); }},
+      {"WriteLog", [] { return gLoggerProtocol.WriteLog("text"); }},
+      {"FlushLog", [] { return gLoggerProtocol.FlushLog(); }},
+      {"CloseLog", [] { return gLoggerProtocol.CloseLog(); }},
+      {"WriteFormatted", [] { return gLoggerExProtocol.WriteFormatted(LOGGER_LINE_IMPORTANT, "n=%d", 5); }},
+      {"SetPrefixes", [] { return gLoggerExProtocol.SetPrefixes(LOGGER_PREFIX_TAG | LOGGER_PREFIX_WALL_CLOCK, "t"); }},
+      {"SetEcho", [] { return gLoggerExProtocol.SetEcho(LOGGER_ECHO_NONE); }},
+      {"Query", [&] { return gLoggerExProtocol.Query(&Size, &Info); }},
+  };
+  for (const auto &[Name, Call] : Operations) {
+    for (EFI_TPL Tpl : {TPL_NOTIFY + 1, TPL_HIGH_LEVEL}) {
+      for (bool LogOpen : {false, true}) {
+        SCOPED_TRACE(std::string(Name) + " at TPL " + std::to_string(Tpl) + (LogOpen ? ", log open" : ""));
+        Firmware F;
+        ASSERT_NO_FATAL_FAILURE(StartOn(F));
+        if (LogOpen) {
+          ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+          ASSERT_EQ(gLoggerProtocol.WriteLog("before"), EFI_SUCCESS);
+          ASSERT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
+        }
+        F.Console.clear();
+        const size_t From = F.Calls().size();
+        F.Tpl = Tpl;  // as if called from a notification function at Tpl
+        EXPECT_EQ(Call(), EFI_UNSUPPORTED);
+        EXPECT_EQ(F.Tpl, Tpl);
+        F.Tpl = TPL_APPLICATION;
+        // The raise to TPL_HIGH_LEVEL that tells the TPL, and its restore.
+        ASSERT_EQ(F.Calls().size() - From, 2u);
+        EXPECT_EQ(F.Calls()[From].Which, Fn::RaiseTPL);
+        EXPECT_EQ(F.Calls()[From + 1].Which, Fn::RestoreTPL);
+        EXPECT_EQ(F.Console, u"");
+        EXPECT_EQ(gLogger.Log.Open, LogOpen ? TRUE : FALSE);
+        EXPECT_EQ(gLogger.AutoFlush, FALSE);
+        EXPECT_EQ(gLogger.Settings.Prefixes, 0u);
+        EXPECT_EQ(gLogger.Settings.EchoMode, LOGGER_ECHO_ALL);
+        EXPECT_EQ(gLogger.Queue.Used, gLogger.Queue.Head);
+        EXPECT_EQ(F.Vol(0).Files[kName], LogOpen ? "before\n" : "");
+        EXPECT_EQ(F.Vol(0).Files.count(u"other.log"), 0u);
+      }
+    }
+  }
+}
+
+// The operations that need file services answer EFI_UNSUPPORTED above
+// TPL_CALLBACK whatever else holds: the caller's TPL is looked at first.
+// At TPL_CALLBACK the log decides.
+TEST(BusyFlagTables, AboveTplCallbackTheTplDecidesBeforeTheLog) {
+  struct Case {
+    Op O;
+    bool LogOpen;
+    EFI_STATUS AtCallback, AtNotify;
+  };
+  const Case Cases[] = {
+      {Op::OpenLog, true, EFI_ALREADY_STARTED, EFI_UNSUPPORTED}, {Op::OpenLog, false, EFI_SUCCESS, EFI_UNSUPPORTED},
+      {Op::FlushLog, false, EFI_NOT_READY, EFI_UNSUPPORTED},     {Op::FlushLog, true, EFI_SUCCESS, EFI_UNSUPPORTED},
+      {Op::CloseLog, false, EFI_NOT_READY, EFI_UNSUPPORTED},     {Op::CloseLog, true, EFI_SUCCESS, EFI_UNSUPPORTED},
+  };
+  for (const Case &C : Cases) {
+    for (EFI_TPL Tpl : {TPL_CALLBACK, TPL_NOTIFY}) {
+      SCOPED_TRACE(std::string(OpName(C.O)) + (C.LogOpen ? " with a log" : " with none") + " at TPL " +
+                   std::to_string(Tpl));
+      Firmware F;
+      ASSERT_NO_FATAL_FAILURE(StartOn(F));
+      if (C.LogOpen) {
+        ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+      }
+      F.Tpl = Tpl;
+      EXPECT_EQ(Perform(C.O, "text"), Tpl == TPL_CALLBACK ? C.AtCallback : C.AtNotify);
+      F.Tpl = TPL_APPLICATION;
+      const bool OpenAfter = Tpl == TPL_NOTIFY ? C.LogOpen : C.O == Op::OpenLog || (C.LogOpen && C.O != Op::CloseLog);
+      EXPECT_EQ(gLogger.Log.Open, OpenAfter ? TRUE : FALSE);
+    }
   }
 }
 

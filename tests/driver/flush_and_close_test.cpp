@@ -14,7 +14,8 @@ TEST_F(FlushAndCloseTest, FlushAndCloseWithNoLogTouchNothing) {
   const int Raises = Fw.CallCount(Fn::RaiseTPL);
   EXPECT_EQ(Api()->FlushLog(), EFI_NOT_READY);
   EXPECT_EQ(Api()->CloseLog(), EFI_NOT_READY);
-  EXPECT_EQ(Fw.CallCount(Fn::RaiseTPL), Raises);
+  // Each only looked at its caller's TPL: the busy flag was not touched.
+  EXPECT_EQ(Fw.CallCount(Fn::RaiseTPL), Raises + 2);
   EXPECT_TRUE(Fw.Stalls.empty());
 }
 

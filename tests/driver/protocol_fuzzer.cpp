@@ -190,6 +190,10 @@ struct Piece {
   uint64_t Epoch = 0;  // the queue starts over once empty: which fill of it
   UINTN QueuePos = 0;
   size_t LandedAt = SIZE_MAX;  // the Write that carried it whole
+  // Of a batch the volume had no room for, whose lines went a Write each:
+  // its bytes in the file so far, and the lines counted refused for it.
+  size_t Done = 0;
+  uint64_t Refused = 0;
 };
 
 struct LogModel {
@@ -688,6 +692,12 @@ class Session {
       if (Fw.Calls()[I].Which == F) Out.push_back(I);
     return Out;
   }
+  // The calls of an operation that answered once it knew its caller's TPL:
+  // the raise to TPL_HIGH_LEVEL and its restore, nothing else.
+  bool OnlyTheTplLook(const Record &R) const {
+    const std::vector<size_t> Own = OwnCalls(R);
+    return Own.size() == 2 && Fw.Calls()[Own[0]].Which == Fn::RaiseTPL && Fw.Calls()[Own[1]].Which == Fn::RestoreTPL;
+  }
   bool OwnCallsOnly(const Record &R, std::initializer_list<Fn> Allowed) const {
     for (size_t I : OwnCalls(R))
       if (std::find(Allowed.begin(), Allowed.end(), Fw.Calls()[I].Which) == Allowed.end()) return false;
@@ -745,21 +755,27 @@ class Session {
     LastWriteShort[Key] = Stored < C.Asked;
   }
 
-  // A Write of the queue: the texts waiting in [Head, Head + Asked) land,
-  // but for those past what it stored.
+  // A Write of the queue: the texts waiting in [From, From + Asked) land,
+  // but for those past what it stored. From is Head for a batch; after one
+  // the volume had no room for, its lines go a Write each, and a text of
+  // several lines may land a line at a time.
   void SeenBatch(const Call &C, const FileKey &Key, size_t Index) {
-    const UINTN From = gLogger.Queue.Head, To = From + C.Asked, Landed = From + StoredBytes(C);
-    FUZZ_CHECK(To <= gLogger.Queue.Used, "a batch is what waits in the queue");
+    const UINTN From = static_cast<UINTN>(static_cast<const CHAR8 *>(C.Buffer) - gLogger.Queue.Bytes);
+    const UINTN To = From + C.Asked, Landed = From + StoredBytes(C);
+    FUZZ_CHECK(From >= gLogger.Queue.Head && To <= gLogger.Queue.Used, "a batch is what waits in the queue");
+    const bool OneLine = C.Asked > 0 && std::memchr(gLogger.Queue.Bytes + From, '\n', C.Asked - 1) == nullptr &&
+                         gLogger.Queue.Bytes[To - 1] == '\n';
     for (Piece &P : Logs[Key].Pieces) {
-      if (P.Fate != Piece::Waiting || P.Epoch != Epoch || P.QueuePos < From || P.QueuePos >= To) continue;
-      FUZZ_CHECK(P.QueuePos + P.Line.size() <= To, "a batch holds whole texts");
-      if (P.QueuePos + P.Line.size() <= Landed) {
-        P.Fate = Piece::Landed;
-        P.LandedAt = Index;
-      } else {
-        P.Fate = Piece::AtRisk;
-        OpenRefused += LineFeedsFrom(P.Line, Landed > P.QueuePos ? Landed - P.QueuePos : 0);
-      }
+      const UINTN End = P.QueuePos + P.Line.size();
+      if (P.Fate == Piece::Landed || P.Epoch != Epoch || End <= From || P.QueuePos >= To) continue;
+      FUZZ_CHECK((P.QueuePos >= From && End <= To) || OneLine, "a batch holds whole texts, or one line of one");
+      FUZZ_CHECK(From <= P.QueuePos + P.Done, "a text's lines land in order");
+      if (Landed > P.QueuePos + P.Done) P.Done = std::min<size_t>(Landed - P.QueuePos, P.Line.size());
+      const uint64_t Refused = P.Done == P.Line.size() ? 0 : LineFeedsFrom(P.Line, P.Done);
+      OpenRefused = OpenRefused - P.Refused + Refused;
+      P.Refused = Refused;
+      P.Fate = Refused == 0 && P.Done == P.Line.size() ? Piece::Landed : Piece::AtRisk;
+      if (P.Fate == Piece::Landed) P.LandedAt = Index;
     }
   }
 
@@ -916,10 +932,12 @@ class Session {
     const Record &Rec = Records[Index];
     const bool Untouched = !Rec.LogTouched;
     const bool BadName = Name == nullptr || Name[0] == 0;
-    if (Rec.LogOpen && Untouched) {
-      FUZZ_CHECK(R == EFI_ALREADY_STARTED && OwnCalls(Rec).empty(), "OpenLog with a log open");
-    } else if (BadName && Untouched) {
-      FUZZ_CHECK(R == EFI_INVALID_PARAMETER && OwnCalls(Rec).empty(), "OpenLog of no name");
+    // The caller's TPL is looked at first: above TPL_CALLBACK nothing else
+    // counts.
+    if (Tpl <= TPL_CALLBACK && Rec.LogOpen && Untouched) {
+      FUZZ_CHECK(R == EFI_ALREADY_STARTED && OnlyTheTplLook(Rec), "OpenLog with a log open");
+    } else if (Tpl <= TPL_CALLBACK && BadName && Untouched) {
+      FUZZ_CHECK(R == EFI_INVALID_PARAMETER && OnlyTheTplLook(Rec), "OpenLog of no name");
     } else if (Tpl > TPL_CALLBACK || Rec.HandingOff) {
       // A notification between a loader's two ExitBootServices may not
       // change the map with a new log either.
@@ -967,8 +985,9 @@ class Session {
     const EFI_STATUS R = Api->SetAutoFlush(Enable);
     Close(Index, R);
     const Record &Rec = Records[Index];
-    FUZZ_CHECK(Rec.To == Rec.From, "SetAutoFlush calls nothing");
     if (RefusedForHandOff(Rec)) return;
+    FUZZ_CHECK(OnlyTheTplLook(Rec), "SetAutoFlush calls nothing but the look at its caller's TPL");
+    if (Rec.LogTouched) return;  // a notification right after the look
     if (Rec.LogOpen) {
       FUZZ_CHECK(R == EFI_SUCCESS && gLogger.AutoFlush == Enable, "SetAutoFlush with a log stores the byte");
       // Texts waiting for the periodic flush are due now, but no call
@@ -990,7 +1009,7 @@ class Session {
     Rec.Status = R;
     if (RefusedForHandOff(Rec)) return;
     if (Null || T.empty()) {
-      FUZZ_CHECK(R == EFI_INVALID_PARAMETER && Rec.To == Rec.From, "WriteLog of no text");
+      FUZZ_CHECK(R == EFI_INVALID_PARAMETER && OnlyTheTplLook(Rec), "WriteLog of no text");
       return;
     }
     CheckText(Index);
@@ -1018,7 +1037,7 @@ class Session {
     Record &Rec = Records[Index];
     if (RefusedForHandOff(Rec)) return;
     if (Flags > 1 || Line.empty()) {
-      FUZZ_CHECK(R == EFI_INVALID_PARAMETER && Rec.To == Rec.From, "WriteFormatted of unknown flags or no line");
+      FUZZ_CHECK(R == EFI_INVALID_PARAMETER && OnlyTheTplLook(Rec), "WriteFormatted of unknown flags or no line");
       return;
     }
     FUZZ_CHECK(!Cut || R != EFI_SUCCESS, "a line cut short says so");
@@ -1033,7 +1052,9 @@ class Session {
     Record &Rec = Records[Index];
     const EFI_STATUS R = Rec.Status;
     const std::vector<size_t> Own = OwnCalls(Rec);
-    FUZZ_CHECK(!Own.empty() && Fw.Calls()[Own[0]].Which == Fn::OutputString, "a text is echoed first");
+    FUZZ_CHECK(Own.size() > 2 && Fw.Calls()[Own[0]].Which == Fn::RaiseTPL &&
+                   Fw.Calls()[Own[1]].Which == Fn::RestoreTPL && Fw.Calls()[Own[2]].Which == Fn::OutputString,
+               "a text is echoed first, once its caller's TPL is known");
     FUZZ_CHECK(R != EFI_SUCCESS || Rec.Taken, "success only for a text a log took");
     const bool MustQueue = Rec.Busy || Rec.Tpl > TPL_CALLBACK;
     if (MustQueue)
@@ -1130,12 +1151,12 @@ class Session {
     const Record &Rec = Records[Index];
     if (RefusedForHandOff(Rec)) return;
     if (How % 4 >= 2) {
-      FUZZ_CHECK(R == EFI_INVALID_PARAMETER && Rec.To == Rec.From, "Query without a size or a buffer");
+      FUZZ_CHECK(R == EFI_INVALID_PARAMETER && OnlyTheTplLook(Rec), "Query without a size or a buffer");
       return;
     }
     FUZZ_CHECK(Size == sizeof Info, "Query tells the size it needs");
     if (How % 4 == 1) {
-      FUZZ_CHECK(R == EFI_BUFFER_TOO_SMALL && Rec.To == Rec.From, "Query with a short buffer");
+      FUZZ_CHECK(R == EFI_BUFFER_TOO_SMALL && OnlyTheTplLook(Rec), "Query with a short buffer");
       return;
     }
     FUZZ_CHECK(R == EFI_SUCCESS, "Query answers");
@@ -1186,13 +1207,16 @@ class Session {
     const bool IsClose = Rec.What == Kind::CloseLog;
     if (RefusedForHandOff(Rec)) {
       FUZZ_CHECK(Stalls == 0, "refused without a wait");
-    } else if (!Rec.LogOpen) {
-      FUZZ_CHECK(R == EFI_NOT_READY && OwnCalls(Rec).empty(), "flush or close with no log");
+    } else if (!Rec.LogOpen && !Rec.LogTouched && Rec.Tpl <= TPL_CALLBACK) {
+      FUZZ_CHECK(R == EFI_NOT_READY && OnlyTheTplLook(Rec), "flush or close with no log");
     } else if (Rec.Tpl > TPL_CALLBACK) {
       FUZZ_CHECK(R == EFI_UNSUPPORTED, "flush or close above TPL_CALLBACK is unsupported");
       FUZZ_CHECK(Stalls == 0 && OwnCallsOnly(Rec, {Fn::RaiseTPL, Fn::RestoreTPL}),
                  "flush or close above TPL_CALLBACK returns at once and touches nothing");
       FUZZ_CHECK(gLogger.LogFile == Rec.Log, "flush or close above TPL_CALLBACK keeps the log");
+    } else if (Rec.LogTouched && R == EFI_NOT_READY) {
+      // A notification right after the look at the TPL closed the log.
+      FUZZ_CHECK(OnlyTheTplLook(Rec), "a log closed meanwhile leaves nothing to flush or close");
     } else if (Rec.Busy) {
       // The holder is the code the caller interrupted: waiting could not end.
       FUZZ_CHECK(R == EFI_ACCESS_DENIED, "flush or close refuses at once while the flag is taken");
@@ -1572,7 +1596,7 @@ class Session {
   // A record's own status and the calls that make it.
   void Analyse(Record &R) {
     if (R.What == Kind::FlushLog || R.What == Kind::CloseLog) {
-      if (!R.LogOpen || R.Tpl > TPL_CALLBACK || R.Busy) return;
+      if (!R.LogOpen || R.Tpl > TPL_CALLBACK || R.Busy || (R.LogTouched && R.Result == EFI_NOT_READY)) return;
       const Fn Decides = R.What == Kind::FlushLog ? Fn::Flush : Fn::Close;
       const std::vector<size_t> Calls = OwnCalls(R, Decides);
       FUZZ_CHECK(!Calls.empty(), "flush and close call what decides their status");

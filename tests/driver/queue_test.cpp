@@ -131,7 +131,7 @@ TEST_F(QueueTest, OfTwoFailedQueuedWritesTheFirstIsReported) {
   EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_VOLUME_FULL);
   EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
   EXPECT_EQ(FileOn(0, kName), "");
-  EXPECT_EQ(gLogger.Info.Refused, 2u);
+  EXPECT_EQ(gLogger.FileCounters.Refused, 2u);
 }
 
 // A text that fails is its caller's failure; the texts a notification

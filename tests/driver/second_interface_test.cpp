@@ -229,6 +229,49 @@ TEST(SecondInterfaceTables, TheTimePrefixCountsMillisecondsSinceTheEntry) {
 
 // The wall clock once per log when asked: at each open, and when turned on
 // with a log open by a caller that may write.
+// The prefixes, the tag and the echo mode belong to one log: however it
+// ends, the next tool, which may know only the first interface, writes and
+// sees exactly its own texts. Auto-flush outlives the log.
+TEST(SecondInterfaceTables, SettingsGoWithTheLogAutoFlushStays) {
+  enum class End { CloseLog, FailedHandOff, Reset };
+  for (End E : {End::CloseLog, End::FailedHandOff, End::Reset}) {
+    SCOPED_TRACE(static_cast<int>(E));
+    Firmware F;
+    F.InstallResetNotification();
+    ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    ASSERT_EQ(gLoggerExProtocol.SetPrefixes(LOGGER_PREFIX_TIME | LOGGER_PREFIX_TAG | LOGGER_PREFIX_WALL_CLOCK, "first"),
+              EFI_SUCCESS);
+    ASSERT_EQ(gLoggerExProtocol.SetEcho(LOGGER_ECHO_NONE), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.SetAutoFlush(TRUE), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.WriteLog("quiet"), EFI_SUCCESS);
+    switch (E) {
+      case End::CloseLog: ASSERT_EQ(gLoggerProtocol.CloseLog(), EFI_SUCCESS); break;
+      case End::FailedHandOff:
+        F.FailNth(Fn::ExitBootServices, 1, EFI_INVALID_PARAMETER);
+        F.FailNth(Fn::ExitBootServices, 2, EFI_INVALID_PARAMETER);
+        ASSERT_EQ(F.ExitBootServices(), EFI_INVALID_PARAMETER);
+        break;
+      case End::Reset: F.ResetSystem(EfiResetCold); break;
+    }
+    EXPECT_EQ(gLogger.LogFile, nullptr);
+    EXPECT_EQ(gLogger.Settings.Prefixes, 0u);
+    EXPECT_EQ(gLogger.Settings.Tag[0], '\0');
+    EXPECT_EQ(gLogger.Settings.EchoMode, LOGGER_ECHO_ALL);
+    EXPECT_EQ(gLogger.AutoFlush, TRUE);
+    if (E == End::Reset) continue;  // nothing runs after a reset
+    const std::string Before = F.Vol(0).Files[kName];
+    EXPECT_NE(Before.find("[first] quiet\n"), std::string::npos);
+    // The next tool, first interface only: its text and echo as it wrote them.
+    F.Console.clear();
+    ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+    ASSERT_EQ(gLoggerProtocol.WriteLog("plain"), EFI_SUCCESS);
+    EXPECT_EQ(F.Vol(0).Files[kName], Before + "plain\n");  // written and flushed: auto-flush stayed
+    ASSERT_EQ(gLoggerProtocol.CloseLog(), EFI_SUCCESS);
+    EXPECT_EQ(F.Console, u"OpenLog 0\r\nplain\r\n");
+  }
+}
+
 TEST_F(SecondInterfaceTest, WallClockLineOncePerLog) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_EQ(Ex()->SetPrefixes(LOGGER_PREFIX_WALL_CLOCK, nullptr), EFI_SUCCESS);
@@ -239,7 +282,9 @@ TEST_F(SecondInterfaceTest, WallClockLineOncePerLog) {
   EXPECT_EQ(Fw.Console, u"OpenLog 0\r\na\r\n");  // the line is the log's, like a prefix
   ASSERT_EQ(Api()->CloseLog(), EFI_SUCCESS);
 
-  // A clock that cannot be read leaves the line out, and the log works.
+  // A clock that cannot be read leaves the line out, and the log works. The
+  // prefixes went with the last log.
+  ASSERT_EQ(Ex()->SetPrefixes(LOGGER_PREFIX_WALL_CLOCK, nullptr), EFI_SUCCESS);
   Fw.FailNth(Fn::GetTime, Fw.CallCount(Fn::GetTime) + 1, EFI_DEVICE_ERROR);
   ASSERT_EQ(Api()->OpenLog(kName), EFI_SUCCESS);
   ASSERT_EQ(Api()->WriteLog("b"), EFI_SUCCESS);
@@ -335,8 +380,8 @@ TEST_F(SecondInterfaceTest, QueryTellsWhatTheLogIsNow) {
   // A batch that fails counts its lines as refused.
   ASSERT_EQ(Api()->WriteLog("d\ne"), EFI_SUCCESS);
   ASSERT_EQ(Api()->WriteLog("f"), EFI_SUCCESS);
-  Fw.FailNth(Fn::Write, Fw.CallCount(Fn::Write) + 1, EFI_VOLUME_FULL);
-  EXPECT_EQ(Api()->FlushLog(), EFI_VOLUME_FULL);
+  Fw.FailNth(Fn::Write, Fw.CallCount(Fn::Write) + 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Api()->FlushLog(), EFI_DEVICE_ERROR);
   I = Info();
   EXPECT_EQ(I.Written, 4u);
   EXPECT_EQ(I.Refused, 3u);

@@ -65,7 +65,8 @@ TEST_F(WriteLogTest, WriteLogBadTextsAndNoLog) {
   EXPECT_EQ(Api()->WriteLog("x"), EFI_NOT_READY);
   EXPECT_EQ(Fw.Console, u"x\r\n");  // the line is closed although nothing is written
   EXPECT_EQ(Fw.CallCount(Fn::Write), 0);
-  EXPECT_EQ(Fw.CallCount(Fn::RaiseTPL), Raises);
+  // Each only looked at its caller's TPL: no queue was touched.
+  EXPECT_EQ(Fw.CallCount(Fn::RaiseTPL), Raises + 3);
 }
 
 struct WriteFault {
@@ -289,7 +290,7 @@ TEST(WriteLogTables, ALineLeftOpenIsEndedBeforeTheNextText) {
     ASSERT_EQ(gLoggerProtocol.WriteLog("last"), EFI_SUCCESS);
     ASSERT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
     EXPECT_EQ(F.Vol(0).Files[kName], Long + "\n" + (C.EndFailsAgain ? "" : Next + "\n") + "last\n");
-    EXPECT_EQ(gLogger.Info.Refused, C.Refused);
+    EXPECT_EQ(gLogger.FileCounters.Refused, C.Refused);
   }
 }
 

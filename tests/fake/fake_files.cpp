@@ -92,6 +92,7 @@ EFI_STATUS EFIAPI FakeWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const vo
   Call &Record = F.WriteRecord;
   Record.Asked = *BufferSize;
   Record.FromPool = F.InPool(Buffer, *BufferSize);
+  Record.Buffer = Buffer;
   for (const auto &Known : F.Handles)
     if (&Known->Proto == This) {
       Record.Offset = Known->Position;
@@ -116,6 +117,12 @@ EFI_STATUS EFIAPI FakeWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const vo
   UINTN Size = *BufferSize;
   if (auto It = F.Short.find(N); It != F.Short.end() && It->second < Size) Size = It->second;
   std::string &Data = H->Vol->Files[H->Name];
+  const UINT64 Growth = H->Position + Size > Data.size() ? H->Position + Size - Data.size() : 0;
+  if (Growth > H->Vol->Room) {
+    *BufferSize = 0;
+    return F.Done(Fn::Write, EFI_VOLUME_FULL);
+  }
+  H->Vol->Room -= Growth;
   if (Data.size() < H->Position) Data.resize(H->Position);
   Data.replace(H->Position, Size, static_cast<const char *>(Buffer), Size);
   H->Position += Size;

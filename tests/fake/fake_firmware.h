@@ -81,6 +81,7 @@ struct Call {
   UINT64 Offset = 0;
   std::u16string File{};
   bool FromPool = false;
+  const void *Buffer = nullptr;  // Write only: what it was given
 };
 
 // Device path bytes for common attachments, each ended by an end node.
@@ -106,6 +107,9 @@ struct Volume {
   // volume on USB (its path has a USB node) gets one when its USB I/O
   // handle or its host controller is connected.
   bool Connected = true;
+  // Bytes the volume can still take. A Write that would grow its files by
+  // more stores nothing and fails EFI_VOLUME_FULL, as FAT's does.
+  UINT64 Room = ~0ull;
 };
 
 // One Open of a file: where, with what mode and attributes, and its result.

@@ -295,5 +295,30 @@ def ex_query(b):
                            LOG2: logged(FIRST_TOOL)})
 
 
+# 6. Settings belong to one log: a tool that sets prefixes, a tag and no
+# echo and does not undo them, then one that knows only the first interface.
+QUIET_LINE = b"the quiet tool's line"
+PLAIN_LINE = b"the plain tool's line"
+
+
+def two_tools(b):
+    own = b.boot_disk("FWBOOT", False, "two_tools", [])
+    b.start()
+    quiet = [("child_locate", SUCCESS), ("locate_ex", SUCCESS), ("quiet_prefixes", SUCCESS), ("quiet_echo", SUCCESS),
+             ("quiet_open", SUCCESS), ("quiet_write", SUCCESS), ("quiet_close", SUCCESS)]
+    plain = [("child_locate", SUCCESS), ("plain_open", SUCCESS), ("plain_write", SUCCESS), ("plain_close", SUCCESS)]
+    b.expect_report([("tool_load", SUCCESS)] + quiet + [("tool_start", SUCCESS), ("tool_load", SUCCESS)] + plain
+                    + [("tool_start", SUCCESS)], b.own_rw())
+    # The quiet tool's line is not echoed; the plain one's is, once.
+    b.expect_serial_count(QUIET_LINE, 0)
+    b.expect_serial_count(PLAIN_LINE, 1)
+    b.expect_echoes([PLAIN_LINE])
+    got = own.read(b.work, LOG) if "::/" + LOG in own.files() else b""
+    want = re.compile(harness.SAMPLE_TIME + rb"\[quiet\] " + re.escape(QUIET_LINE) + b"\n" + re.escape(PLAIN_LINE) + b"\n")
+    if not want.fullmatch(got):
+        b.fail("%s is %r, expected the quiet line with its time and tag, then the plain line as written" % (LOG, got))
+    b.expect_files(own, {LOG: None})
+
+
 SCENARIOS = {f.__name__: f for f in (ex_unload, ex_formatted, ex_prefixes, ex_prefixes_file_only, ex_echo,
-                                      ex_query)}
+                                      ex_query, two_tools)}

@@ -41,6 +41,7 @@ NOT_READY = error(6)
 WRITE_PROTECTED = error(8)
 NOT_FOUND = error(14)
 ALREADY_STARTED = error(20)
+VOLUME_FULL = error(11)
 UNSUPPORTED = error(3)
 KILLED = "killed by the harness"
 FIRMWARE_EXCEPTION = "a firmware exception"
@@ -936,6 +937,59 @@ def timer_streams(b):
 SCENARIOS.update({f.__name__: f for f in (noflush_shutdown, noflush_reset_cold, noflush_reset_warm,
                                           noflush_reset_notify_control, hang_killed, hang_callback_control,
                                           exit_boot_services, second_copy, unload_reset, timer_streams)})
+
+
+# A nearly full volume: one free cluster takes the lines it can hold, whole
+# and in order, although the batch they came in did not fit.
+# 40 lines of 80 bytes with the line feed (the client takes 40 texts): one
+# batch at the flush, or a few by the periodic flush, each too big for it.
+FULL_LINES = [b"%02d " % i + b"f" * 76 for i in range(40)]
+FULL_ROOM = 2048  # one cluster of the harness's 2 MiB FAT
+
+
+def free_bytes(disk):
+    out = run(["mdir", "-i", disk.path, "::/"]).decode(errors="replace")
+    m = re.search(r"([\d ]+) bytes free", out)
+    if not m:
+        raise Failure("mdir tells no free space:\n" + out)
+    return int(m.group(1).replace(" ", ""))
+
+
+def volume_nearly_full(b):
+    own = b.boot_disk("FWBOOT", False, "basic", FULL_LINES)
+    own.put_bytes(b.work, b"\0" * (free_bytes(own) - FULL_ROOM), "/FILLER.BIN")
+    if free_bytes(own) != FULL_ROOM:
+        raise Failure("the filler left %d bytes free, not %d" % (free_bytes(own), FULL_ROOM))
+    b.start()
+    # Which call hears of the full volume depends on when the batches go
+    # (the periodic flush among them); that one does is what counts.
+    calls, checks, volumes, done = b.reported()
+    statuses = dict(calls)
+    if not done or any(v != "PASS" for _, v, _ in checks):
+        b.fail("the client did not finish cleanly: %s" % checks)
+    fixed = {"open": SUCCESS, "open_again": ALREADY_STARTED, "write_empty": INVALID_PARAMETER,
+             "flush_closed": NOT_READY}
+    for name, want in fixed.items():
+        if statuses.get(name) != want:
+            b.fail("%s returned %s, expected %x" % (name, statuses.get(name), want))
+    if sum(1 for n, _ in calls if n.startswith("write") and n != "write_empty") != len(FULL_LINES):
+        b.fail("the client did not write all %d lines" % len(FULL_LINES))
+    told = [n for n, st in calls if st == VOLUME_FULL]
+    odd = [(n, st) for n, st in calls
+           if (n.startswith("write") and n != "write_empty" or n in ("flush", "close")) and st not in (SUCCESS, VOLUME_FULL)]
+    if not told or odd:
+        b.fail("the full volume was told by %s; other statuses %s" % (told, odd))
+    got = own.read(b.work, LOG)
+    fits = FULL_ROOM // 80
+    lines = got.split(b"\n")
+    whole = lines[:-1]
+    print("volume_nearly_full: %d bytes, %d whole lines on the disk; the room holds %d" % (len(got), len(whole), fits))
+    if lines[-1] or whole != [t for t in FULL_LINES[:len(whole)]] or abs(len(whole) - fits) > 1:
+        b.fail("the log holds %d whole lines (%d bytes), expected the first %d: %r"
+               % (len(whole), len(got), fits, got[-100:]))
+
+
+SCENARIOS["volume_nearly_full"] = volume_nearly_full
 
 
 # OpenLog's statuses when nothing takes the log, and a stick that comes late.

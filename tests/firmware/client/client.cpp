@@ -1007,6 +1007,28 @@ void ReportQuery(LOGGER_EX_PROTOCOL *X, const char *Label) {
 // Query's argument checks, then what it tells of a log on the stick as it
 // is written, flushed, flooded above TPL_CALLBACK and closed; then a tool
 // that leaves its log open and the next one that closes it.
+// This client again as each of two tools, told its part by its load
+// options (RunChild), one after the other.
+void StartTools(const CHAR16 *First, const CHAR16 *Next) {
+  EFI_HANDLE Tool = nullptr;
+  const CHAR16 *const Roles[] = {First, Next};
+  for (const CHAR16 *Role : Roles) {
+    EFI_STATUS S = LoadFromOwnVolume(arch::BOOT_FILE, &Tool);
+    Call("tool_load", S);
+    if (S != EFI_SUCCESS) return;
+    EFI_LOADED_IMAGE_PROTOCOL *Li = nullptr;
+    S = BS->HandleProtocol(Tool, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&Li));
+    if (S == EFI_SUCCESS) {
+      UINT32 Chars = 0;
+      while (Role[Chars]) ++Chars;
+      Li->LoadOptions = const_cast<CHAR16 *>(Role);
+      Li->LoadOptionsSize = (Chars + 1) * sizeof(CHAR16);
+      S = BS->StartImage(Tool, nullptr, nullptr);
+    }
+    Call("tool_start", S);
+  }
+}
+
 void RunExQuery(LOGGER_PROTOCOL *P, const Scenario &Sc) {
   LOGGER_EX_PROTOCOL *X = LocateEx();
   if (X == nullptr) return;
@@ -1057,33 +1079,23 @@ void RunExQuery(LOGGER_PROTOCOL *P, const Scenario &Sc) {
   ReportQuery(X, "drained");
   Call("close", P->CloseLog());
   ReportQuery(X, "closed_again");
-  EFI_HANDLE Tool = nullptr;
-  const CHAR16 *const Roles[] = {u"fwchild:leave_open", u"fwchild:next_tool"};
-  for (const CHAR16 *Role : Roles) {
-    EFI_STATUS S = LoadFromOwnVolume(arch::BOOT_FILE, &Tool);
-    Call("tool_load", S);
-    if (S != EFI_SUCCESS) return;
-    EFI_LOADED_IMAGE_PROTOCOL *Li = nullptr;
-    S = BS->HandleProtocol(Tool, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&Li));
-    if (S == EFI_SUCCESS) {
-      UINT32 Chars = 0;
-      while (Role[Chars]) ++Chars;
-      Li->LoadOptions = const_cast<CHAR16 *>(Role);
-      Li->LoadOptionsSize = (Chars + 1) * sizeof(CHAR16);
-      S = BS->StartImage(Tool, nullptr, nullptr);
-    }
-    Call("tool_start", S);
-  }
+  StartTools(u"fwchild:leave_open", u"fwchild:next_tool");
 }
+
+// Two tools, one after the other: the first sets prefixes, a tag and no
+// echo and closes its log without undoing them; the next knows only the
+// first interface.
+void RunTwoTools() { StartTools(u"fwchild:quiet_tool", u"fwchild:plain_tool"); }
 
 bool Equal16(const CHAR16 *A, const CHAR16 *B) {
   while (*A && *A == *B) ++A, ++B;
   return *A == *B;
 }
 
-// A tool started by RunExQuery, told its part by its load options: the
-// first exits with its log open; the next finds that log, closes it, and
-// opens its own.
+// A tool started by RunExQuery or RunTwoTools, told its part by its load
+// options: the first exits with its log open; the next finds that log,
+// closes it, and opens its own. The quiet tool leaves its settings as they
+// are; the plain one uses the first interface alone.
 EFI_STATUS RunChild(const CHAR16 *Role) {
   Scenario Sc;
   if (!ReadScenario(&Sc)) return EFI_LOAD_ERROR;
@@ -1092,8 +1104,22 @@ EFI_STATUS RunChild(const CHAR16 *Role) {
   Call("child_locate", S);
   if (S != EFI_SUCCESS) return S;
   auto *P = static_cast<LOGGER_PROTOCOL *>(Iface);
+  if (Equal16(Role, u"plain_tool")) {
+    Call("plain_open", P->OpenLog(Sc.Log));
+    Call("plain_write", P->WriteLog("the plain tool's line"));
+    Call("plain_close", P->CloseLog());
+    return EFI_SUCCESS;
+  }
   LOGGER_EX_PROTOCOL *X = LocateEx();
   if (X == nullptr) return EFI_NOT_FOUND;
+  if (Equal16(Role, u"quiet_tool")) {
+    Call("quiet_prefixes", X->SetPrefixes(LOGGER_PREFIX_TIME | LOGGER_PREFIX_TAG, "quiet"));
+    Call("quiet_echo", X->SetEcho(LOGGER_ECHO_NONE));
+    Call("quiet_open", P->OpenLog(Sc.Log));
+    Call("quiet_write", P->WriteLog("the quiet tool's line"));
+    Call("quiet_close", P->CloseLog());
+    return EFI_SUCCESS;  // its settings left as they are
+  }
   if (Equal16(Role, u"leave_open")) {
     Call("first_open", P->OpenLog(Sc.Log2));
     Call("first_write", P->WriteLog("left open by the first tool"));
@@ -1305,6 +1331,7 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
         else if (AsciiEqual(Sc.Name, "ex_echo")) RunExEcho(P, Sc);
         else if (AsciiEqual(Sc.Name, "ex_query")) RunExQuery(P, Sc);
         else if (AsciiEqual(Sc.Name, "syslog")) RunSyslog(P, Sc);
+        else if (AsciiEqual(Sc.Name, "two_tools")) RunTwoTools();
         else Check("scenario_known", false, Sc.Name, EFI_UNSUPPORTED);
         Done();
       }
