@@ -11,13 +11,13 @@ import re
 import harness
 from harness import INVALID_PARAMETER, LOG, LOG2, NOT_FOUND, NOT_READY, SUCCESS, error, logged
 
-EX_REVISION = 0x00010000
+EX_REVISION = 0x00020000  # 2.0: SetSyslog and the output fields of Query
 LINE_MAX = 1024
 WARN_BUFFER_TOO_SMALL = 4
 BUFFER_TOO_SMALL = error(5)
 OUT_OF_RESOURCES = error(9)
 ALREADY_STARTED = harness.ALREADY_STARTED
-INFO_SIZE = 40 + 2 * 128  # LOGGER_LOG_INFO with LOGGER_FILE_NAME_CHARS
+INFO_SIZE = 40 + 2 * 128 + 32  # LOGGER_LOG_INFO with LOGGER_FILE_NAME_CHARS and the output fields
 
 
 def values(b):

@@ -215,7 +215,7 @@ def syslog_network_only(b):
 
 # (f) Linux booted while a TPL_NOTIFY timer logs ticks, the target set:
 # every tick the file has is on the server, sent before the hand-off.
-def syslog_kernel(b):
+def kernel_syslog(b):
     vmlinuz, release = harness.kernel_image(b)
     with Rsyslog(b.work) as server:
         own = b.boot_disk("FWBOOT", False, "kernel",
@@ -353,7 +353,7 @@ def syslog_no_listener_no_nic(b):
             b.fail("%s took %.3f of the time without a target, more than 1.10" % (name, ratio))
 
 
-SCENARIOS = {f.__name__: f for f in (syslog_burst, syslog_burst_option_rom, syslog_network_only, syslog_kernel,
+SCENARIOS = {f.__name__: f for f in (syslog_burst, syslog_burst_option_rom, syslog_network_only, kernel_syslog,
                                       syslog_driver_option, syslog_notify_timer, syslog_no_listener_no_nic)}
 
 # (g) AArch64: AAVMF with virtio-net and its own driver.
