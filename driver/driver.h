@@ -52,9 +52,8 @@ static_assert(__builtin_offsetof(LOGGER_LOG_INFO, VolumePath) == 8, "LOGGER_LOG_
 static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Written) == 16, "LOGGER_LOG_INFO layout");
 static_assert(__builtin_offsetof(LOGGER_LOG_INFO, FileName) == 40, "LOGGER_LOG_INFO layout");
 static_assert(__builtin_offsetof(LOGGER_EX_PROTOCOL, SetSyslog) == 40, "LOGGER_EX_PROTOCOL layout");
-// Revision 1's record ends at FileName's end; revision 2's fields follow.
-constexpr UINTN LOG_INFO_REVISION_1_BYTES = 40 + 2 * LOGGER_FILE_NAME_CHARS;
-static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Outputs) == LOG_INFO_REVISION_1_BYTES, "LOGGER_LOG_INFO layout");
+static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Outputs) == LOGGER_LOG_INFO_REVISION_1_SIZE,
+              "LOGGER_LOG_INFO layout");
 static_assert(__builtin_offsetof(LOGGER_LOG_INFO, SyslogPort) == 298, "LOGGER_LOG_INFO layout");
 static_assert(__builtin_offsetof(LOGGER_LOG_INFO, SyslogAddress) == 300, "LOGGER_LOG_INFO layout");
 static_assert(__builtin_offsetof(LOGGER_LOG_INFO, SyslogSent) == 304, "LOGGER_LOG_INFO layout");
@@ -62,6 +61,7 @@ static_assert(sizeof(LOGGER_LOG_INFO) == 328, "LOGGER_LOG_INFO size");
 static_assert(sizeof(LOGGER_SYSLOG_TARGET) == 60, "LOGGER_SYSLOG_TARGET size");
 static_assert(__builtin_offsetof(LOGGER_SYSLOG_TARGET, Port) == 8, "LOGGER_SYSLOG_TARGET layout");
 static_assert(__builtin_offsetof(LOGGER_SYSLOG_TARGET, HostName) == 11, "LOGGER_SYSLOG_TARGET layout");
+static_assert(LOGGER_LOG_INFO_REVISION_1_SIZE == 40 + 2 * LOGGER_FILE_NAME_CHARS, "LOGGER_LOG_INFO of revision 1");
 
 extern const LOGGER_PROTOCOL gLoggerProtocol;
 extern const LOGGER_EX_PROTOCOL gLoggerExProtocol;

@@ -93,13 +93,14 @@ EFI_STATUS EFIAPI SetEcho(UINT32 Mode) {
 EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
   if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
   if (InfoSize == nullptr || Info == nullptr) return EFI_INVALID_PARAMETER;
-  if (*InfoSize < LOG_INFO_REVISION_1_BYTES) {
+  if (*InfoSize < LOGGER_LOG_INFO_REVISION_1_SIZE) {
     *InfoSize = sizeof(LOGGER_LOG_INFO);
     return EFI_BUFFER_TOO_SMALL;
   }
-  // A caller of an older revision gets what its record holds.
-  const UINTN Size = *InfoSize < sizeof(LOGGER_LOG_INFO) ? LOG_INFO_REVISION_1_BYTES : sizeof(LOGGER_LOG_INFO);
-  *InfoSize = Size;
+  // The record grows only at its end: a caller built for an earlier one
+  // gets the fields it has room for, and nothing past them is touched.
+  const UINTN Filled = *InfoSize < sizeof(LOGGER_LOG_INFO) ? static_cast<UINTN>(*InfoSize) : sizeof(LOGGER_LOG_INFO);
+  *InfoSize = Filled;
   LOGGER_LOG_INFO Now{};
   EFI_HANDLE Volume = nullptr;
   {
@@ -125,8 +126,8 @@ EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
     Now.SyslogWaiting = St.Waiting;
     Now.SyslogDropped = St.Dropped;
   }
-  Now.VolumePath = Volume != nullptr ? GetHandleDevicePath(Volume) : nullptr;
-  CopyBytes(reinterpret_cast<CHAR8 *>(Info), reinterpret_cast<const CHAR8 *>(&Now), Size);
+  if (Volume != nullptr) Now.VolumePath = GetHandleDevicePath(Volume);
+  CopyBytes(reinterpret_cast<CHAR8 *>(Info), reinterpret_cast<const CHAR8 *>(&Now), Filled);
   return EFI_SUCCESS;
 }
 

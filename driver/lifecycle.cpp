@@ -31,8 +31,9 @@ bool CloseIfFree(bool Flush) {
 // boot services: only from TPL_CALLBACK or below, and not after
 // ExitBootServices, when the log is closed already and no file service is
 // left. An operation of ours that the caller interrupted may be inside a
-// Write, and it will never go on: the file is flushed as it stands, and
-// what waits in the queue is lost.
+// Write, and it will never go on: the outputs are flushed as they stand,
+// without the flag (the one exception to the holder's rule), and what
+// waits in the queue is lost.
 void FinishLog() {
   if (gLogger.BootServicesGone || !LogIsOpen() || CallerTpl() > TPL_CALLBACK) return;
   RaisedTpl Raised(TPL_CALLBACK);  // no timer or drain of ours in between

@@ -66,58 +66,52 @@ void Keep(EFI_STATUS &First, EFI_STATUS Status) {
   if (Succeeded(First)) First = Status;
 }
 
-}  // namespace
-
-// One Write for the batch. When the volume is too full for it, the lines
-// from the first one not in the file go a Write each until one does not
-// fit: every line the disk can hold lands, whole and in order. Not after a
-// Write that stopped inside a line, nor for a batch of one line that did
-// not fit: that Write was the same. The lines not in the file whole are
-// refused, a line cut short is ended, and the first failure is kept for
-// the next operation to report.
-EFI_STATUS FileWrite(const CHAR8 *Bytes, UINTN Size, UINTN *Landed) {
+// The prefix, then the text in one Write. When the volume is too full for
+// it, the lines from the first one not in the file go a Write each until
+// one does not fit: every line the disk can hold lands, whole and in
+// order; not after a Write that stopped inside a line, nor for a text of
+// one line that did not fit, as that Write was the same. A line an earlier
+// Write left open is ended first, and nothing is written when that could
+// not be done; a line cut short is ended, and so is a text without its
+// line feed. The lines not in the file whole are refused: those past what
+// landed, and the last when its line feed is not there. The first failure
+// is the result.
+EFI_STATUS WriteText(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Bytes, UINTN Size, UINTN *Landed) {
   *Landed = 0;
   EFI_STATUS First = CloseOpenLine();
-  UINTN From = 0;  // the first byte not in the file
+  UINTN From = 0;  // the first byte of Bytes not in the file
   if (!gLogger.LineOpen) {
+    UINTN Put = 0;
+    const EFI_STATUS Wrote = PrefixLength > 0 ? WriteToLog(Prefix, PrefixLength, &Put) : EFI_SUCCESS;
+    Keep(First, Wrote);
     bool LineByLine = false;
-    for (UINTN To = Size; !gLogger.LineOpen && From < Size; To = LineEnd(Bytes, From, Size)) {
-      UINTN Put = 0;
+    for (UINTN To = Size; Succeeded(Wrote) && From < Size; To = LineEnd(Bytes, From, Size)) {
       const EFI_STATUS Status = WriteToLog(Bytes + From, To - From, &Put);
       Keep(First, Status);
       *Landed += Put;
       From += Put;
-      if (!Succeeded(Status) &&
-          (LineByLine || Status != EFI_VOLUME_FULL || (From == 0 && LineEnd(Bytes, 0, Size) == Size)))
+      if (!Succeeded(Status) && (LineByLine || Status != EFI_VOLUME_FULL || gLogger.LineOpen ||
+                                 (From == 0 && LineEnd(Bytes, 0, Size) == Size)))
         break;
       LineByLine = LineByLine || !Succeeded(Status);
     }
     Keep(First, CloseOpenLine());
   }
-  gLogger.FileCounters.Refused += LinesFrom(Bytes, From, Size);
+  if (!Succeeded(First)) {
+    const bool LastWhole = From == Size && !gLogger.LineOpen;
+    gLogger.FileCounters.Refused += LinesFrom(Bytes, From, Size) - (Bytes[Size - 1] != '\n' && LastWhole ? 1 : 0);
+  }
   return First;
 }
 
-// The prefix, the text and, when it lacks one, its line feed. A line an
-// earlier Write left open is ended first, and nothing is written when that
-// could not be done; a line cut short is ended. The lines not in the file
-// whole are refused: those past what landed, and the last when its line
-// feed is not there.
+}  // namespace
+
+EFI_STATUS FileWrite(const CHAR8 *Bytes, UINTN Size, UINTN *Landed) {
+  return WriteText(nullptr, 0, Bytes, Size, Landed);
+}
+
 EFI_STATUS FileWriteUnqueued(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length, UINTN *Landed) {
-  *Landed = 0;
-  EFI_STATUS Status = CloseOpenLine();
-  if (!gLogger.LineOpen) {
-    UINTN Put = 0;
-    EFI_STATUS Wrote = PrefixLength > 0 ? WriteToLog(Prefix, PrefixLength, &Put) : EFI_SUCCESS;
-    if (Succeeded(Wrote)) Wrote = WriteToLog(Text, Length, Landed);
-    Keep(Status, Wrote);
-    Keep(Status, CloseOpenLine());
-  }
-  if (!Succeeded(Status)) {
-    const bool LastWhole = *Landed == Length && !gLogger.LineOpen;
-    gLogger.FileCounters.Refused += LinesFrom(Text, *Landed, Length) - (Text[Length - 1] != '\n' && LastWhole ? 1 : 0);
-  }
-  return Status;
+  return WriteText(Prefix, PrefixLength, Text, Length, Landed);
 }
 
 EFI_STATUS FileFlush() {

@@ -1,21 +1,29 @@
-// The one way to the log file: the busy flag, the queue of texts that could
-// not be written at once, the failures they leave for the next operation to
-// report, and the log's hand-over from one holder to the next.
+// The one way to the outputs under the queue (driver/output.h): the busy
+// flag, the queue of texts accepted and not yet written, the failures they
+// leave for the next operation to report, and the log's hand-over from one
+// holder to the next.
 //
 // The execution model: one processor. Code runs at a TPL and is interrupted
 // only by notification functions at a higher TPL, which run to their end
 // before it goes on. From that, and enforced where named:
+// - Every operation looks at its caller's TPL first (Unavailable): above
+//   TPL_NOTIFY it answers at once, having called nothing but the raise to
+//   TPL_HIGH_LEVEL that tells the TPL; above TPL_CALLBACK so do OpenLog,
+//   FlushLog and CloseLog, which need file services.
 // - The flag is tested and set at TPL_NOTIFY, as high as any caller may be:
 //   the test-and-set is whole (TryAcquireLogLock).
-// - File services are called by the flag's holder only, at TPL_CALLBACK or
-//   below, UEFI's limit for them; a caller above it never takes the flag.
+// - A drained output (the file, and every output of the table fed by the
+//   drain) is called by the flag's holder only, at TPL_CALLBACK or below
+//   and never above its own Tpl; a caller above TPL_CALLBACK never takes
+//   the flag. An accepted output (the echo) is called by the caller, at its
+//   TPL, before its text is queued, with or without a log.
 // - A caller that finds the flag held has interrupted its holder, which
 //   cannot go on until the caller returns: nothing waits for the flag. Its
 //   text is queued (AcceptText), its flush or close refused.
-// - Every text goes through the queue, so the file gets them in the order
-//   they were accepted, gathered into few Writes. The queue changes at
-//   TPL_NOTIFY only, and a text is whole before Used shows it: the holder
-//   writes [Head, Used) while notifications append.
+// - Every text goes through the queue, so each drained output gets them in
+//   the order they were accepted, gathered into few Writes. The queue
+//   changes at TPL_NOTIFY only, and a text is whole before Used shows it:
+//   the holder writes [Head, Used) while notifications append.
 // - What waits is written when it is due (DrainDue), and in any case by the
 //   periodic flush, FlushLog, CloseLog, a reset and the hand-off to an OS.
 //   The holder writes what is due before it lets the flag go, and lets it go
@@ -23,10 +31,28 @@
 //   (ReleaseLogLock).
 // - A non-empty queue means a log is open: a text is queued only with a log
 //   open, and the log is taken away only with the queue empty (TakeLogAway).
+//   Whether a log is open is the Log record's, not any output's: a log
+//   stays open with an output that turned itself off.
+// - When the log is taken away, at TPL_NOTIFY, each drained output sets
+//   aside what it holds (Detach) and the settings of the second interface
+//   go back to their defaults; the outputs close what they set aside after
+//   that, so a log published meanwhile starts clean.
+// - A failure an output reports is kept for the next operation to report,
+//   once, the oldest first: only NoteDeferred, WithDeferred and
+//   ForgetDeferred touch it.
+// The exceptions, each where it is:
 // - OpenLog opens and searches without the flag: its handles are not the
 //   log until published, at TPL_NOTIFY and only when there is none
 //   (PublishLog), and none was taken away meanwhile: that one's texts may
 //   stand past where the handle was put.
+// - A text too long for the queue is handed to the drained outputs by its
+//   caller, once it holds the flag, as a prefix and a text (WriteUnqueued)
+//   rather than as whole lines.
+// - A reset or the hand-off that finds the flag held flushes the drained
+//   outputs without it (FinishLog): its holder will never go on, and what
+//   it has written so far is all that can be saved.
+// - The drain event and the periodic flush give up at once when the flag
+//   is held (WriteWaiting): its holder writes what waits.
 #pragma once
 
 #include "driver/log_file.h"

@@ -285,7 +285,7 @@ __attribute__((noinline)) UINTN ConvertRare(CHAR16 *Dest, UINTN Room, UINTN Room
       return Guid != nullptr ? GuidToText(Guid, Dest, RoomBytes) : 0;
     }
     case u't': {
-      // No caller prints a time, so null just prints nothing, as for 'g'.
+      // A null time prints nothing, as a null GUID does.
       const auto *Time = static_cast<const EFI_TIME *>(NextPointer(Args));
       return Time != nullptr ? TimeToText(Time, Dest, RoomBytes) : 0;
     }

@@ -182,8 +182,7 @@ typedef struct {
   unsigned long long
       Refused; /* lines this open could not put in the file whole (no room to wait, a write that failed) */
   LOGGER_CHAR16 FileName[LOGGER_FILE_NAME_CHARS]; /* as given to OpenLog, cut to fit, NUL-terminated */
-  /* Revision 2: a caller whose *InfoSize ends before these gets the fields
-   * above alone. */
+  /* Revision 2: the outputs. */
   unsigned char Outputs;            /* LOGGER_OUTPUT_*: where the open log goes */
   unsigned char NetworkUp;          /* the syslog target's address is up: lines go out as they come */
   unsigned short SyslogPort;        /* the target, with or without a log open */
@@ -193,6 +192,9 @@ typedef struct {
   unsigned long long
       SyslogDropped; /* lines lost (no room to wait, every send failed, no address in time, the hand-off) */
 } LOGGER_LOG_INFO;
+/* The record of revision 1, for Query: later revisions add fields at its
+ * end only. */
+#define LOGGER_LOG_INFO_REVISION_1_SIZE 296
 
 /* Query's Outputs. */
 #define LOGGER_OUTPUT_FILE 0x01U
@@ -239,10 +241,13 @@ typedef struct {
    * prefixes, back to LOGGER_ECHO_ALL when the log closes. Any TPL up to
    * TPL_NOTIFY. */
   LOGGER_SET_ECHO SetEcho;
-  /* Fills Info (*InfoSize bytes, at least up to FileName's end) with what
-   * the log is now, and sets *InfoSize to what it filled.
-   * EFI_BUFFER_TOO_SMALL, with *InfoSize set to the whole size, when the
-   * buffer is shorter; EFI_INVALID_PARAMETER for null arguments. Any TPL up to
+  /* Fills Info (*InfoSize bytes) with what the log is now, and sets
+   * *InfoSize to the bytes filled: the whole record, or as much of it as
+   * fits when *InfoSize is smaller (at least
+   * LOGGER_LOG_INFO_REVISION_1_SIZE: a caller built with an earlier header
+   * gets the fields it knows). EFI_BUFFER_TOO_SMALL, with *InfoSize set to
+   * the size of the whole record, when the buffer is shorter than that;
+   * EFI_INVALID_PARAMETER for null arguments. Any TPL up to
    * TPL_NOTIFY; a tool finds a log an earlier one left open, and CloseLog
    * closes it. */
   LOGGER_QUERY Query;

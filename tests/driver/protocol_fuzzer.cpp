@@ -1145,7 +1145,7 @@ class Session {
     const size_t Index = Open(Kind::Query, false, StepTpl());
     LOGGER_LOG_INFO Info;
     std::memset(&Info, 0xA5, sizeof Info);
-    UINT64 Size = How % 4 == 1 ? LOG_INFO_REVISION_1_BYTES - 1 : sizeof Info;
+    UINT64 Size = How % 4 == 1 ? LOGGER_LOG_INFO_REVISION_1_SIZE - 1 : sizeof Info;
     const EFI_STATUS R = gLoggerExProtocol.Query(How % 4 == 2 ? nullptr : &Size, How % 4 == 3 ? nullptr : &Info);
     Close(Index, R);
     const Record &Rec = Records[Index];

@@ -4,6 +4,7 @@
 // at, with the flag free or held.
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "logger_fixture.h"
 #include "print/print.h"
@@ -272,6 +273,36 @@ TEST(SecondInterfaceTables, SettingsGoWithTheLogAutoFlushStays) {
   }
 }
 
+// A caller built with the revision 1 header has room for that record
+// only: it gets those fields, and nothing past its room is written, however
+// the record grows at its end.
+TEST_F(SecondInterfaceTest, QueryFillsWhatTheCallerHasRoomFor) {
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
+  ASSERT_EQ(Api()->WriteLog("abc"), EFI_SUCCESS);
+  const LOGGER_LOG_INFO Whole = Info();
+  struct Case {
+    UINT64 Room;
+    EFI_STATUS Result;
+    UINT64 SizeAfter;
+  };
+  const Case Cases[] = {
+      {LOGGER_LOG_INFO_REVISION_1_SIZE - 1, EFI_BUFFER_TOO_SMALL, sizeof(LOGGER_LOG_INFO)},
+      {LOGGER_LOG_INFO_REVISION_1_SIZE, EFI_SUCCESS, LOGGER_LOG_INFO_REVISION_1_SIZE},
+      {sizeof(LOGGER_LOG_INFO), EFI_SUCCESS, sizeof(LOGGER_LOG_INFO)},
+      {sizeof(LOGGER_LOG_INFO) + 16, EFI_SUCCESS, sizeof(LOGGER_LOG_INFO)},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Room);
+    std::vector<UINT8> Buffer(sizeof(LOGGER_LOG_INFO) + 32, 0xA5);
+    UINT64 Size = C.Room;
+    EXPECT_EQ(Ex()->Query(&Size, reinterpret_cast<LOGGER_LOG_INFO *>(Buffer.data())), C.Result);
+    EXPECT_EQ(Size, C.SizeAfter);
+    const size_t Filled = C.Result == EFI_SUCCESS ? C.SizeAfter : 0;
+    EXPECT_EQ(std::memcmp(Buffer.data(), &Whole, Filled), 0);
+    for (size_t I = Filled; I < Buffer.size(); ++I) ASSERT_EQ(Buffer[I], 0xA5) << "byte " << I;
+  }
+}
+
 TEST_F(SecondInterfaceTest, WallClockLineOncePerLog) {
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_EQ(Ex()->SetPrefixes(LOGGER_PREFIX_WALL_CLOCK, nullptr), EFI_SUCCESS);
@@ -341,12 +372,12 @@ TEST_F(SecondInterfaceTest, QueryTellsWhatTheLogIsNow) {
   EXPECT_EQ(I.FileName[0], 0);
 
   // A record of revision 1 still gets its fields; a shorter one is refused.
-  UINT64 Size = LOG_INFO_REVISION_1_BYTES - 1;
+  UINT64 Size = LOGGER_LOG_INFO_REVISION_1_SIZE - 1;
   EXPECT_EQ(Ex()->Query(&Size, &I), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(Size, sizeof I);
   Size = sizeof I - 1;
   EXPECT_EQ(Ex()->Query(&Size, &I), EFI_SUCCESS);
-  EXPECT_EQ(Size, LOG_INFO_REVISION_1_BYTES);
+  EXPECT_EQ(Size, sizeof I - 1);
   Size = sizeof I;
   EXPECT_EQ(Ex()->Query(nullptr, &I), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Ex()->Query(&Size, nullptr), EFI_INVALID_PARAMETER);
