@@ -270,8 +270,14 @@ void Send() {
         if (!Succeeded(gBS->CheckEvent(St.TokenEvent))) return;
       }
       St.InFlight = FALSE;
-      if (Succeeded(St.Token.Status)) Pop(true);
-      else if (St.Tries >= SYSLOG_TRIES) Pop(false);
+      if (Succeeded(St.Token.Status)) {
+        Pop(true);
+      } else {
+        if (St.Tries >= SYSLOG_TRIES) Pop(false);
+        // A NIC whose queue is full fails the next at once too: the next
+        // try waits for the next tick.
+        return;
+      }
     }
     if (St.Waiting == 0) return;
     if (St.Tries == 0) BuildDatagram();

@@ -14,8 +14,8 @@
 //   sequence number still counts it, and the next message says how many
 //   were lost before it: "(N lines lost) text".
 // - One datagram is with the firmware at a time, so the server gets them
-//   in order; one whose token ends in an error is sent again, up to
-//   SYSLOG_TRIES in all, then counted lost.
+//   in order; one whose token ends in an error is sent again at the next
+//   tick, up to SYSLOG_TRIES sends in all, then counted lost.
 // - Before the hand-off to an OS, at a reset and at unload, what waits is
 //   sent for at most SYSLOG_FINISH_MS, then the UDP child is destroyed.
 // - The driver listens for nothing: no Receive is ever posted.
@@ -28,8 +28,8 @@
 constexpr UINTN SYSLOG_BACKLOG_BYTES = 131072;
 constexpr UINTN SYSLOG_MESSAGE_MAX = 1024;     // bytes of a line's text in a message; the rest is cut
 constexpr UINTN SYSLOG_DATAGRAM_BYTES = 1280;  // the header, a lost count and the longest text
-constexpr UINTN SYSLOG_TRIES = 3;
-constexpr UINT64 SYSLOG_TICK_100NS = 100000;  // 10 ms
+constexpr UINTN SYSLOG_TRIES = 5;              // a tick apart
+constexpr UINT64 SYSLOG_TICK_100NS = 100000;   // 10 ms
 constexpr UINT64 SYSLOG_ADDRESS_MS = 15000;
 constexpr UINT64 SYSLOG_FINISH_MS = 5000;  // time enough for DHCP, when the address is not up yet
 constexpr UINT8 SYSLOG_SEVERITY_INFO = 6;

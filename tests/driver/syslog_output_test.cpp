@@ -213,18 +213,20 @@ TEST_F(SyslogOutputTest, NoAddressWithinItsTimeIsToldOnce) {
   EXPECT_EQ(FileOn(0, kName), "waits in vain\n");
 }
 
-// A token that ends in an error is sent again, up to three sends in all;
-// then the line is lost, and the next message says so.
+// A token that ends in an error is sent again at the next tick, up to five
+// sends in all; then the line is lost, and the next message says so.
 TEST_F(SyslogOutputTest, FailedTokensAreSentAgainThenCountedLost) {
-  Fw.TokenFailures = {{2, EFI_DEVICE_ERROR}, {4, EFI_DEVICE_ERROR}, {5, EFI_DEVICE_ERROR}, {6, EFI_ICMP_ERROR}};
+  Fw.TokenFailures = {{2, EFI_DEVICE_ERROR}, {4, EFI_DEVICE_ERROR}, {5, EFI_DEVICE_ERROR},
+                      {6, EFI_ICMP_ERROR},   {7, EFI_DEVICE_ERROR}, {8, EFI_DEVICE_ERROR}};
   ASSERT_NO_FATAL_FAILURE(StartSending());
   Ticks(5);  // up
   for (const char *T : {"a", "b", "c"}) ASSERT_EQ(Api()->WriteLog(T), EFI_SUCCESS);
-  Ticks(3);
-  // a; b failed once; c failed three times, lost; d tells of it.
+  Ticks(6);
+  // a; b failed once; c failed five times, lost; d tells of it.
   ASSERT_EQ(Api()->WriteLog("d"), EFI_SUCCESS);
   Ticks(1);
-  EXPECT_EQ(Texts("seq"), (std::vector<std::string>{"1:a", "2:b", "2:b", "3:c", "3:c", "3:c", "4:(1 lines lost) d"}));
+  EXPECT_EQ(Texts("seq"),
+            (std::vector<std::string>{"1:a", "2:b", "2:b", "3:c", "3:c", "3:c", "3:c", "3:c", "4:(1 lines lost) d"}));
   const LOGGER_LOG_INFO I = Info();
   EXPECT_EQ(I.SyslogSent, 3u);
   EXPECT_EQ(I.SyslogDropped, 1u);

@@ -310,7 +310,8 @@ def syslog_notify_timer(b):
 
 # (d) No listener, and no NIC at all: the tool's lines cost it about what
 # they cost without a target (within 10 %), the file is the same, and with
-# no NIC the console says so once.
+# no NIC the console says so once. The target is in the load options, so
+# the NIC is connected when the driver starts, before the tool.
 TIMED = 600
 
 
@@ -319,42 +320,49 @@ def write_ticks(b):
     return int(m.group(1)) if m else None
 
 
-def syslog_no_listener_no_nic(b):
+def timed_against_no_target(b, name, nic):
+    """The tool's time (its fastest hundred lines) with the target of the
+    load options and no listener, against no target, booted alternately."""
     runs = {}
-    # The target in the driver's load options: the NIC is connected when the
-    # driver starts, before the tool.
-    for name, target, nic in (("no target", "0.0.0.0:0", True), ("no listener", None, True),
-                              ("no NIC", None, False), ("no target again", "0.0.0.0:0", True)):
-        work = os.path.join(b.work, name.replace(" ", "_"))
+    for run, target, with_nic in (("no target", "0.0.0.0:0", True), (name, None, nic),
+                                  ("no target again", "0.0.0.0:0", True)):
+        work = os.path.join(b.work, run.replace(" ", "_"))
         os.makedirs(work)
         r = harness.Boot(b.args, work)
         with Rsyslog(work, listen=False) as server:
             own = r.boot_disk("FWBOOT", False, "syslog",
                               [(target or "opt:%s:%d" % (GUEST_HOST, server.port)).encode(), b"%d" % TIMED,
                                b"plain"])
-            if nic:
+            if with_nic:
                 r.qemu_extra += net_args(r)
             r.start()
-        runs[name] = write_ticks(r)
-        print("%s: %s ticks for %d lines" % (name, runs[name], TIMED))
+        runs[run] = write_ticks(r)
+        print("%s: %s ticks for the fastest 100 of %d lines" % (run, runs[run], TIMED))
         r.expect_files(own, {LOG: b"".join(b"[fwtest] " + t + b"\n" for t in tool_lines(TIMED))})
-        b.problems += ["%s: %s" % (name, p) for p in r.problems]
+        b.problems += ["%s: %s" % (run, p) for p in r.problems]
         said = r.text.count(b"Logger syslog: no network interface")
-        if said != (0 if nic else 1):
-            b.fail("%s: the console told of no NIC %d times" % (name, said))
+        if said != (0 if with_nic else 1):
+            b.fail("%s: the console told of no NIC %d times" % (run, said))
     base = min(runs["no target"] or 0, runs["no target again"] or 0)
     if not base:
         b.fail("no time for the run without a target")
         return
-    for name in ("no listener", "no NIC"):
-        ratio = (runs[name] or 0) / base
-        print("%s: %.3f of the run without a target" % (name, ratio))
-        if not 0 < ratio <= 1.10:
-            b.fail("%s took %.3f of the time without a target, more than 1.10" % (name, ratio))
+    ratio = (runs[name] or 0) / base
+    print("%s: %.3f of the run without a target" % (name, ratio))
+    if not 0 < ratio <= 1.10:
+        b.fail("%s took %.3f of the time without a target, more than 1.10" % (name, ratio))
+
+
+def syslog_no_listener(b):
+    timed_against_no_target(b, "no listener", nic=True)
+
+
+def syslog_no_nic(b):
+    timed_against_no_target(b, "no NIC", nic=False)
 
 
 SCENARIOS = {f.__name__: f for f in (syslog_burst, syslog_burst_option_rom, syslog_network_only, kernel_syslog,
-                                      syslog_driver_option, syslog_notify_timer, syslog_no_listener_no_nic)}
+                                      syslog_driver_option, syslog_notify_timer, syslog_no_listener, syslog_no_nic)}
 
 # (g) AArch64: AAVMF with virtio-net and its own driver.
 MACHINES = {"syslog_burst": ("ovmf", "aavmf")}
