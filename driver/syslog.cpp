@@ -255,7 +255,7 @@ void ConfigureChild() {
   } else if (Status != EFI_NO_MAPPING) {
     Fail("UDP refused the target", Status);
   } else if (MillisecondsSinceStart() - St.Since > SYSLOG_ADDRESS_MS) {
-    Fail("no address", Status);
+    Fail("no address in time", Status);
   }
 }
 

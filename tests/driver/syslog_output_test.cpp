@@ -203,7 +203,7 @@ TEST_F(SyslogOutputTest, NoAddressWithinItsTimeIsToldOnce) {
   ASSERT_EQ(Api()->WriteLog("waits in vain"), EFI_SUCCESS);
   int Configures = 0;
   for (int I = 0; I < 20000 && Fw.Console.empty(); ++I, ++Configures) Fw.FireTimers();
-  EXPECT_EQ(Fw.Console, u"Logger syslog: no address (No mapping), no network log\r\n");
+  EXPECT_EQ(Fw.Console, u"Logger syslog: no address in time (No mapping), no network log\r\n");
   EXPECT_GT(Configures, 100);  // 10 ms apart, for 15 s
   const int Calls = Fw.CallCount(Fn::UdpConfigure);
   Ticks(10);
