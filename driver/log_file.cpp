@@ -66,6 +66,8 @@ void Keep(EFI_STATUS &First, EFI_STATUS Status) {
   if (Succeeded(First)) First = Status;
 }
 
+}  // namespace
+
 // The prefix, then the text in one Write. When the volume is too full for
 // it, the lines from the first one not in the file go a Write each until
 // one does not fit: every line the disk can hold lands, whole and in
@@ -76,7 +78,7 @@ void Keep(EFI_STATUS &First, EFI_STATUS Status) {
 // line feed. The lines not in the file whole are refused: those past what
 // landed, and the last when its line feed is not there. The first failure
 // is the result.
-EFI_STATUS WriteText(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Bytes, UINTN Size, UINTN *Landed) {
+EFI_STATUS FileWriteUnqueued(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Bytes, UINTN Size, UINTN *Landed) {
   *Landed = 0;
   EFI_STATUS First = CloseOpenLine();
   UINTN From = 0;  // the first byte of Bytes not in the file
@@ -102,16 +104,6 @@ EFI_STATUS WriteText(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Bytes
     gLogger.FileCounters.Refused += LinesFrom(Bytes, From, Size) - (Bytes[Size - 1] != '\n' && LastWhole ? 1 : 0);
   }
   return First;
-}
-
-}  // namespace
-
-EFI_STATUS FileWrite(const CHAR8 *Bytes, UINTN Size, UINTN *Landed) {
-  return WriteText(nullptr, 0, Bytes, Size, Landed);
-}
-
-EFI_STATUS FileWriteUnqueued(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length, UINTN *Landed) {
-  return WriteText(Prefix, PrefixLength, Text, Length, Landed);
 }
 
 EFI_STATUS FileFlush() {

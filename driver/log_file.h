@@ -28,9 +28,13 @@ inline void StartFileOutput(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen) {
 // The file's operations as an output (driver/output.h): at TPL_CALLBACK or
 // below, by the holder of the busy flag.
 inline bool FileOn() { return gLogger.LogFile != nullptr; }
-[[nodiscard]] EFI_STATUS FileWrite(const CHAR8 *Bytes, UINTN Size, UINTN *Landed);
+// The batch and a text too long to queue go the same way, the batch
+// without a prefix.
 [[nodiscard]] EFI_STATUS FileWriteUnqueued(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *Text, UINTN Length,
                                            UINTN *Landed);
+[[nodiscard]] inline EFI_STATUS FileWrite(const CHAR8 *Bytes, UINTN Size, UINTN *Landed) {
+  return FileWriteUnqueued(nullptr, 0, Bytes, Size, Landed);
+}
 inline bool FilePending() { return gLogger.Unflushed != FALSE; }
 [[nodiscard]] EFI_STATUS FileFlush();
 [[nodiscard]] EFI_STATUS FileEndLine();

@@ -17,6 +17,15 @@ inline constexpr LOG_OUTPUT OutputTable[] = {
      FileFlush, FileEndLine, FileDetach, FileClose},
 };
 
+// Every row allows the TPLs it is called at: a caller's, up to TPL_NOTIFY,
+// for an accepted output; the drain's, TPL_CALLBACK, for a drained one.
+constexpr bool RowsAllowTheirTpls() {
+  for (const LOG_OUTPUT &O : OutputTable)
+    if (O.Tpl < (O.Feed == FEED::Accepted ? TPL_NOTIFY : TPL_CALLBACK)) return false;
+  return true;
+}
+static_assert(RowsAllowTheirTpls(), "an output does not allow a TPL it is called at");
+
 // Do(Row) for each row fed as Feed, in order; spelled out when compiled, so
 // each call goes straight to its output's function.
 template <FEED Feed, UINTN Row = 0, typename DO>

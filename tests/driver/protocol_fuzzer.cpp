@@ -987,12 +987,12 @@ class Session {
     const Record &Rec = Records[Index];
     if (RefusedForHandOff(Rec)) return;
     FUZZ_CHECK(OnlyTheTplLook(Rec), "SetAutoFlush calls nothing but the look at its caller's TPL");
-    if (Rec.LogTouched) return;  // a notification right after the look
+    // Texts waiting for the periodic flush are due now, but no call writes
+    // them until the next one.
+    if (R == EFI_SUCCESS && Enable != 0 && gLogger.Queue.Used != gLogger.Queue.Head) DrainMayLag = true;
+    if (Rec.LogTouched) return;  // a notification right after the look opened or closed a log
     if (Rec.LogOpen) {
       FUZZ_CHECK(R == EFI_SUCCESS && gLogger.AutoFlush == Enable, "SetAutoFlush with a log stores the byte");
-      // Texts waiting for the periodic flush are due now, but no call
-      // writes them until the next one.
-      if (Enable != 0 && gLogger.Queue.Used != gLogger.Queue.Head) DrainMayLag = true;
     } else {
       FUZZ_CHECK(R == EFI_NOT_READY && gLogger.AutoFlush == Old, "SetAutoFlush with no log changes nothing");
     }

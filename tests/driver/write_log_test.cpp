@@ -56,6 +56,27 @@ TEST_F(WriteLogTest, WriteLogCompletesLinesAndEchoes) {
   ExpectBalanced(2);
 }
 
+// While the echo hands the console a text, it says which: a capture of the
+// console tells the driver's own echo from anything else, a notification's
+// text of the same characters among them, and nothing after.
+TEST_F(WriteLogTest, TheEchoTellsTheTextItHandsTheConsole) {
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
+  std::u16string Inside;
+  bool Own = false, OtherOwn = true;
+  NotifyInside(Fw, Fn::OutputString, TPL_NOTIFY, [&] {
+    if (gLogger.EchoShowing != nullptr) Inside = gLogger.EchoShowing;
+    Own = EchoIsShowing(gLogger.EchoShowing);
+    const std::u16string Same = u"abc\r\n";
+    OtherOwn = EchoIsShowing(Same.c_str()) || EchoIsShowing(nullptr);
+  });
+  ASSERT_EQ(Api()->WriteLog("abc"), EFI_SUCCESS);
+  EXPECT_EQ(Inside, u"abc\r\n");
+  EXPECT_TRUE(Own);
+  EXPECT_FALSE(OtherOwn);
+  EXPECT_EQ(gLogger.EchoShowing, nullptr);
+  EXPECT_EQ(Fw.Console, u"abc\r\n");
+}
+
 TEST_F(WriteLogTest, WriteLogBadTextsAndNoLog) {
   ASSERT_NO_FATAL_FAILURE(Start());
   const int Raises = Fw.CallCount(Fn::RaiseTPL);
