@@ -2,8 +2,8 @@
 # Instructions per WriteLog call, counted by callgrind inside WriteLog and
 # everything it calls, against the zero-cost firmware of writelog_count.
 # Prints one table per build of the driver's code, each with a row per text
-# size, with and without auto-flush, and a fit of a fixed cost plus a cost
-# per text byte:
+# size, with and without auto-flush and with the echo off (no auto-flush),
+# and a fit of a fixed cost plus a cost per text byte:
 #   host build         logger_core as the tests use it (host compiler, CMake flags)
 #   image flags        the image's compiler and x64 flags (cmake/Efi.cmake), built for the host
 #
@@ -28,7 +28,7 @@ count() {
   shift
   local out=$work/callgrind.out
   valgrind --tool=callgrind --callgrind-out-file="$out" --collect-atstart=no \
-    --toggle-collect='WriteLog*' "$program" "$@" "$calls" >/dev/null 2>"$work/log" ||
+    --toggle-collect='WriteLog*' "$program" "$1" "$2" "$calls" "${@:3}" >/dev/null 2>"$work/log" ||
     { cat "$work/log" >&2; exit 1; }
   local total
   total=$(awk '/^(summary|totals):/ { print $2; exit }' "$out")
@@ -48,9 +48,14 @@ for variant in "host build:writelog_count" "image flags:writelog_count_image_fla
   fi
   results=$work/results
   : >"$results"
-  for flush in 0 1; do
+  # Mode 0: no auto-flush, 1: auto-flush, 2: no auto-flush and the echo off.
+  for mode in 0 1 2; do
     for size in "${sizes[@]}"; do
-      echo "$flush $size $(count "$program" "$size" "$flush")" >>"$results"
+      if [ "$mode" = 2 ]; then
+        echo "$mode $size $(count "$program" "$size" 0 quiet)" >>"$results"
+      else
+        echo "$mode $size $(count "$program" "$size" "$mode")" >>"$results"
+      fi
     done
   done
   python3 - "$results" "$label" <<'EOF' || status=1
@@ -71,14 +76,14 @@ def fit(points):
 
 print(f"Instructions per WriteLog, {label} (callgrind, zero-cost firmware, text without a final line feed)")
 print()
-print(f"{'text bytes':>10} {'no auto-flush':>14} {'auto-flush':>11}")
+print(f"{'text bytes':>10} {'no auto-flush':>14} {'auto-flush':>11} {'echo off':>9}")
 for n in sizes:
-    print(f"{n:>10} {by[(0, n)]:>14} {by[(1, n)]:>11}")
+    print(f"{n:>10} {by[(0, n)]:>14} {by[(1, n)]:>11} {by[(2, n)]:>9}")
 print()
 # The console copy stops at 319 characters, so the echo grows only up to
 # there; past it only the length count sees the bytes (Write is free here).
 worst_fixed = worst_slope = 0
-for f, name in ((0, "no auto-flush"), (1, "auto-flush")):
+for f, name in ((0, "no auto-flush"), (1, "auto-flush"), (2, "echo off")):
     fixed, slope = fit([(n, by[(f, n)]) for n in sizes if n <= 319])
     tail = (by[(f, 4096)] - by[(f, 319)]) / (4096 - 319)
     allfixed, allslope = fit([(n, by[(f, n)]) for n in sizes])

@@ -16,6 +16,7 @@
 #include <cwchar>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "print/print.h"
@@ -245,8 +246,17 @@ void PrintSummary(const std::vector<Case> &Cases, const Collector &Times) {
   std::printf("%-15s %-22s %10s %10s %10s %9.2fx %9.2fx\n", "geomean", "", "", "", "", GeoNarrow, GeoWide);
   std::printf(
       "\ntargets: swprintf/FormatTo >= 3x on every case: %s (lowest %.2fx); "
-      "snprintf/FormatTo >= 2x in geomean: %s (%.2fx)\n",
-      MinWide >= 3 ? "met" : "MISSED", MinWide, GeoNarrow >= 2 ? "met" : "MISSED", GeoNarrow);
+      "snprintf/FormatTo >= 2.5x in geomean: %s (%.2fx)\n",
+      MinWide >= 3 ? "met" : "MISSED", MinWide, GeoNarrow >= 2.5 ? "met" : "MISSED", GeoNarrow);
+  // The echo's copy: glibc's %s copies with vector instructions, which the
+  // image may not use, hence the lower bar for the long text.
+  for (const auto &[Name, Bar] : {std::pair<const char *, double>{"echo_80", 1.0}, {"echo_319", 0.6}}) {
+    const auto Found = Times.Nanoseconds.find(Name);
+    if (Found == Times.Nanoseconds.end()) continue;
+    const double Ratio = Found->second[1] / Found->second[0];
+    std::printf("target: %s snprintf/FormatTo >= %.1fx: %s (%.2fx)\n", Name, Bar, Ratio >= Bar ? "met" : "MISSED",
+                Ratio);
+  }
 }
 
 }  // namespace

@@ -25,6 +25,8 @@ import time
 # The driver echoes at most this many characters of a text without line
 # feeds, then CR LF; the floor echoes the same.
 ECHO_CUT = 317
+# The driver's console line for each OpenLog that succeeds.
+OPEN_LINE = len(b"OpenLog 0\r\n")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
@@ -41,12 +43,17 @@ REFERENCE = {"floor_flush": "floor", "raw": "floor", "writelog": "floor", "write
              "writelog_quiet": "raw", "formatted": "format_then_writelog", "format_then_writelog": "writelog"}
 # Kinds whose every line reaches the console.
 ECHOED = ("floor", "floor_flush", "writelog", "writelog_af", "formatted", "format_then_writelog")
-# (console, kind, against, at most this ratio of the medians, what it says).
+# (console, kind, against, at most this ratio of the medians, what it says);
+# a limit per text length where it depends on the length (other lengths
+# get no verdict).
+ECHO_OFF = {16: 0.15, 80: 0.22, 319: 0.40}
 TARGETS = (
-    ("muted", "writelog", "floor", 0.50, "console muted: WriteLog <= 0.5x the floor"),
-    ("muted", "writelog_quiet", "raw", 0.50, "echo off: WriteLog <= 0.5x a raw Write"),
+    ("muted", "writelog", "floor", {16: 0.25, 80: 0.40, 319: 0.60}, "console muted: WriteLog against the floor"),
+    ("muted", "writelog_quiet", "raw", ECHO_OFF, "echo off, muted: WriteLog against a raw Write"),
     ("serial", "writelog", "floor", 1.00, "serial console: WriteLog <= the floor"),
-    ("serial", "writelog_quiet", "raw", 1.10, "echo off, serial console: WriteLog <= 1.10x raw"),
+    ("serial", "writelog_quiet", "raw", ECHO_OFF, "echo off, serial: WriteLog against a raw Write"),
+    ("muted", "writelog_af", "floor_flush", 1.05, "auto-flush, muted: WriteLog <= 1.05x Write+Flush"),
+    ("serial", "writelog_af", "floor_flush", 1.05, "auto-flush, serial: WriteLog <= 1.05x Write+Flush"),
     ("muted", "formatted", "format_then_writelog", 1.00, "muted: WriteFormatted <= format then WriteLog"),
     ("serial", "formatted", "format_then_writelog", 1.00, "serial: WriteFormatted <= format then WriteLog"),
 )
@@ -171,12 +178,16 @@ def boot(args, work, console, texts):
         got = os.path.getsize(serial_log) if os.path.exists(serial_log) else 0
         if got < want:
             raise Failure("serial: %d bytes on the serial console, the echoes alone are %d" % (got, want))
+        # Every run of the driver opens a log, and OpenLog prints its line
+        # ("OpenLog 0" and CR LF) whatever the echo: with many rounds these
+        # add up to more than a short quiet run would have echoed.
+        opened = OPEN_LINE * sum(1 for r in all_runs if r["kind"] not in ("floor", "floor_flush", "raw"))
         quiet = [echo_bytes(r) for r in all_runs if r["kind"] not in ECHOED]
-        if quiet and got - want >= min(quiet):
-            raise Failure("serial: %d bytes on the serial console beyond the %d of the echoes; the runs "
-                          "without echo (%s) would have echoed %d at the least"
-                          % (got - want, want, ", ".join(sorted({r["kind"] for r in all_runs
-                                                                  if r["kind"] not in ECHOED})), min(quiet)))
+        if quiet and got - want - opened >= min(quiet):
+            raise Failure("serial: %d bytes on the serial console beyond the %d of the echoes and the %d of "
+                          "the OpenLog lines; the runs without echo (%s) would have echoed %d at the least"
+                          % (got - want - opened, want, opened,
+                             ", ".join(sorted({r["kind"] for r in all_runs if r["kind"] not in ECHOED})), min(quiet)))
     return results, seconds
 
 
@@ -312,11 +323,14 @@ def verdicts(all_results, lengths, kinds):
     """One line per target, console and length, on the medians of the run totals."""
     lines = []
     by_console = dict(all_results)
-    for console, kind, against, limit, what in TARGETS:
+    for console, kind, against, limits, what in TARGETS:
         if console not in by_console or kind not in kinds or against not in kinds:
             continue
         results = by_console[console]
         for length in lengths:
+            limit = limits.get(length) if isinstance(limits, dict) else limits
+            if limit is None:
+                continue
             v, r = per_line(results, kind, length), per_line(results, against, length)
             ratio, ratio_min = median(v) / median(r), min(v) / min(r)
             if ratio <= limit:

@@ -1,12 +1,13 @@
 // Drives WriteLog against firmware that costs next to nothing, so that an
 // instruction count of WriteLog (callgrind --toggle-collect) is the driver's
-// own work: the echo through ConsolePrint, the length, the lock and the
-// writes. bench/count_writelog.sh runs it and fits the counts.
+// own work: the echo, the length, the lock, the queue and its batches.
+// bench/count_writelog.sh runs it and fits the counts.
 //
-//   writelog_count <text bytes> <auto-flush 0|1> <calls> [lf]
+//   writelog_count <text bytes> <auto-flush 0|1> <calls> [lf] [quiet]
 //
 // The text never ends with a line feed unless "lf" is given, so by default
-// every call also writes and echoes the completing line feed.
+// every call also writes and echoes the completing line feed; "quiet" turns
+// the echo off. The queue is there, as after an OpenLog in firmware.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,13 +36,17 @@ EFI_FILE_PROTOCOL gFile;
 
 int main(int argc, char **argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <text bytes> <auto-flush 0|1> <calls> [lf]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <text bytes> <auto-flush 0|1> <calls> [lf] [quiet]\n", argv[0]);
     return 2;
   }
   const size_t Bytes = std::strtoul(argv[1], nullptr, 10);
   const bool AutoFlush = std::strcmp(argv[2], "0") != 0;
   const long Calls = std::strtol(argv[3], nullptr, 10);
-  const bool EndsWithLineFeed = argc > 4 && std::strcmp(argv[4], "lf") == 0;
+  bool EndsWithLineFeed = false, Quiet = false;
+  for (int I = 4; I < argc; ++I) {
+    EndsWithLineFeed = EndsWithLineFeed || std::strcmp(argv[I], "lf") == 0;
+    Quiet = Quiet || std::strcmp(argv[I], "quiet") == 0;
+  }
   if (Bytes == 0 || Calls <= 0) return 2;
 
   std::string Text;
@@ -60,6 +65,12 @@ int main(int argc, char **argv) {
   gST = &gSystemTable;
   gBS = &gBootServices;
   gLogger.LogFile = &gFile;
+  // The queue and the periodic flush, as after an OpenLog in firmware: a
+  // batch goes out when half the queue is full.
+  static CHAR8 Queue[QUEUE_BYTES];
+  gLogger.Queue.Bytes = Queue;
+  gLogger.PeriodicFlush = TRUE;
+  if (Quiet) gLogger.Settings.EchoMode = LOGGER_ECHO_NONE;
   InitLogLock(&gLogger.Lock, TPL_NOTIFY);
   if (SetAutoFlush(AutoFlush ? TRUE : FALSE) != EFI_SUCCESS) return 1;
 

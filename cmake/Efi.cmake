@@ -23,6 +23,10 @@ set(EFI_COMMON_FLAGS
     -ffile-prefix-map=${LOGGER_ROOT}/=
     -fstack-usage)
 set(EFI_CXX_ONLY_FLAGS -fno-exceptions -fno-rtti)
+# What runs on every line's echo is compiled for speed, after the flags
+# above: at -Oz the widening's byte loop takes twice the instructions.
+set(EFI_SPEED_SOURCES ${LOGGER_ROOT}/print/widen.cpp)
+set(EFI_SPEED_FLAGS -O2)
 # Sections start every 32 bytes in the file instead of every 512: the
 # loaders copy each section by its file offset and size and never look at
 # FileAlignment, and the padding is flash. Memory keeps page alignment.

@@ -25,9 +25,11 @@ set(LOGGER_INCLUDE_DIRS ${LOGGER_ROOT}/include ${LOGGER_ROOT})
 # The product: the formatter engine stands alone (it reaches no firmware);
 # the rest is the driver on top of it. The images add the runtime (mem*),
 # which the host gets from its C library.
-set(LOGGER_ENGINE_SOURCES ${LOGGER_ROOT}/print/format.cpp ${LOGGER_ROOT}/print/format_line.cpp)
+set(LOGGER_ENGINE_SOURCES ${LOGGER_ROOT}/print/format.cpp ${LOGGER_ROOT}/print/format_line.cpp ${LOGGER_ROOT}/print/widen.cpp)
 set(LOGGER_FIRMWARE_SOURCES
     ${LOGGER_ROOT}/driver/operations.cpp
+    ${LOGGER_ROOT}/driver/capture.cpp
+    ${LOGGER_ROOT}/driver/console_text.cpp
     ${LOGGER_ROOT}/driver/lifecycle.cpp
     ${LOGGER_ROOT}/driver/serializer.cpp
     ${LOGGER_ROOT}/driver/log_file.cpp

@@ -1,5 +1,6 @@
 // The second interface: formatted lines, line prefixes, echo control, a
-// query of the log and the syslog target.
+// query of the log, the console capture and the syslog target.
+#include "driver/capture.h"
 #include "driver/driver.h"
 #include "driver/serializer.h"
 #include "driver/syslog.h"
@@ -9,7 +10,7 @@
 #include "volume/volume.h"
 
 const LOGGER_EX_PROTOCOL gLoggerExProtocol = {
-    LOGGER_EX_PROTOCOL_REVISION, WriteFormatted, SetPrefixes, SetEcho, Query, SetSyslog,
+    LOGGER_EX_PROTOCOL_REVISION, WriteFormatted, SetPrefixes, SetEcho, Query, SetCapture, SetSyslog,
 };
 
 namespace {
@@ -116,6 +117,7 @@ EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
                     (gLogger.Syslog.LogOpen ? LOGGER_OUTPUT_NETWORK : 0);
       Volume = gLogger.LogFile != nullptr ? gLogger.LogVolume : nullptr;
     }
+    Now.Capturing = gLogger.Capture.On;
     const SYSLOG_STATE &St = gLogger.Syslog;
     if (St.Stage != SYSLOG_STAGE::Off) {
       Now.NetworkUp = St.Stage == SYSLOG_STAGE::Up;

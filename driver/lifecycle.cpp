@@ -3,6 +3,7 @@
 // reset, and the hand-off to an OS through ExitBootServices.
 #include "driver/lifecycle.h"
 
+#include "driver/capture.h"
 #include "driver/clock.h"
 #include "driver/driver.h"
 #include "driver/options.h"
@@ -136,6 +137,9 @@ void ReleaseNotifications() {
 void HandOff() {
   if (gLogger.HandingOff || gLogger.BootServicesGone) return;
   gLogger.HandingOff = TRUE;
+  // Nothing of the capture stays in the console's path (unless another
+  // program's patch holds ours there: then it passes calls on).
+  StopCapture();
   FinishLog();
   // Then what waits for the network, while the OS cannot have the NIC yet.
   if (gLogger.Syslog.Stage != SYSLOG_STAGE::Off && CallerTpl() <= TPL_CALLBACK) SyslogFinish(SYSLOG_FINISH_MS);
@@ -276,7 +280,11 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
     Status = InstallProtocolOf(&Handle, &gLoggerProtocol);
     if (Succeeded(Status)) {
       Status = InstallProtocolOf(&Handle, &gLoggerExProtocol);
-      if (Succeeded(Status)) return EFI_SUCCESS;
+      if (Succeeded(Status)) {
+        // Without a console there is nothing to capture; the log works alike.
+        if (gOptions.Capture) (void)StartCapture();
+        return EFI_SUCCESS;
+      }
       // A warning may still have installed the interface; it must not stay
       // reachable in an image that is about to go. Its status changes nothing.
       if (SucceededOrWarned(Status)) (void)UninstallProtocolOf(Handle, &gLoggerExProtocol);
@@ -307,6 +315,11 @@ EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
   // image that hooked ExitBootServices in front of ours.
   if (gLogger.FirmwareExitBootServices != nullptr && gBS->ExitBootServices != ExitBootServicesHook)
     return EFI_ACCESS_DENIED;
+  // The same for the console, through a patch in front of the capture's.
+  // Else the capture ends here, its last row in the log: a refusal below
+  // leaves the driver loaded without it.
+  if (CaptureOvertaken()) return EFI_ACCESS_DENIED;
+  StopCapture();
   // An operation of ours under way below would return into an image that
   // is gone: it stays loaded, log and all.
   if (!CloseIfFree(/*Flush=*/false)) return EFI_ACCESS_DENIED;

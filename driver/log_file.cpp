@@ -30,13 +30,14 @@ EFI_STATUS EndsInsideALine(EFI_FILE_PROTOCOL *File, BOOLEAN *LineOpen) {
   return EFI_SUCCESS;
 }
 
-// One Write; never trusts more than was handed over.
+// One Write; never trusts more than was handed over. One that stopped short
+// failed, whatever it says: a warning would pass for a text taken.
 EFI_STATUS WriteAll(EFI_FILE_PROTOCOL *File, const CHAR8 *Bytes, UINTN Size, UINTN *Written) {
   UINTN Done = Size;
   EFI_STATUS Status = File->Write(File, &Done, Bytes);
   if (Done > Size) Done = Size;
   *Written = Done;
-  if (Succeeded(Status) && Done != Size) Status = EFI_DEVICE_ERROR;
+  if (SucceededOrWarned(Status) && Done != Size) Status = EFI_DEVICE_ERROR;
   return Status;
 }
 
@@ -146,7 +147,7 @@ EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName,
   return EFI_SUCCESS;
 }
 
-UINTN BuildPrefix(CHAR8 *Prefix) {
+UINTN BuildPrefix(CHAR8 *Prefix, bool WithTag) {
   CHAR8 *Out = Prefix;
   if ((gLogger.Settings.Prefixes & LOGGER_PREFIX_TIME) != 0) {
     // The milliseconds' digits, at least four, split three from the end:
@@ -167,7 +168,7 @@ UINTN BuildPrefix(CHAR8 *Prefix) {
     *Out++ = ']';
     *Out++ = ' ';
   }
-  if ((gLogger.Settings.Prefixes & LOGGER_PREFIX_TAG) != 0) {
+  if (WithTag && (gLogger.Settings.Prefixes & LOGGER_PREFIX_TAG) != 0) {
     *Out++ = '[';
     for (const CHAR8 *T = gLogger.Settings.Tag; *T != '\0'; ++T) *Out++ = *T;
     *Out++ = ']';
@@ -194,8 +195,20 @@ __attribute__((noinline)) void CopyBytes(CHAR8 *Dest, const CHAR8 *From, UINTN C
   for (; I < Count; ++I) Dest[I] = From[I];
 }
 
-UINTN AsciiLength(const CHAR8 *Text) {
+// A line not echoed whole is counted here: a byte a turn up to an aligned
+// word, then whole words until one holds the NUL. An aligned word never
+// spans two pages, so the bytes after the NUL in its word cannot fault; the
+// address sanitizer is told so.
+__attribute__((no_sanitize("address"))) UINTN AsciiLength(const CHAR8 *Text) {
+  constexpr UINT64 kEveryByte = 0x0101010101010101ull;
   UINTN Length = 0;
+  for (; (reinterpret_cast<UINTN>(Text + Length) & 7) != 0; ++Length)
+    if (Text[Length] == '\0') return Length;
+  for (;; Length += 8) {
+    UINT64 Word;
+    __builtin_memcpy(&Word, Text + Length, sizeof Word);
+    if (((Word - kEveryByte) & ~Word & kEveryByte * 0x80) != 0) break;
+  }
   while (Text[Length] != '\0') ++Length;
   return Length;
 }

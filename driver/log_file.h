@@ -9,7 +9,8 @@
 // "[" seconds "." milliseconds "] " and "[" tag "] ".
 constexpr UINTN PREFIX_BYTES = 1 + 20 + 1 + 3 + 2 + 1 + LOGGER_TAG_MAX + 2;
 // The prefix of a line accepted now into Prefix (PREFIX_BYTES); its length.
-UINTN BuildPrefix(CHAR8 *Prefix);
+// Without the client's tag for a line that is not the client's.
+UINTN BuildPrefix(CHAR8 *Prefix, bool WithTag = true);
 
 // Creates or opens FileName under Root for reading and writing, at its end
 // so an existing log is appended to; *LineOpen tells whether it ends inside

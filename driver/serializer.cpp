@@ -158,6 +158,18 @@ EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length) {
   return Status;
 }
 
+bool QueueLine(const CHAR8 *Tag, UINTN TagLength, const CHAR8 *Line, UINTN Size) {
+  if (gLogger.LogFile == nullptr) return false;
+  CHAR8 Prefix[PREFIX_BYTES + LOGGER_TAG_MAX];
+  const UINTN PrefixLength = BuildPrefix(Prefix, /*WithTag=*/false);
+  CopyBytes(Prefix + PrefixLength, Tag, TagLength);
+  if (!Append(Prefix, PrefixLength + TagLength, Line, Size)) return false;
+  // Signalled from here it runs once the caller's TPL drops below its own.
+  if (DrainDue() && gLogger.DrainEvent != nullptr)
+    (void)gBS->SignalEvent(gLogger.DrainEvent);  // fails only for no event
+  return true;
+}
+
 EFI_STATUS DrainQueue() {
   EFI_STATUS First = EFI_SUCCESS;
   if (QueueEmpty()) return First;

@@ -48,6 +48,10 @@
 // - A text too long for the queue is handed to the drained outputs by its
 //   caller, once it holds the flag, as a prefix and a text (WriteUnqueued)
 //   rather than as whole lines.
+// - A line of the console capture is queued from inside any program's call
+//   of the console, at TPL_NOTIFY, without the flag and without the echo
+//   (QueueLine): it is not an operation, and is refused, not waited for,
+//   when there is no room.
 // - A reset or the hand-off that finds the flag held flushes the drained
 //   outputs without it (FinishLog): its holder will never go on, and what
 //   it has written so far is all that can be saved.
@@ -78,6 +82,11 @@ constexpr UINTN QUEUE_BYTES = 8192;
 // write; EFI_OUT_OF_RESOURCES when it had to wait and did not fit whole;
 // EFI_NOT_READY with no log; with auto-flush on, the Flush's status.
 [[nodiscard]] EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length);
+// At TPL_NOTIFY, from a notification or a console call of any program: one
+// line that is not a client's (Size bytes with its line feed, no other), its
+// time prefix and Tag before it, into the queue, for the drain to write.
+// False with no log open or no room.
+bool QueueLine(const CHAR8 *Tag, UINTN TagLength, const CHAR8 *Line, UINTN Size);
 bool QueueEmpty();
 // With auto-flush on, over half the queue, or with no periodic flush to
 // bound the wait.

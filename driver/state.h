@@ -3,6 +3,7 @@
 // a fresh image load leaves it as LOGGER_STATE{} does.
 #pragma once
 
+#include "driver/console_text.h"
 #include "driver/output.h"
 #include "driver/syslog.h"
 #include "uefi/efi.h"
@@ -21,6 +22,17 @@ struct LOG_QUEUE {
   CHAR8 *Bytes;  // pool memory of QUEUE_BYTES, allocated with the first log; null if that failed
   volatile UINTN Head;
   volatile UINTN Used;
+};
+
+// The console record whose slots hold the capture's functions, null while
+// none do, and the functions that were there, which ours call on.
+struct CONSOLE_CAPTURE {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Record;
+  EFI_TEXT_STRING OutputString;
+  EFI_TEXT_SET_CURSOR_POSITION SetCursorPosition;
+  BOOLEAN On;
+  UINT64 Lost;      // lines the queue had no room for, not yet said in the log
+  CONSOLE_ROW Row;  // the row being drawn
 };
 
 // What a client set through the second interface. They belong to one log:
@@ -79,6 +91,9 @@ struct LOGGER_STATE {
   EFI_RESET_NOTIFICATION_PROTOCOL *ResetNotify;  // where OnReset is registered
   // The firmware's own ExitBootServices, while ours stands in front of it.
   EFI_EXIT_BOOT_SERVICES FirmwareExitBootServices;
+
+  // driver/capture.cpp: the console capture.
+  CONSOLE_CAPTURE Capture;
 
   // driver/syslog.cpp: the network output.
   SYSLOG_STATE Syslog;

@@ -3,9 +3,10 @@
 // no heap, no static state, no firmware. Conversions may re-enter FormatV through
 // FormatTo, so everything a call works on lives on its own stack.
 //
-// Every WriteLog echoes its text through here, so the loops that touch each
-// character are written to test as little as they can per character; bench/
-// measures them.
+// The loops that touch each character are written to test as little as they
+// can per character; the widening of 8-bit text that every WriteLog echo and
+// every "%a" takes is in print/widen.cpp, compiled for speed. bench/ measures
+// them.
 #include "print/print.h"
 
 namespace {
@@ -56,21 +57,34 @@ void PrependHex(NUMBER_TEXT &Number, UINT64 Value) {
   } while (Value != 0);
 }
 
-// A digit a turn, a comma before each group of three when grouped; a
-// table of digit pairs would cost more image than it saves time. One copy
-// for every caller.
+// Value / 1000 for every UINT64: 1000 is 8 * 125, and a 61-bit value over
+// 125 is exact at this reciprocal.
+UINT64 ThousandthOf(UINT64 Value) {
+  return static_cast<UINT64>((static_cast<unsigned __int128>(Value >> 3) * 0x20C49BA5E353F7CFull) >> 68);
+}
+
+// Three digits a turn: one wide multiplication per group instead of one per
+// digit, and the group's digits come from small multiplications that do not
+// wait on each other (exact below 1000). One copy for every caller.
 __attribute__((noinline)) void PrependDecimal(NUMBER_TEXT &Number, UINT64 Value, bool Grouped) {
-  UINTN InGroup = 0;
-  for (;;) {
-    const UINT64 Tenth = TenthOf(Value);
-    Number.Prepend(static_cast<CHAR16>(u'0' + (Value - 10 * Tenth)));
-    Value = Tenth;
-    if (Value == 0) return;
-    if (Grouped && ++InGroup == 3) {
-      Number.Prepend(u',');
-      InGroup = 0;
-    }
+  while (Value >= 1000) {
+    const UINT64 Rest = ThousandthOf(Value);
+    const UINT32 Group = static_cast<UINT32>(Value - 1000 * Rest);
+    const UINT32 Hundreds = (Group * 41) >> 12;
+    const UINT32 Tens = (Group * 205) >> 11;
+    Number.Prepend(static_cast<CHAR16>(u'0' + (Group - 10 * Tens)));
+    Number.Prepend(static_cast<CHAR16>(u'0' + (Tens - 10 * Hundreds)));
+    Number.Prepend(static_cast<CHAR16>(u'0' + Hundreds));
+    if (Grouped) Number.Prepend(u',');
+    Value = Rest;
   }
+  // The leading group, a digit a turn without a leading zero.
+  auto Lead = static_cast<UINT32>(Value);
+  do {
+    const UINT32 Tenth = (Lead * 205) >> 11;
+    Number.Prepend(static_cast<CHAR16>(u'0' + (Lead - 10 * Tenth)));
+    Lead = Tenth;
+  } while (Lead != 0);
 }
 
 void PadTo(NUMBER_TEXT &Number, UINTN Flags, UINTN Width, CHAR16 Pad) {
@@ -126,7 +140,9 @@ __attribute__((noinline)) CHAR16 *PutHexDigits(CHAR16 *Dest, UINT64 Value, UINTN
   return Dest + Count;
 }
 
-UINTN HexDigitCount(UINT64 Value) { return (64 - static_cast<UINTN>(__builtin_clzll(Value | 1)) + 3) / 4; }
+// With the low digit's bits set, a value below 16 has its one digit and the
+// leading zeros of 0, which each processor counts its own way, are never asked.
+UINTN HexDigitCount(UINT64 Value) { return (64 - static_cast<UINTN>(__builtin_clzll(Value | 0xF)) + 3) / 4; }
 
 // Kept out of line so that the common case needs no frame for the text.
 __attribute__((noinline)) UINTN PutCutHex(CHAR16 *Dest, UINTN Room, UINT64 Value, UINTN Flags, UINTN Width) {
@@ -175,6 +191,11 @@ UINTN ReadWidth(CHAR16 First, const CHAR16 *&Format) {
 // or on the NUL when the format ends first, so nothing beyond it is read.
 DIRECTIVE ReadDirective(const CHAR16 *&Format, VA_LIST *Args) {
   DIRECTIVE D{0, 0, 0};
+  // Every flag sorts at or below 'L' but 'l': the common "%x" takes one test.
+  if (*Format > u'L' && *Format != u'l') {
+    D.Letter = *Format++;
+    return D;
+  }
   for (;;) {
     const CHAR16 C = *Format;
     if (C == 0) return D;
@@ -197,37 +218,17 @@ DIRECTIVE ReadDirective(const CHAR16 *&Format, VA_LIST *Args) {
   }
 }
 
-// 8-bit text is widened byte for byte; going through UINT8 keeps bytes
-// above 0x7F from sign-extending.
-CHAR16 Widen(CHAR8 C) { return static_cast<UINT8>(C); }
-CHAR16 Widen(CHAR16 C) { return C; }
-
 // Copies characters while Keep accepts them, until Room are stored.
-template <typename CHAR_T, typename KEEP>
-UINTN CopyWhile(CHAR16 *Dest, const CHAR_T *Src, UINTN Room, KEEP Keep) {
+template <typename KEEP>
+UINTN CopyWhile(CHAR16 *Dest, const CHAR16 *Src, UINTN Room, KEEP Keep) {
   UINTN Count = 0;
   for (; Count < Room; ++Count) {
-    const CHAR16 C = Widen(Src[Count]);
+    const CHAR16 C = Src[Count];
     if (!Keep(C)) break;
     Dest[Count] = C;
   }
   return Count;
 }
-
-}  // namespace
-
-// Every WriteLog echo, and every "%a", runs through here.
-UINTN WidenLine(CHAR16 *Dest, const CHAR8 *Text, UINTN Room) {
-  UINTN Count = 0;
-  for (; Count < Room; ++Count) {
-    const CHAR16 C = Widen(Text[Count]);
-    if (C == u'\0' || C == u'\n') break;
-    Dest[Count] = C;
-  }
-  return Count;
-}
-
-namespace {
 
 // 8-bit text up to its NUL goes through the same loop as the echo, a line
 // at a time, so the image holds one copy of it.
@@ -264,6 +265,21 @@ constexpr UINT64 kPlainBelowPercent = ((UINT64{1} << u'%') - 1) & ~UINT64{1} & ~
 // Letters are by far the most common characters, so the test that passes
 // them is the one laid out as the straight path.
 bool Plain(CHAR16 C) { return __builtin_expect(C > u'%', 1) || ((kPlainBelowPercent >> C) & 1) != 0; }
+
+// The format's plain text, two characters a turn where the room takes two
+// (four a turn cost 200 more bytes of image for 5% fewer instructions).
+// Each character is read only once the one before it was plain, so nothing
+// past the format's NUL is read.
+UINTN CopyPlain(CHAR16 *Dest, const CHAR16 *Format, UINTN Room) {
+  UINTN Count = 0;
+  for (; Room - Count >= 2; Count += 2) {
+    if (!Plain(Format[Count])) return Count;
+    Dest[Count] = Format[Count];
+    if (!Plain(Format[Count + 1])) return Count + 1;
+    Dest[Count + 1] = Format[Count + 1];
+  }
+  return Count + CopyWhile(Dest + Count, Format + Count, Room - Count, Plain);
+}
 
 // The direct renderers stop at the same end of buffer as the engine because
 // they are given exactly the room that is left, RoomBytes.
@@ -387,7 +403,7 @@ UINTN FormatV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIST *A
   const CHAR16 *F = Format;
   while (Index < Last) {
     if (Plain(*F)) {
-      const UINTN Run = CopyWhile(Buffer + Index, F, Last - Index, Plain);  // plain text, a run at a time
+      const UINTN Run = CopyPlain(Buffer + Index, F, Last - Index);
       Index += Run;
       F += Run;
       if (Index == Last) break;

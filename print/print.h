@@ -46,7 +46,9 @@ inline UINT64 TenthOf(UINT64 Value) {
 UINTN FormatLine(CHAR8 *Line, UINTN Capacity, const CHAR8 *Format, VA_LIST *Args);
 
 // Widens 8-bit text into Dest up to its NUL or first line feed, at most
-// Room characters, reading nothing past where it stops; returns the count.
+// Room characters, and returns the count. It reads whole aligned words of
+// eight bytes, so it may read past where it stops, but never past the
+// aligned word that holds the NUL (print/widen.cpp).
 UINTN WidenLine(CHAR16 *Dest, const CHAR8 *Text, UINTN Room);
 
 struct STATUS_NAME {

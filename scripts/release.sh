@@ -3,7 +3,8 @@
 # architecture the build supports, signed too when a key is given, the
 # client header, VERSION and SHA256SUMS. Each architecture is a client-only
 # build (no tests, no benchmarks) in a fresh directory, so the same tree
-# gives the same bytes.
+# gives the same bytes. The GNU route of a client's build needs the ELF
+# converter and its link script, which come beside the header.
 usage() {
   cat <<'EOF'
 usage: scripts/release.sh [--key KEY.pem --cert CERT.pem] [--out DIR]
@@ -17,9 +18,10 @@ usage: scripts/release.sh [--key KEY.pem --cert CERT.pem] [--out DIR]
   --out DIR       where the release goes (default: dist/ in the checkout);
                   what was there is removed first
 
-DIR then holds VERSION, ARCH/logger.efi for each architecture,
-include/vuvovuvu/logger_protocol.h and SHA256SUMS (sha256sum -c SHA256SUMS
-in DIR checks them).
+DIR then holds VERSION, ARCH/logger.efi and ARCH/vlog.efi (the UEFI Shell
+command) for each architecture, include/vuvovuvu/logger_protocol.h,
+tools/elf2efi.py and tools/elf-efi.lds (a client's GNU build, as in a
+checkout) and SHA256SUMS (sha256sum -c SHA256SUMS in DIR checks them).
 EOF
 }
 set -euo pipefail
@@ -73,7 +75,7 @@ if [ -n "$key" ]; then
 fi
 
 rm -rf "$out"
-mkdir -p "$out/include/vuvovuvu"
+mkdir -p "$out/include/vuvovuvu" "$out/tools"
 for arch in $archs; do
   echo "== $arch"
   build=$work/build-$arch
@@ -83,7 +85,7 @@ for arch in $archs; do
   # The image says the version of VERSION, or the build did not take it.
   grep -aqF "$version" "$build/efi/logger.efi" || die "$arch/logger.efi does not carry version $version"
   mkdir -p "$out/$arch"
-  cp "$build/efi/logger.efi" "$out/$arch/"
+  cp "$build/efi/logger.efi" "$build/efi/vlog.efi" "$out/$arch/"
   if [ -n "$key" ]; then
     TZ=UTC faketime -f "$signed_at" sbsign --key "$key" --cert "$cert" --output "$out/$arch/logger.signed.efi" \
       "$out/$arch/logger.efi" >/dev/null 2>"$work/sign.log" || { cat "$work/sign.log"; die "signing $arch failed"; }
@@ -91,6 +93,7 @@ for arch in $archs; do
   fi
 done
 cp "$repo/include/vuvovuvu/logger_protocol.h" "$out/include/vuvovuvu/"
+cp "$repo/tools/elf2efi.py" "$repo/tools/elf-efi.lds" "$out/tools/"
 cp "$repo/VERSION" "$out/VERSION"
 (cd "$out" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum >SHA256SUMS)
 echo "== release $version in $out:"

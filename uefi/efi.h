@@ -261,8 +261,23 @@ static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, DeviceHandle) == 24,
 static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, LoadOptions) == 56, "loaded image layout");
 static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, Unload) == 88, "loaded image layout");
 
+inline constexpr EFI_GUID EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID = {
+    0x387477C2, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+
+struct SIMPLE_TEXT_OUTPUT_MODE {
+  INT32 MaxMode;
+  INT32 Mode;
+  INT32 Attribute;
+  INT32 CursorColumn;
+  INT32 CursorRow;
+  BOOLEAN CursorVisible;
+};
+static_assert(__builtin_offsetof(SIMPLE_TEXT_OUTPUT_MODE, CursorRow) == 16, "text output mode layout");
+
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
 using EFI_TEXT_STRING = EFI_STATUS(EFIAPI *)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *String);
+using EFI_TEXT_SET_CURSOR_POSITION = EFI_STATUS(EFIAPI *)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, UINTN Column,
+                                                          UINTN Row);
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
   void *Reset;
   EFI_TEXT_STRING OutputString;
@@ -271,11 +286,13 @@ struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
   void *SetMode;
   void *SetAttribute;
   void *ClearScreen;
-  void *SetCursorPosition;
+  EFI_TEXT_SET_CURSOR_POSITION SetCursorPosition;
   void *EnableCursor;
-  void *Mode;
+  SIMPLE_TEXT_OUTPUT_MODE *Mode;
 };
 static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 8, "text output layout");
+static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, SetCursorPosition) == 56, "text output layout");
+static_assert(__builtin_offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, Mode) == 72, "text output layout");
 
 using EFI_RESET_SYSTEM = void(EFIAPI *)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize,
                                         void *ResetData);

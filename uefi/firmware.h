@@ -46,6 +46,10 @@ struct ProtocolGuid<EFI_PCI_IO_PROTOCOL> {
   static const EFI_GUID *Get() { return &EFI_PCI_IO_PROTOCOL_GUID; }
 };
 template <>
+struct ProtocolGuid<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL> {
+  static const EFI_GUID *Get() { return &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID; }
+};
+template <>
 struct ProtocolGuid<EFI_RESET_NOTIFICATION_PROTOCOL> {
   static const EFI_GUID *Get() { return &EFI_RESET_NOTIFICATION_PROTOCOL_GUID; }
 };

@@ -140,12 +140,11 @@ typedef struct {
     0x7EF3F1BC, 0x2D2B, 0x4676, { 0xB6, 0x68, 0x0B, 0xD2, 0x31, 0xBE, 0x1F, 0x83 } \
   }
 
-/* Revision 2.0 adds SetSyslog and Query's output fields. Later additions
- * raise it and go after the fields below; a tool checks Revision >= the
- * revision that brought what it calls. */
-#define LOGGER_EX_PROTOCOL_REVISION_1 0x00010000ULL
-#define LOGGER_EX_PROTOCOL_REVISION_2 0x00020000ULL
-#define LOGGER_EX_PROTOCOL_REVISION LOGGER_EX_PROTOCOL_REVISION_2
+/* Revision 2: SetCapture and Query's capture fields; 3: SetSyslog and
+ * Query's output fields. Later additions raise it and go after the fields
+ * below. A client checks Revision before it calls an operation added after
+ * Query. */
+#define LOGGER_EX_PROTOCOL_REVISION 3ULL
 
 /* WriteFormatted's flags: a line echoed also when the echo shows important
  * lines only. */
@@ -165,7 +164,9 @@ typedef struct {
 #define LOGGER_ECHO_NONE 1U
 #define LOGGER_ECHO_IMPORTANT 2U /* only lines written with LOGGER_LINE_IMPORTANT */
 
-/* The longest formatted line, in bytes before its line feed. */
+/* The longest text one WriteFormatted formats, in bytes: the whole text,
+ * the line feeds of a format with several lines among them, before the
+ * line feed the driver adds. */
 #define LOGGER_LINE_MAX 1024
 
 #define LOGGER_FILE_NAME_CHARS 128
@@ -182,7 +183,13 @@ typedef struct {
   unsigned long long
       Refused; /* lines this open could not put in the file whole (no room to wait, a write that failed) */
   LOGGER_CHAR16 FileName[LOGGER_FILE_NAME_CHARS]; /* as given to OpenLog, cut to fit, NUL-terminated */
-  /* Revision 2: the outputs. */
+  /* Revision 2: the console capture (SetCapture). The lines count this open's. */
+  unsigned char Capturing; /* the console's output is captured now */
+  unsigned char Reserved2[7];
+  unsigned long long Captured;     /* console lines put into the log */
+  unsigned long long CapturedCut;  /* of those, lines longer than LOGGER_LINE_MAX bytes, cut there */
+  unsigned long long CapturedLost; /* console lines the log had no room for, said in the log afterwards */
+  /* Revision 3: the outputs. */
   unsigned char Outputs;            /* LOGGER_OUTPUT_*: where the open log goes */
   unsigned char NetworkUp;          /* the syslog target's address is up: lines go out as they come */
   unsigned short SyslogPort;        /* the target, with or without a log open */
@@ -212,10 +219,39 @@ typedef struct {
   char HostName[LOGGER_SYSLOG_HOST_MAX + 1]; /* RFC 5424 HOSTNAME, printable ASCII; empty: the NIC's MAC address */
 } LOGGER_SYSLOG_TARGET;
 
+/*
+ * WriteFormatted's formats, where they differ from C's printf (the table of
+ * docs/client.md has more examples):
+ * - hexadecimal digits are upper case: "%x" of 0xabcdef gives "ABCDEF";
+ *   "%X" is 16 digits, zero-filled: "%X" of 0xabc gives "0000000000000ABC";
+ * - '-' switches the padding of numbers off, it never pads on the right:
+ *   "[%-8x]" of 0xbeef gives "[BEEF]";
+ * - '0' pads with zeros, but not a negative number:
+ *   "[%06d]" of -42 gives "[   -42]";
+ * - text is always padded on the right and never cut by a width:
+ *   "[%-6a]" of "ab" gives "[ab    ]";
+ * - no precision: "[%5.2d]" of 7 gives "[.2d]";
+ * - %d takes the low 32 bits of its slot unless 'l':
+ *   "%d" of 0x100000005 gives "5"; "%ld" of 0x100000005 gives "4294967301";
+ *   %u and %x take all 64 bits;
+ * - '+' and ' ' do nothing: "[%+d]" of 5 gives "[5]";
+ * - an unknown letter is printed, takes no argument, %i, %p and %h among
+ *   them: "%q%d" of 7 gives "q7"; "%i %p %hd" of 7 gives "i p hd";
+ * - %a is 8-bit text, %s CHAR16 text; a null pointer prints
+ *   "<null string>"; %c above 0xFF prints '?';
+ * - %r names a status, or prints 16 digits for one without a name:
+ *   "%r" of 0x800000000000000E gives "Not Found";
+ *   "%r" of 0x8000000000000019 gives "8000000000000019";
+ *   %g takes a GUID's pointer (a null one prints nothing), %t an EFI_TIME's
+ *   ("12/24/2026  05:40": no seconds); no width or flag changes %c, %r, %g, %t;
+ * - a line feed in the format is copied: one call may write several lines,
+ *   and LOGGER_LINE_MAX bounds them together.
+ */
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_WRITE_FORMATTED)(unsigned int Flags, const char *Format, ...);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_PREFIXES)(unsigned int Prefixes, const char *Tag);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_ECHO)(unsigned int Mode);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_QUERY)(unsigned long long *InfoSize, LOGGER_LOG_INFO *Info);
+typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_CAPTURE)(unsigned char Enable);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_SYSLOG)(const LOGGER_SYSLOG_TARGET *Target);
 
 typedef struct {
@@ -251,7 +287,21 @@ typedef struct {
    * TPL_NOTIFY; a tool finds a log an earlier one left open, and CloseLog
    * closes it. */
   LOGGER_QUERY Query;
-  /* Revision 2. Sends every line of the log, from now on and in every log
+  /* Revision 2. Enable: from now on every line any program writes to the
+   * console output (the firmware's, the UEFI Shell's, a tool's that knows
+   * nothing of this driver) goes into the log too, after "[console] " and
+   * the time prefix when that is on; the driver's echo of the texts it is
+   * given is not logged twice. UTF-8 in the file; CR LF or a lone CR end a
+   * line; control characters (but the tab) and escape sequences are
+   * dropped; a row the program redraws in place is one line, as last
+   * drawn; a line past LOGGER_LINE_MAX bytes is cut there. Lines while no
+   * log is open are not kept. Off: the console is left as it was found.
+   * Also turned on by the load option capture=on. EFI_UNSUPPORTED when no
+   * console can be found (or after the hand-off to an OS, where capture
+   * ends). Any TPL up to TPL_NOTIFY; the console itself may be written at
+   * any TPL up to TPL_NOTIFY, a line then waits for the log in memory. */
+  LOGGER_SET_CAPTURE SetCapture;
+  /* Revision 3. Sends every line of the log, from now on and in every log
    * opened later, also to a syslog server: one RFC 5424 message per line
    * over UDP ("<PRI>1 TIMESTAMP HOSTNAME APP-NAME - - [meta
    * sequenceId="N"] text", the tag as APP-NAME, severity informational or
@@ -262,6 +312,7 @@ typedef struct {
    * the file or the network can take the log. NULL, or an address of all
    * zeros, turns it off (lines waiting are dropped; a log open on the
    * network alone is closed). Replaces the target of the load options.
+   * EFI_UNSUPPORTED from a driver built without the network output.
    * EFI_INVALID_PARAMETER for another Revision, a Facility past 23 or a host
    * name that is not printable ASCII of at most 48 bytes; EFI_UNSUPPORTED
    * above TPL_CALLBACK; EFI_OUT_OF_RESOURCES when the backlog could not be

@@ -165,7 +165,7 @@ bool EndsALine(const Call &C) { return C.Which == Fn::Write && C.Asked == 1 && !
 
 // A Write that stores back less than asked did not succeed, whatever it says.
 EFI_STATUS Effective(const Call &C) {
-  return C.Which == Fn::Write && C.Result == EFI_SUCCESS && C.Bytes < C.Asked ? EFI_DEVICE_ERROR : C.Result;
+  return C.Which == Fn::Write && !EFI_ERROR(C.Result) && C.Bytes < C.Asked ? EFI_DEVICE_ERROR : C.Result;
 }
 
 // A text the driver took for a log: where it stands in the order texts
@@ -1145,6 +1145,7 @@ class Session {
     const size_t Index = Open(Kind::Query, false, StepTpl());
     LOGGER_LOG_INFO Info;
     std::memset(&Info, 0xA5, sizeof Info);
+    // Short: below the first revision's record, which any caller has room for.
     UINT64 Size = How % 4 == 1 ? LOGGER_LOG_INFO_REVISION_1_SIZE - 1 : sizeof Info;
     const EFI_STATUS R = gLoggerExProtocol.Query(How % 4 == 2 ? nullptr : &Size, How % 4 == 3 ? nullptr : &Info);
     Close(Index, R);

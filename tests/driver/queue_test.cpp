@@ -52,10 +52,19 @@ TEST(QueueTables, TextThatDoesNotFitIsRefusedWholeAndTheQueueKept) {
     EXPECT_EQ(F.Vol(0).Files[kName], "");
     EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
     EXPECT_EQ(F.Vol(0).Files[kName], Expected);
-    // Written out, the queue takes texts again.
+    // Written out, the queue takes texts again. A batch that lands whole
+    // refuses nothing, though the first batch's first line feed lies just
+    // past it.
     QueueAtNotify("again", EFI_SUCCESS);
+    const std::string UpToTheOldLineFeed(312, 'u');
+    QueueAtNotify(UpToTheOldLineFeed, EFI_SUCCESS);
+    EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
+    LOGGER_LOG_INFO Info{};
+    UINT64 Size = sizeof Info;
+    ASSERT_EQ(gLoggerExProtocol.Query(&Size, &Info), EFI_SUCCESS);
+    EXPECT_EQ(Info.Refused, 2u);  // the two texts that did not fit
     EXPECT_EQ(gLoggerProtocol.CloseLog(), EFI_SUCCESS);
-    EXPECT_EQ(F.Vol(0).Files[kName], Expected + "again\n");
+    EXPECT_EQ(F.Vol(0).Files[kName], Expected + "again\n" + UpToTheOldLineFeed + "\n");
     EXPECT_EQ(F.LivePoolBuffers(), 1u);  // the queue, kept for the next log
     EXPECT_EQ(F.BadFrees(), 0u);
     EXPECT_EQ(F.BadHandleUses(), 0u);

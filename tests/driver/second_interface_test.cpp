@@ -74,6 +74,7 @@ TEST_F(SecondInterfaceTest, FormattedLinesComeFromTheEngine) {
       FORMATTED("%a|%s|%c", "8-bit", u"wide\u0100", 'c'),
       FORMATTED("%d %u %x %X", -42, 42u, 0xBEEFu, 0xBEEFull),
       FORMATTED("[%5d|%-5d|%05d|%,ld]", 7, 7, 7, 1234567ll),
+      FORMATTED("%9d|", 5),
       FORMATTED("%r / %r", EFI_NOT_FOUND, EFI_SUCCESS),
       FORMATTED("%g %t", &Guid, &Time),
       FORMATTED("100%%"),
@@ -81,8 +82,9 @@ TEST_F(SecondInterfaceTest, FormattedLinesComeFromTheEngine) {
 #undef FORMATTED
   EXPECT_EQ(Cases[1].Line, "8-bit|wide?|c");
   EXPECT_EQ(Cases[3].Line, "[    7|7|00007|1,234,567]");
-  EXPECT_EQ(Cases[4].Line, "Not Found / Success");
-  EXPECT_EQ(Cases[5].Line, "7EF3F1BC-2D2B-4676-B668-0BD231BE1F83 12/24/2026  05:40");
+  EXPECT_EQ(Cases[4].Line, "        5|");
+  EXPECT_EQ(Cases[5].Line, "Not Found / Success");
+  EXPECT_EQ(Cases[6].Line, "7EF3F1BC-2D2B-4676-B668-0BD231BE1F83 12/24/2026  05:40");
   std::string Expected;
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Line);
@@ -98,6 +100,7 @@ TEST_F(SecondInterfaceTest, FormattedLinesComeFromTheEngine) {
 TEST_F(SecondInterfaceTest, LinesPastTheLimitAreCutAndSaySo) {
   ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
   const std::string Max(LOGGER_LINE_MAX, 'm'), Over(LOGGER_LINE_MAX + 1, 'o');
+  const std::string A600(600, 'a'), B600(600, 'b');
   const std::string Wide = Engine("x%*a", 100000, "y");
   ASSERT_EQ(Wide.size(), LOGGER_LINE_MAX + 1u);  // the engine stopped at the room it had
   struct Case {
@@ -114,6 +117,12 @@ TEST_F(SecondInterfaceTest, LinesPastTheLimitAreCutAndSaySo) {
       {"a huge width", [](auto *E) { return E->WriteFormatted(0, "x%*a", 100000, "y"); }, EFI_WARN_BUFFER_TOO_SMALL,
        Wide.substr(0, LOGGER_LINE_MAX)},
       {"literal text past it", [&](auto *E) { return E->WriteFormatted(0, (Over + "%d").c_str(), 1); },
+       EFI_WARN_BUFFER_TOO_SMALL, Over.substr(0, LOGGER_LINE_MAX)},
+      // The limit is the whole text's, its line feeds among it.
+      {"two lines past it together",
+       [&](auto *E) { return E->WriteFormatted(0, "%a\n%a", A600.c_str(), B600.c_str()); }, EFI_WARN_BUFFER_TOO_SMALL,
+       A600 + "\n" + B600.substr(0, LOGGER_LINE_MAX - 601)},
+      {"literal text two past it", [&](auto *E) { return E->WriteFormatted(0, (Over + "o").c_str()); },
        EFI_WARN_BUFFER_TOO_SMALL, Over.substr(0, LOGGER_LINE_MAX)},
   };
   std::string Expected;
@@ -158,6 +167,7 @@ TEST_F(SecondInterfaceTest, PrefixesGoIntoTheFileOnly) {
       {LOGGER_PREFIX_TAG, "tool", EFI_SUCCESS, "[tool] "},
       {LOGGER_PREFIX_TIME | LOGGER_PREFIX_TAG, "tool", EFI_SUCCESS, "[   12.345] [tool] "},
       {LOGGER_PREFIX_TAG, Longest.c_str(), EFI_SUCCESS, nullptr},
+      {LOGGER_PREFIX_TAG, "xy", EFI_SUCCESS, "[xy] "},  // nothing of the longer one before it
       // Refused, and the prefixes stay as they were.
       {LOGGER_PREFIX_TAG, nullptr, EFI_INVALID_PARAMETER, nullptr},
       {LOGGER_PREFIX_TAG, "", EFI_INVALID_PARAMETER, nullptr},
@@ -187,9 +197,9 @@ TEST_F(SecondInterfaceTest, PrefixesGoIntoTheFileOnly) {
 }
 
 // The time prefix is the milliseconds since the driver's entry, the rate
-// measured against the Stall it made there: a counter of 3 ticks per
-// microsecond, not at zero when the driver starts. A Stall the firmware
-// refused measured nothing, and the time stands still.
+// measured against the Stalls it made there, 3 ms at most: a counter of 3
+// ticks per microsecond, not at zero when the driver starts. A Stall the
+// firmware refused measured nothing, and the time stands still.
 TEST(SecondInterfaceTables, TheTimePrefixCountsMillisecondsSinceTheEntry) {
   struct Case {
     bool StallRefused;
@@ -217,7 +227,12 @@ TEST(SecondInterfaceTables, TheTimePrefixCountsMillisecondsSinceTheEntry) {
         [&F] {
           if (F.Calls().back().Result == EFI_SUCCESS) gTicks += kTicksPerMicrosecond * F.Stalls.back();
         });
+    UINTN Waited = 0;
+    F.OnCall = [&F, &Waited](const Call &Made) {
+      if (Made.Which == Fn::Stall) Waited += F.Stalls.back();
+    };
     ASSERT_NO_FATAL_FAILURE(StartOn(F));
+    EXPECT_LE(Waited, 3000u);
     ASSERT_EQ(F.InstalledExProtocol()->SetPrefixes(LOGGER_PREFIX_TIME, nullptr), EFI_SUCCESS);
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
     gTicks = kStart + kTicksPerMicrosecond * 1000 * C.Milliseconds;
@@ -321,7 +336,8 @@ TEST_F(SecondInterfaceTest, WallClockLineOncePerLog) {
   ASSERT_EQ(Api()->WriteLog("b"), EFI_SUCCESS);
   EXPECT_EQ(Flushed(), "wall clock: 12/24/2026  05:40\na\nb\n");
 
-  // Turned on with the log open: from TPL_NOTIFY no line, from below one.
+  // Turned on with the log open: from TPL_NOTIFY no line, from TPL_CALLBACK
+  // or below one.
   Fw.Clock.Minute = 41;
   Fw.Tpl = TPL_NOTIFY;
   EXPECT_EQ(Ex()->SetPrefixes(LOGGER_PREFIX_WALL_CLOCK, nullptr), EFI_SUCCESS);
@@ -329,7 +345,13 @@ TEST_F(SecondInterfaceTest, WallClockLineOncePerLog) {
   EXPECT_EQ(Flushed(), "wall clock: 12/24/2026  05:40\na\nb\n");
   EXPECT_EQ(Ex()->SetPrefixes(LOGGER_PREFIX_WALL_CLOCK, nullptr), EFI_SUCCESS);
   EXPECT_EQ(Flushed(), "wall clock: 12/24/2026  05:40\na\nb\nwall clock: 12/24/2026  05:41\n");
-  EXPECT_EQ(Fw.CallCount(Fn::GetTime), 3);
+  Fw.Clock.Minute = 42;
+  Fw.Tpl = TPL_CALLBACK;
+  EXPECT_EQ(Ex()->SetPrefixes(LOGGER_PREFIX_WALL_CLOCK, nullptr), EFI_SUCCESS);
+  Fw.Tpl = TPL_APPLICATION;
+  EXPECT_EQ(Flushed(),
+            "wall clock: 12/24/2026  05:40\na\nb\nwall clock: 12/24/2026  05:41\nwall clock: 12/24/2026  05:42\n");
+  EXPECT_EQ(Fw.CallCount(Fn::GetTime), 4);
 }
 
 TEST_F(SecondInterfaceTest, EchoModesChangeTheConsoleNeverTheFile) {
@@ -441,6 +463,13 @@ TEST_F(SecondInterfaceTest, QueryTellsWhatTheLogIsNow) {
   Fw.FailNth(Fn::Write, Fw.CallCount(Fn::Write) + 1, EFI_WARN_WRITE_FAILURE);
   EXPECT_EQ(Api()->WriteLog((TwoLines + "\n").c_str()), EFI_WARN_WRITE_FAILURE);  // its own line feed too
   EXPECT_EQ(Info().Refused, 11u);
+  // With a prefix, one whose first line is empty and whose first prefix
+  // cannot be written: both lines refused.
+  ASSERT_EQ(Ex()->SetPrefixes(LOGGER_PREFIX_TAG, "t"), EFI_SUCCESS);
+  Fw.FailNth(Fn::Write, Fw.CallCount(Fn::Write) + 1, EFI_VOLUME_FULL);
+  EXPECT_EQ(Api()->WriteLog(("\n" + Big + "bbbb").c_str()), EFI_VOLUME_FULL);
+  EXPECT_EQ(Info().Refused, 13u);
+  ASSERT_EQ(Ex()->SetPrefixes(0, nullptr), EFI_SUCCESS);
 
   // The next open starts its own count.
   ASSERT_EQ(Api()->CloseLog(), EFI_SUCCESS);

@@ -1,11 +1,12 @@
 // WriteLog: the text and its line feed in the file, the echo, the first
-// failure returned, and the edges: a Write that stores back more than it
-// was given, a line a failed Write left open, and texts around the console
+// failure returned, and the edges: a Write that stores back more or less
+// than it was given, a line a failed Write left open, and texts around the console
 // cut and around the sizes that make a batch due or too long to gather. Edge texts sit in allocations of their
 // exact size, so that AddressSanitizer sees any read past their NUL.
 #include <cstring>
 #include <memory>
 
+#include "driver/log_file.h"
 #include "logger_fixture.h"
 #include "print/console.h"
 
@@ -143,6 +144,46 @@ TEST(WriteLogTables, WriteLogReturnsTheFirstFailureAndFlushesOnlyAfterSuccess) {
     EXPECT_EQ(F.CallCount(Fn::Flush), C.Flushes);
     EXPECT_EQ(gLogger.Lock.Busy, 0);
     EXPECT_EQ(F.Tpl, TPL_APPLICATION);
+  }
+}
+
+// A Write that stores less than it was given failed, whatever it says: a
+// warning must not reach the caller as if the text were taken. The warning
+// is the one WriteFormatted gives a cut line, which must not hide it either.
+TEST(WriteLogTables, AWarnedShortWriteIsAFailure) {
+  struct Case {
+    bool Formatted;  // WriteFormatted of a line it cuts, else WriteLog
+    bool AutoFlush;  // off: the text waits, and FlushLog writes it
+  };
+  const Case Cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+  const std::string Long(LOGGER_LINE_MAX + 10, 'F');
+  for (const Case &C : Cases) {
+    // An old log ending inside a line: Write 1 ends it; else Write 1 is the text's.
+    for (const char *Old : {"torn", ""}) {
+      SCOPED_TRACE(std::string(C.Formatted ? "WriteFormatted" : "WriteLog") +
+                   (C.AutoFlush ? ", auto-flush" : ", no auto-flush") + ", old '" + Old + "'");
+      Firmware F;
+      ASSERT_NO_FATAL_FAILURE(StartOn(F));
+      F.Vol(0).Files[kName] = Old;
+      ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+      ASSERT_EQ(gLoggerProtocol.SetAutoFlush(C.AutoFlush), EFI_SUCCESS);
+      const int Nth = F.CallCount(Fn::Write) + 1;
+      F.FailNth(Fn::Write, Nth, EFI_WARN_BUFFER_TOO_SMALL);
+      F.ShortWrite(Nth, 0);
+      EFI_STATUS Status = C.Formatted ? gLoggerExProtocol.WriteFormatted(0, "%a", Long.c_str())
+                                      : gLoggerProtocol.WriteLog("abc");
+      if (!C.AutoFlush) {
+        EXPECT_EQ(Status, C.Formatted ? EFI_WARN_BUFFER_TOO_SMALL : EFI_SUCCESS);  // taken into the queue
+        Status = gLoggerProtocol.FlushLog();
+      }
+      EXPECT_EQ(Status, EFI_DEVICE_ERROR);
+      EXPECT_EQ(F.Vol(0).Files[kName], Old);
+      LOGGER_LOG_INFO Info{};
+      UINT64 Size = sizeof Info;
+      ASSERT_EQ(gLoggerExProtocol.Query(&Size, &Info), EFI_SUCCESS);
+      EXPECT_EQ(Info.Refused, 1u);
+      EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);  // reported once
+    }
   }
 }
 
@@ -338,6 +379,20 @@ TEST(WriteLogTables, AnExistingLogEndingInsideALineIsEndedFirst) {
     ASSERT_EQ(gLoggerProtocol.WriteLog("new"), EFI_SUCCESS);
     ASSERT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
     EXPECT_EQ(F.Vol(0).Files[kName], After);
+  }
+}
+
+// A text not echoed whole is counted a word at a time after its first
+// aligned byte: every start within a word and every length over several.
+TEST(WriteLogTables, TextLengthAtEveryStartWithinAWord) {
+  alignas(8) CHAR8 Bytes[64];
+  for (size_t Start = 0; Start < 8; ++Start) {
+    for (size_t Length = 0; Length <= 40; ++Length) {
+      for (size_t I = 0; I < Length; ++I) Bytes[Start + I] = static_cast<CHAR8>(I % 2 == 0 ? '\x80' : '\x01');
+      Bytes[Start + Length] = '\0';
+      Bytes[Start + Length + 1] = 'x';
+      EXPECT_EQ(AsciiLength(Bytes + Start), Length) << "start " << Start;
+    }
   }
 }
 

@@ -33,6 +33,7 @@ enum class Fn {
   OpenProtocol,
   Stall,
   OutputString,
+  SetCursorPosition,
   OpenVolume,
   Open,
   Close,
@@ -137,6 +138,16 @@ class Firmware {
   EFI_LOADED_IMAGE_PROTOCOL &LoadedImage();
   void RemoveConOut();
 
+  // --- the consoles ---------------------------------------------------------
+  // The firmware's splitter is gST->ConOut; a standard error record shares
+  // its OutputString, and a terminal device (with a device path) is listed
+  // with them. StartShell puts a Shell's own record in gST->ConOut, which
+  // passes every call on through the splitter's slots; ExitShell frees it
+  // (a call of it then ends the test) and gives the splitter back.
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Splitter();
+  void StartShell();
+  void ExitShell();
+
   // --- volumes, in handle-buffer order ------------------------------------
   // The driver's own volume is the one passed to SetImageVolume (none by
   // default: DeviceHandle is null).
@@ -148,6 +159,9 @@ class Firmware {
   // that is not USB (FireWire),
   // and a USB I/O handle per USB volume once the controller is connected.
   bool UsbHostConnected = true;
+  // The PCI list names the FireWire controller alone; the USB host's
+  // handle lies just past its end, in the same buffer.
+  bool UsbHostPastPciList = false;
   EFI_HANDLE UsbHostHandle();
   // File calls fail with EFI_DEVICE_ERROR (set by ExitBootServices too).
   bool DisksStopped = false;
@@ -252,6 +266,7 @@ class Firmware {
 
   // --- records ------------------------------------------------------------
   std::u16string Console;                                 // everything given to OutputString; a test may clear it
+  SIMPLE_TEXT_OUTPUT_MODE ConsoleMode{};                  // the cursor: a line feed moves it a row down
   EFI_TIME Clock{2026, 12, 24, 5, 40, 7, 0, 0, 0, 0, 0};  // what GetTime reads
   std::vector<UINTN> Stalls;                              // microseconds of each Stall; a test may clear it
   const std::vector<Call> &Calls() const { return CallRecord; }  // every firmware call in order

@@ -3,6 +3,7 @@
 // device beside it, and ConnectController.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "fake_internal.h"
 
@@ -81,6 +82,24 @@ EFI_STATUS Lookup(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface)
     }
   }
   if (NetworkLookup(F, Handle, Protocol, Interface)) return EFI_SUCCESS;
+  // The consoles: only the terminal is a device.
+  const std::pair<const char *, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *> Consoles[] = {
+      {&F.ConOutToken, &F.ConOut},
+      {&F.StdErrToken, &F.StdErr},
+      {&F.TerminalToken, &F.Terminal},
+      {F.ShellRunning ? &F.ShellToken : nullptr, &F.ShellOut}};
+  for (const auto &[Token, Out] : Consoles) {
+    if (Handle != Token) continue;
+    if (GuidEqual(*Protocol, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID)) {
+      *Interface = Out;
+      return EFI_SUCCESS;
+    }
+    if (Token == &F.TerminalToken && GuidEqual(*Protocol, EFI_DEVICE_PATH_PROTOCOL_GUID)) {
+      static std::vector<UINT8> Path = UsbPath();
+      *Interface = Path.data();
+      return EFI_SUCCESS;
+    }
+  }
   auto It = F.Protocols.find({Handle, Firmware::Impl::Key(Protocol)});
   if (It == F.Protocols.end()) return EFI_UNSUPPORTED;
   *Interface = It->second;
@@ -125,8 +144,12 @@ EFI_STATUS EFIAPI FakeLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_
   } else if (GuidEqual(*Protocol, EFI_PCI_IO_PROTOCOL_GUID)) {
     Found = {&F.UsbHost, &F.OtherPci};
     if (F.Nic.Present) Found.push_back(&F.Nic.Pci);
+    if (F.Fw.UsbHostPastPciList) std::swap(Found[0], Found[1]);
   } else if (GuidEqual(*Protocol, EFI_UDP4_SERVICE_BINDING_PROTOCOL_GUID)) {
     if (F.Nic.Present && F.Nic.Connected) Found.push_back(&F.Nic.Token);
+  } else if (GuidEqual(*Protocol, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID)) {
+    Found = {&F.TerminalToken, &F.ConOutToken, &F.StdErrToken};
+    if (F.ShellRunning) Found.push_back(&F.ShellToken);
   } else if (GuidEqual(*Protocol, EFI_USB_IO_PROTOCOL_GUID)) {
     for (auto &E : F.Entries)
       if (F.EntryOfUsbHandle(&E->UsbIoToken) != nullptr) Found.push_back(&E->UsbIoToken);
@@ -140,6 +163,7 @@ EFI_STATUS EFIAPI FakeLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_
   ++F.MapKey;
   *Count = Found.size();
   *Buffer = Handles;
+  if (F.Fw.UsbHostPastPciList && GuidEqual(*Protocol, EFI_PCI_IO_PROTOCOL_GUID)) *Count = 1;
   if (F.OddList && GuidEqual(*Protocol, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID)) {
     *Count = F.OddListCount;
     if (F.OddListNull) {

@@ -110,7 +110,13 @@ struct Firmware::Impl {
   EFI_SYSTEM_TABLE St{};
   EFI_BOOT_SERVICES Bs{};
   EFI_RUNTIME_SERVICES Rs{};
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL ConOut{};
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL ConOut{};  // the splitter
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL StdErr{};
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL Terminal{};
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL ShellOut{};
+  bool ShellRunning = false;
+  // Their addresses are the consoles' handles.
+  char ConOutToken = 0, StdErrToken = 0, TerminalToken = 0, ShellToken = 0;
   EFI_LOADED_IMAGE_PROTOCOL Loaded{};
   char ImageToken = 0;  // its address is the image's handle
 

@@ -26,6 +26,7 @@ constexpr const char *kNames[] = {
     "OpenProtocol",
     "Stall",
     "OutputString",
+    "SetCursorPosition",
     "OpenVolume",
     "Open",
     "Close",
@@ -209,7 +210,27 @@ EFI_STATUS EFIAPI FakeOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR
   EFI_STATUS S;
   if (I().Inject(Fn::OutputString, &S)) return I().Done(Fn::OutputString, S);
   I().Fw.Console += String;
+  for (const CHAR16 *C = String; *C != u'\0'; ++C) I().Fw.ConsoleMode.CursorRow += *C == u'\n';
   return I().Done(Fn::OutputString, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FakeSetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN Column, UINTN Row) {
+  EFI_STATUS S;
+  if (I().Inject(Fn::SetCursorPosition, &S)) return I().Done(Fn::SetCursorPosition, S);
+  I().Fw.ConsoleMode.CursorColumn = static_cast<INT32>(Column);
+  I().Fw.ConsoleMode.CursorRow = static_cast<INT32>(Row);
+  return I().Done(Fn::SetCursorPosition, EFI_SUCCESS);
+}
+
+// A Shell's record passes each call on through the splitter's slots, as
+// they are at the time of the call.
+EFI_STATUS EFIAPI ShellOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *String) {
+  if (!I().ShellRunning) Die("OutputString of a Shell's console record after the Shell freed it");
+  return I().ConOut.OutputString(&I().ConOut, String);
+}
+EFI_STATUS EFIAPI ShellSetCursorPosition(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, UINTN Column, UINTN Row) {
+  if (!I().ShellRunning) Die("SetCursorPosition of a Shell's console record after the Shell freed it");
+  return I().ConOut.SetCursorPosition(&I().ConOut, Column, Row);
 }
 
 EFI_STATUS EFIAPI FakeCalculateCrc32(const void *Data, UINTN Size, UINT32 *Crc) {
@@ -251,7 +272,14 @@ EFI_STATUS EFIAPI FakeGetTime(EFI_TIME *Time, void *Capabilities) {
 }
 
 void ServeTables(Firmware::Impl &F) {
-  F.ConOut.OutputString = FakeOutputString;
+  for (EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out : {&F.ConOut, &F.StdErr, &F.Terminal}) {
+    Out->OutputString = FakeOutputString;
+    Out->SetCursorPosition = FakeSetCursorPosition;
+    Out->Mode = &F.Fw.ConsoleMode;
+  }
+  F.ShellOut.OutputString = ShellOutputString;
+  F.ShellOut.SetCursorPosition = ShellSetCursorPosition;
+  F.ShellOut.Mode = &F.Fw.ConsoleMode;
   F.Rs.GetTime = FakeGetTime;
   F.Bs.CalculateCrc32 = FakeCalculateCrc32;
 }
@@ -321,6 +349,9 @@ Firmware::Firmware() : P(std::make_unique<Impl>(*this)) {
   F.Bs.Hdr.Signature = 0x56524553544f4f42ull;  // "BOOTSERV"
   F.St.Hdr.Signature = 0x5453595320494249ull;  // "IBI SYST"
   F.St.ConOut = &F.ConOut;
+  F.St.ConsoleOutHandle = &F.ConOutToken;
+  F.St.StdErr = &F.StdErr;
+  F.St.StandardErrorHandle = &F.StdErrToken;
   F.St.BootServices = &F.Bs;
   F.St.RuntimeServices = &F.Rs;
   F.Loaded.SystemTable = &F.St;
@@ -331,7 +362,8 @@ Firmware::Firmware() : P(std::make_unique<Impl>(*this)) {
   ServeNetwork(F);
   FillUnserved<BootTable>(AfterHeader(&F.Bs));
   FillUnserved<RuntimeTable>(AfterHeader(&F.Rs));
-  FillUnserved<ConsoleTable>(&F.ConOut.Reset);
+  for (EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out : {&F.ConOut, &F.StdErr, &F.Terminal, &F.ShellOut})
+    FillUnserved<ConsoleTable>(&Out->Reset);
   for (PciFunction *Pci : {&F.UsbHost, &F.OtherPci, &F.Nic.Pci}) FillUnserved<PciIoTable>(&Pci->Io.PollMem);
   F.Bs.Hdr.HeaderSize = sizeof F.Bs;
   F.Bs.Hdr.CRC32 = Crc32(&F.Bs, sizeof F.Bs);
@@ -347,6 +379,17 @@ EFI_BOOT_SERVICES *Firmware::BootServices() { return &P->Bs; }
 EFI_HANDLE Firmware::ImageHandle() { return &P->ImageToken; }
 EFI_LOADED_IMAGE_PROTOCOL &Firmware::LoadedImage() { return P->Loaded; }
 void Firmware::RemoveConOut() { P->St.ConOut = nullptr; }
+EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Firmware::Splitter() { return &P->ConOut; }
+void Firmware::StartShell() {
+  P->ShellRunning = true;
+  P->St.ConOut = &P->ShellOut;
+  P->St.ConsoleOutHandle = &P->ShellToken;
+}
+void Firmware::ExitShell() {
+  P->ShellRunning = false;
+  P->St.ConOut = &P->ConOut;
+  P->St.ConsoleOutHandle = &P->ConOutToken;
+}
 
 void Firmware::FailNth(Fn F, int Nth, EFI_STATUS Status) { P->Nth[{F, Nth}] = Status; }
 void Firmware::FailAlways(Fn F, EFI_STATUS Status) { P->Always[F] = Status; }

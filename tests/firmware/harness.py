@@ -1115,22 +1115,24 @@ def summary(numbers):
     return "none" if not numbers else "%d..%d (%d)" % (numbers[0], numbers[-1], len(numbers))
 
 
-def expect_kernel_handoff(b, readonly):
+def expect_kernel_handoff(b, readonly, capture=False):
     """Boots Linux from the own volume while the client's timer logs, to the
     own volume or, read-only, to a DIAGLOGS stick that only the driver
     connects: Linux starts, QEMU ends by itself, and no accepted tick is
-    lost."""
+    lost. With capture, the client has the console captured too: its own
+    lines are in the log up to the hand-off, the ticks' echoes are not."""
     vmlinuz, release = kernel_image(b)
-    own = b.boot_disk("FWBOOT", readonly, "kernel", [b"\\vmlinuz", KERNEL_COMMAND_LINE],
-                      extra=[(vmlinuz, "/vmlinuz")], kib=KERNEL_DISK_KIB)
+    own = b.boot_disk("FWBOOT", readonly, "kernel_capture" if capture else "kernel",
+                      [b"\\vmlinuz", KERNEL_COMMAND_LINE], extra=[(vmlinuz, "/vmlinuz")], kib=KERNEL_DISK_KIB)
     volumes = [b.vol("pci", "self", "ro" if readonly else "rw", "FWBOOT")]
     logs = own
     if readonly:
         logs = b.disk("stick", "DIAGLOGS", "usb")
         volumes.append(b.vol("usb", "other", "rw", "DIAGLOGS"))
     b.start()
-    b.expect_report([("open", SUCCESS), ("timer_create", SUCCESS), ("timer_set", SUCCESS),
-                     ("kernel_load", SUCCESS), ("kernel_image", SUCCESS)], volumes)
+    b.expect_report(([("locate_ex", SUCCESS), ("capture", SUCCESS)] if capture else [])
+                    + [("open", SUCCESS), ("timer_create", SUCCESS), ("timer_set", SUCCESS),
+                       ("kernel_load", SUCCESS), ("kernel_image", SUCCESS)], volumes)
     for needle in (b"Linux version %s " % release.encode(), KERNEL_END):
         if needle not in b.text:
             b.fail("serial lacks %r" % needle)
@@ -1140,6 +1142,15 @@ def expect_kernel_handoff(b, readonly):
         b.expect_files(own, {})
     b.expect_files(logs, {LOG: None})
     data = logs.read(b.work, LOG) if "::/" + LOG in logs.files() else b""
+    if capture:
+        console = [ln for ln in data.split(b"\n") if ln.startswith(b"[console] ")]
+        data = b"".join(ln + b"\n" for ln in data.split(b"\n")[:-1] if not ln.startswith(b"[console] "))
+        print("the log holds %d console lines, the last %r" % (len(console), console[-1:]))
+        for want in (b"[console] CALL kernel_image 0", b"[console] SCENARIO DONE"):
+            if want not in console:
+                b.fail("the log lacks the console's %r" % want)
+        if any(b"tick" in ln for ln in console):
+            b.fail("the ticks' echoes were captured: %r" % [ln for ln in console if b"tick" in ln][:3])
     for p in tick_problems(b, data, before_start):
         b.fail(p)
 
@@ -1152,7 +1163,11 @@ def kernel_usb_stick(b):
     expect_kernel_handoff(b, readonly=True)
 
 
-SCENARIOS.update({f.__name__: f for f in (kernel_virtio, kernel_usb_stick)})
+def kernel_capture(b):
+    expect_kernel_handoff(b, readonly=False, capture=True)
+
+
+SCENARIOS.update({f.__name__: f for f in (kernel_virtio, kernel_usb_stick, kernel_capture)})
 
 
 # Where each scenario runs besides OVMF (a scenario not named here runs on
@@ -1170,7 +1185,10 @@ EVERYWHERE = ("ovmf", "aavmf", "uboot-arm64", "uboot-riscv64")
 MACHINES = {n: AAVMF_TOO for n in (
     "usb_fallback", "usb_write_protected", "autoflush_reset", "secure_boot", "secure_boot_off_control",
     "hang_killed", "hang_callback_control", "noflush_shutdown", "noflush_reset_cold", "noflush_reset_warm",
-    "noflush_reset_notify_control", "usb_hotplug", "unload_reset", "ex_prefixes", "ex_query")}
+    "noflush_reset_notify_control", "usb_hotplug", "unload_reset", "ex_prefixes", "ex_query",
+    # AAVMF has the same UEFI Shell; the scenario that starts it twice
+    # names OVMF's firmware volume.
+    "shell_capture", "shell_capture_notify")}
 MACHINES.update({n: EVERYWHERE for n in (
     "own_volume", "append_existing", "unload", "sample", "exit_boot_services", "second_copy", "timer_streams",
     "bad_names", "ex_unload", "ex_formatted", "ex_echo", "sample_no_ex")})
@@ -1242,9 +1260,11 @@ def main():
 sys.modules.setdefault("harness", sys.modules[__name__])
 import shell_scenarios  # noqa: E402
 import ex_scenarios  # noqa: E402
+import capture_scenarios  # noqa: E402
 import syslog_scenarios  # noqa: E402
 SCENARIOS.update(shell_scenarios.SCENARIOS)
 SCENARIOS.update(ex_scenarios.SCENARIOS)
+SCENARIOS.update(capture_scenarios.SCENARIOS)
 SCENARIOS.update(syslog_scenarios.SCENARIOS)
 MACHINES.update(syslog_scenarios.MACHINES)
 

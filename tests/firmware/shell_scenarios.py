@@ -67,6 +67,12 @@ SHELL_TEXTS = [
 ]
 
 
+# dh -p's line for the driver's handle: both interfaces, the Shell printing
+# the GUIDs it does not know.
+LISTED = (rb"[0-9A-F]+: %s %s ImageDevicePath\(.*\\logger\.efi\) LoadedImage\(\\logger\.efi\) ?"
+          % (EX_GUID.encode(), GUID.encode()))
+
+
 class Stick(harness.Disk):
     """A USB stick with an MBR and one FAT partition: the Shell's fs0:, and a
     partition the boot manager can find by its disk signature alone."""
@@ -114,9 +120,16 @@ class Machine:
         self.b, self.stick = b, stick
         self.vars = os.path.join(b.work, "OVMF_VARS.fd")
         shutil.copyfile(harness.OVMF_VARS, self.vars)
+        # Another machine's firmware (AAVMF's Shell), its variables copied
+        # once for every boot.
+        self.firmware = None if b.machine.name == "ovmf" else [b.machine.qemu] + b.machine.firmware(b.work, False)
         self.boots = 0
 
-    def boot(self, commands, end="reset -s"):
+    def boot(self, commands, end="reset -s", stamps=(), keyed_starts=None):
+        """stamps: serial texts whose first arrival is timed (self.stamped:
+        text -> seconds after power-on), one after the other. keyed_starts:
+        how many Shell starts get their countdown skipped (all by default);
+        the others count down to the end."""
         b = self.b
         self.boots += 1
         self.commands = list(commands) + ["echo " + DONE, end]
@@ -128,6 +141,8 @@ class Machine:
                "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + harness.OVMF_CODE,
                "-drive", "if=pflash,format=raw,unit=1,file=" + self.vars,
                "-device", "qemu-xhci,id=xhci"]
+        if self.firmware:
+            cmd = self.firmware + cmd[cmd.index("-m"):cmd.index("-drive")] + cmd[-2:]
         for i, d in enumerate(b.disks):
             cmd += d.qemu_args(i)
         cmd += b.qemu_extra
@@ -138,7 +153,8 @@ class Machine:
         serial = bytearray()
         with open(stem + "-qemu.log", "wb") as qlog:
             proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=qlog)
-            keyed, timed_out = False, False
+            keyed, timed_out = 0, False
+            waiting, self.stamped = list(stamps), {}
             while True:
                 left = started + b.args.timeout - time.monotonic()
                 if left <= 0:
@@ -151,8 +167,13 @@ class Machine:
                 if not chunk:
                     break
                 serial += chunk
-                if not keyed and COUNTDOWN in serial:
-                    keyed = True
+                # Timed as the chunk that completes it arrives.
+                while waiting and waiting[0] in serial[self.stamped.get("_from", 0):]:
+                    self.stamped["_from"] = serial.index(waiting[0], self.stamped.get("_from", 0))
+                    self.stamped[waiting.pop(0)] = time.monotonic() - started
+                # Each Shell that starts counts down.
+                if serial.count(COUNTDOWN) > keyed and (keyed_starts is None or keyed < keyed_starts):
+                    keyed += 1
                     try:
                         proc.stdin.write(b" ")
                         proc.stdin.flush()
@@ -235,10 +256,7 @@ class Machine:
         image and the sample, run without any load, finds it."""
         handle = [rb"Handle dump by protocol '%s'" % GUID.encode()]
         if loaded:
-            # Both interfaces on the image's handle, the Shell printing the
-            # GUIDs it does not know.
-            handle.append(rb"[0-9A-F]+: %s %s ImageDevicePath\(.*\\logger\.efi\) LoadedImage\(\\logger\.efi\) ?"
-                          % (EX_GUID.encode(), GUID.encode()))
+            handle.append(LISTED)
         self.expect_output(DH, handle)
         if not loaded:
             self.expect_output(r"fs0:\logsample.efi", [rb"sample: the logging driver is not loaded"])
@@ -290,6 +308,7 @@ def shell_unload(b):
     m = Machine(b, stick)
     m.boot([LOAD,
             r"fs0:\shelltool.efi write OPEN.LOG texts.dat",
+            DH,
             DH + r" > fs0:\dh.txt",
             r"fs0:\shelltool.efi handle dh.txt unl.nsh",
             r"fs0:\unl.nsh",
@@ -306,7 +325,9 @@ def shell_unload(b):
         b.fail("the helper found no handle of the logger in the dh -p listing")
     else:
         m.expect_output("unload -n " + handle.group(1).decode(), [rb"Unload - Handle \[[0-9A-F]+\] Result Success\."])
-    m.expect_output(DH, [rb"Handle dump by protocol '%s'" % GUID.encode()])
+    # Before the unload: one handle with both interfaces; after it, none.
+    m.expect_output(DH, [rb"Handle dump by protocol '%s'" % GUID.encode(), LISTED])
+    m.expect_output(DH, [rb"Handle dump by protocol '%s'" % GUID.encode()], nth=1)
     m.expect_console("the echo with no log open", echo(EARLY_TEXT) + b"CALL write_unopened ",
                      echo_old(EARLY_TEXT, log_open=False) + b"CALL write_unopened ")
     for i, t in enumerate(SHELL_TEXTS):
@@ -340,24 +361,47 @@ def expect_rm(m):
     m.expect_output("bcfg driver dump", [rb"No options found\."])
 
 
+# The boot manager's cache of the whole device path an HD(...) entry was
+# last found at.
+HDDP = "dmpstore HDDP -guid FAB7E9E1-39DD-4F2B-8408-E20E906CB6DE"
+
+
 def shell_bcfg_addp(b):
     stick = stick_with(b, probe=True)
     m = Machine(b, stick)
     m.boot(bcfg_add("addp", probe=True), end="reset")
     expect_stored_path(m)
-    m.boot([SAMPLE, DH, "bcfg driver rm 1", "bcfg driver rm 0", "bcfg driver dump"])
-    # Expanding HD(...) connects every device, the serial terminal too, so
-    # the driver's greeting comes first, before the boot manager's lines.
+    m.boot([SAMPLE, DH], end="reset")
+    # No whole path is known yet: expanding HD(...) connects every device,
+    # the serial terminal too, so the driver's greeting comes first, before
+    # the boot manager's lines.
     start, bds = b.text.find(b"Starting logger\r\n"), b.text.find(b"BdsDxe: ")
     if not 0 <= start < bds:
         b.fail("Starting logger at offset %d of the serial, the boot manager's first line at %d" % (start, bds))
     b.expect_serial_count(b"Starting logger\r\n", 1)
     m.expect_loaded_by_boot_manager(True)
     m.expect_sample_run(SAMPLE)
+    with_console = rb"PROBE entry textout=3 dev=3/10 devices=1 logger=0" + b"\n"
+    b.expect_files(stick, {"SAMPLE.LOG": None, "PROBE.TXT": with_console})
+
+    # From then on the boot manager goes straight to the whole path it
+    # cached, connecting that disk alone: the entries start before any
+    # console is connected, and the greeting reaches none.
+    m.boot([HDDP, SAMPLE, DH, "bcfg driver rm 1", "bcfg driver rm 0", "bcfg driver dump"])
+    cached = b"".join(ln.strip() for ln in m.output(HDDP) or [])
+    if b"'FAB7E9E1-39DD-4F2B-8408-E20E906CB6DE:HDDP'" not in cached:
+        b.fail("boot 3: no HDDP variable: %s" % cached[:200])
+    b.expect_serial_count(b"Starting logger", 0)
+    b.expect_serial_count(b"PROBE entry", 0)
+    m.expect_loaded_by_boot_manager(True)
+    m.expect_sample_run(SAMPLE)
     expect_rm(m)
-    probe = rb"PROBE entry textout=3 dev=3/10 devices=1 logger=0"
-    b.expect_files(stick, {"SAMPLE.LOG": None, "PROBE.TXT": probe + b"\n"})
-    harness.expect_sample_log(b, stick)
+    no_console = rb"PROBE entry textout=2 devices=0 logger=0" + b"\n"
+    b.expect_files(stick, {})
+    b.expect_content(stick, "PROBE.TXT", with_console + no_console)
+    got = stick.read(b.work, "SAMPLE.LOG")
+    if not re.fullmatch(harness.SAMPLE_EX_LOG * 2, got):
+        b.fail("SAMPLE.LOG is %r, expected two runs of the sample's lines after their times" % got[:300])
 
 
 def shell_addp_port_move(b):

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
-"""Checks that dependencies run one way: driver/ -> volume/ -> print/ -> uefi/.
+"""Checks that dependencies run one way: driver/ -> volume/ -> print/ -> uefi/,
+and that shell/ (the UEFI Shell command) reaches nothing but the public header.
 
-usage: check_layers.py SOURCE_ROOT LLVM_NM OBJECTS ENGINE_SOURCE
+usage: check_layers.py SOURCE_ROOT LLVM_NM OBJECTS ENGINE_SOURCE...
 
 Every quoted #include in uefi/, print/, volume/ and driver/ must name a
 header of its own layer or one below it; the public client header under
-include/ includes nothing of ours; and the formatter engine's object (the
-image build of ENGINE_SOURCE, print/format.cpp, found in OBJECTS, the
-driver image's object files one a line) must reference no symbol outside
-itself but the compiler's memcpy/memset: no firmware table, no driver state.
+include/ includes nothing of ours; and the formatter engine's objects (the
+image build of each ENGINE_SOURCE, print/format.cpp and the widening it
+calls, found in OBJECTS, the driver image's object files one a line) must
+reference no symbol outside themselves but the compiler's memcpy/memset: no
+firmware table, no driver state.
 """
 import os
 import re
@@ -22,6 +24,8 @@ ALLOWED = {
     "volume": {"uefi", "print", "volume"},
     "driver": {"uefi", "print", "volume", "driver", "include"},
     "include": set(),
+    # The Shell command is a client: the public header only.
+    "shell": {"include"},
 }
 COMPILER_HELPERS = {"memcpy", "memset"}
 # The firmware context and the driver's state; inline variables are defined
@@ -46,13 +50,15 @@ def sources(root, layer):
 
 
 def main():
-    root, nm, objects, engine_source = sys.argv[1:5]
-    engines = [line.strip() for line in open(objects)
-               if os.path.splitext(line.strip())[0].endswith("/" + engine_source)]
-    if len(engines) != 1:
-        print("FAIL: %d objects of %s in %s" % (len(engines), engine_source, objects))
-        return 1
-    engine = engines[0]
+    root, nm, objects = sys.argv[1:4]
+    engines = []
+    for engine_source in sys.argv[4:]:
+        found = [line.strip() for line in open(objects)
+                 if os.path.splitext(line.strip())[0].endswith("/" + engine_source)]
+        if len(found) != 1:
+            print("FAIL: %d objects of %s in %s" % (len(found), engine_source, objects))
+            return 1
+        engines += found
     problems = []
     for layer, allowed in ALLOWED.items():
         for path in sources(root, layer):
@@ -64,14 +70,14 @@ def main():
                 if target not in allowed:
                     problems.append("%s:%d includes \"%s\" (layer %s may use only %s)"
                                     % (path, n, m.group(1), layer, ", ".join(sorted(allowed)) or "nothing"))
-    out = subprocess.run([nm, "--undefined-only", engine], check=True, stdout=subprocess.PIPE, text=True).stdout
-    undefined = {line.split()[-1] for line in out.splitlines() if line.strip()}
-    for sym in sorted(undefined - COMPILER_HELPERS):
+    def symbols(*options):
+        out = subprocess.run([nm, *options, *engines], check=True, stdout=subprocess.PIPE, text=True).stdout
+        return {line.split()[-1] for line in out.splitlines() if line.strip() and not line.endswith(":")}
+    for sym in sorted(symbols("--undefined-only") - symbols("--defined-only") - COMPILER_HELPERS):
         problems.append("the formatter engine references %s, which it does not define" % sym)
-    every = subprocess.run([nm, engine], check=True, stdout=subprocess.PIPE, text=True).stdout
-    for line in every.splitlines():
-        if line.strip() and FORBIDDEN.search(line.split()[-1]):
-            problems.append("the formatter engine uses %s" % line.split()[-1])
+    for sym in sorted(symbols()):
+        if FORBIDDEN.search(sym):
+            problems.append("the formatter engine uses %s" % sym)
     for p in problems:
         print("FAIL:", p)
     if not problems:

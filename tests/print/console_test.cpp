@@ -97,6 +97,7 @@ TEST_F(PrintConsole, EchoShowsLineEndsAsCrLfAndClosesTheLineOnce) {
       {std::string(400, 'x'), U317 + u"\r\n", 317},
       {std::string(315, 'x') + "\n", std::u16string(315, u'x') + u"\r\n", 316},
       {std::string(315, 'x') + "\nB", std::u16string(315, u'x') + u"\r\n", 316},  // cut after a line end: no second one
+      {std::string(315, 'x') + "\n\n", std::u16string(315, u'x') + u"\r\n", 316},  // nor an empty line's
       {std::string(316, 'x') + "\n", std::u16string(316, u'x') + u"\r\n", 317},
       // A line end may take the last two places: nothing needs to follow it.
       {X317 + "\n", U317 + u"\r\n", 318},

@@ -418,4 +418,36 @@ TEST(PrintFormat, FormatVSharesTheCallersCursor) {
   EXPECT_EQ(Show(Second), "AB hello");
 }
 
+// The echo's and "%a"'s widening takes a word at a time where no byte of
+// the word ends the line: every start within a word, lengths over several
+// words, and at every place one byte of each kind the word test must tell
+// apart (the line feed and the NUL's other neighbours below the cut, the
+// first byte above it, high bytes), with room for all and for less.
+TEST(PrintFormat, LineWidenedByWordsAsByBytes) {
+  const CHAR8 Odd[] = {'\n', '\0', '\t', '\x01', '\x0B', '\x7F', '\x80', '\xFF'};
+  alignas(8) CHAR8 Bytes[64];
+  for (size_t Start = 0; Start < 8; ++Start) {
+    for (size_t Length = 0; Length <= 40; ++Length) {
+      for (size_t At = 0; At <= Length; ++At) {
+        for (const CHAR8 Kind : Odd) {
+          for (size_t I = 0; I < Length; ++I) Bytes[Start + I] = static_cast<CHAR8>('a' + I % 26);
+          if (At < Length) Bytes[Start + At] = Kind;
+          Bytes[Start + Length] = '\0';
+          const size_t Ends = Kind == '\n' || Kind == '\0' ? At : Length;
+          for (const size_t Room : {size_t{64}, Length / 2}) {
+            CHAR16 Out[64] = {};
+            const UINTN Count = WidenLine(Out, Bytes + Start, Room);
+            const size_t Want = Ends < Room ? Ends : Room;
+            ASSERT_EQ(Count, Want) << "start " << Start << ", length " << Length << ", byte " << int(UINT8(Kind))
+                                   << " at " << At << ", room " << Room;
+            for (size_t I = 0; I < Want; ++I) ASSERT_EQ(Out[I], UINT8(Bytes[Start + I])) << I;
+            ASSERT_EQ(Out[Want], 0) << "nothing stored past the count";
+          }
+          if (At == Length) break;  // no odd byte: one kind is enough
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

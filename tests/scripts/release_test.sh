@@ -21,13 +21,23 @@ for run in one two; do
     { cat "$run.log"; fail "release run $run failed"; }
 done
 archs=$(sed -n 's/^set_property(CACHE LOGGER_ARCH PROPERTY STRINGS \(.*\))$/\1/p' "$repo/CMakeLists.txt")
-want="VERSION include/vuvovuvu/logger_protocol.h"
-for a in $archs; do want="$want $a/logger.efi $a/logger.signed.efi"; done
+want="VERSION include/vuvovuvu/logger_protocol.h tools/elf2efi.py tools/elf-efi.lds"
+for a in $archs; do want="$want $a/logger.efi $a/logger.signed.efi $a/vlog.efi"; done
 got=$(cd one && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | sort | tr '\n' ' ')
 [ "$got" = "$(tr ' ' '\n' <<<"$want" | sort | tr '\n' ' ')" ] || fail "the release holds: $got"
 [ "$(awk '{print $2}' one/SHA256SUMS | sort | tr '\n' ' ')" = "$got" ] || fail "SHA256SUMS does not list every file"
 cmp one/SHA256SUMS two/SHA256SUMS || { diff one/SHA256SUMS two/SHA256SUMS; fail "two runs, two sets of hashes"; }
 cmp one/VERSION "$repo/VERSION" || fail "dist/VERSION is not VERSION"
+
+# A client's GNU build from the release alone, in a folder outside the
+# checkout: the header and the converter's two files where LOGGER_SDK says.
+client=$(mktemp -d)
+trap 'rm -rf "$client"' EXIT
+cp "$repo/examples/log_sample.c" "$repo/examples/Makefile" "$client/"
+make -C "$client" TOOLCHAIN=gnu LOGGER_SDK="$work/one" >client.log 2>&1 ||
+  { cat client.log; fail "the example does not build against the release with GCC"; }
+[ "$(od -An -tx2 -j $(($(od -An -tu4 -j 60 -N4 "$client/logsample.efi") + 92)) -N2 "$client/logsample.efi" | tr -d ' ')" = 000a ] ||
+  fail "the example built against the release is not an EFI application"
 
 # docs/release.md: checking a release.
 (cd one && sha256sum -c SHA256SUMS) || fail "sha256sum -c refuses the release"

@@ -218,6 +218,7 @@ TEST(SearchTables, StickTheFirmwareDidNotConnectIsFoundAfterConnecting) {
     bool Found;
     int Connects;       // ConnectController calls: the FireWire controller beside the USB host is never one
     int ListFails = 0;  // the LocateHandleBuffer that fails: 2 for the PCI devices, 3 for the USB ones
+    bool HostPastPciList = false;
   };
   const Case Cases[] = {
       {"stick connected: no connecting at all", true, true, true, 0},
@@ -227,6 +228,8 @@ TEST(SearchTables, StickTheFirmwareDidNotConnectIsFoundAfterConnecting) {
       // Either kind of connecting alone is worth a second look.
       {"no PCI list, the stick's USB device connected", true, false, true, 1, 2},
       {"no USB list, the host connected", false, false, true, 1, 3},
+      // What lies past the list's end is not in it.
+      {"the USB host just past the PCI list", true, false, true, 1, 0, true},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -236,6 +239,7 @@ TEST(SearchTables, StickTheFirmwareDidNotConnectIsFoundAfterConnecting) {
     F.AddVolume(u"DATA", SataPath());
     F.AddVolume(u"DIAGLOGS", UsbPath()).Connected = C.StickConnected;
     F.UsbHostConnected = C.HostConnected;
+    F.UsbHostPastPciList = C.HostPastPciList;
     if (C.ListFails != 0) F.FailNth(Fn::LocateHandleBuffer, C.ListFails, EFI_NOT_FOUND);
     EXPECT_EQ(Search(kName), EFI_SUCCESS);
     EXPECT_EQ(Log != nullptr, C.Found);

@@ -1169,7 +1169,7 @@ void SetSyslogTarget(LOGGER_EX_PROTOCOL *X, const char *T) {
   LOGGER_SYSLOG_TARGET Target = {LOGGER_SYSLOG_TARGET_REVISION, {}, 0, LOGGER_SYSLOG_LOCAL0 + 3, "fwtest-host"};
   for (UINTN I = 0; I < 4; ++I, ++T) Target.Address[I] = static_cast<unsigned char>(ParseDec(T));
   Target.Port = static_cast<unsigned short>(ParseDec(T));
-  Call("set_syslog", X->Revision >= LOGGER_EX_PROTOCOL_REVISION_2 ? X->SetSyslog(&Target) : EFI_UNSUPPORTED);
+  Call("set_syslog", X->Revision >= 3 ? X->SetSyslog(&Target) : EFI_UNSUPPORTED);
 }
 
 // The network output's half of a Query:
@@ -1330,7 +1330,12 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
         else if (AsciiEqual(Sc.Name, "bad_names")) RunBadNames(P, Sc);
         else if (AsciiEqual(Sc.Name, "wait_for_stick")) RunWaitForStick(P, Sc);
         else if (AsciiEqual(Sc.Name, "kernel")) RunKernel(P, Sc);
-        else if (AsciiEqual(Sc.Name, "ex_unload")) RunExUnload(P, Sc, Driver);
+        else if (AsciiEqual(Sc.Name, "kernel_capture")) {
+          // The console captured too, up to the hand-off.
+          LOGGER_EX_PROTOCOL *X = LocateEx();
+          if (X != nullptr && X->Revision >= 2) Call("capture", X->SetCapture(TRUE));
+          RunKernel(P, Sc);
+        } else if (AsciiEqual(Sc.Name, "ex_unload")) RunExUnload(P, Sc, Driver);
         else if (AsciiEqual(Sc.Name, "ex_formatted")) RunExFormatted(P, Sc);
         else if (AsciiEqual(Sc.Name, "ex_prefixes")) RunExPrefixes(P, Sc);
         else if (AsciiEqual(Sc.Name, "ex_prefixes_file_only")) RunExPrefixesFileOnly(P, Sc);

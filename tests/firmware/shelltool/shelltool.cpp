@@ -8,6 +8,13 @@
 //                       <texts> without closing it; one text goes first,
 //                       before any log is open
 //   locate              report whether the logging protocol can be found
+//   consoles            list every text output: its record, whether it is
+//                       a device, its OutputString
+//   print               lines on the console alone, as a tool that knows
+//                       nothing of the log prints them
+//   shells              start OVMF's own UEFI Shell, and again at its exit
+//   notify              numbered lines on the console from a TPL_NOTIFY
+//                       timer and from the tool itself
 //   probe               append to \PROBE.TXT and show on the console how many
 //                       text outputs exist, how many are devices and whether
 //                       the logger is there; tagged "shell", or "entry" when
@@ -21,10 +28,6 @@
 #include "vuvovuvu/logger_protocol.h"
 
 namespace {
-
-// Not in the driver's declarations: only this tool counts consoles.
-constexpr EFI_GUID EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID = {
-    0x387477C2, 0x69C7, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 
 EFI_SYSTEM_TABLE *ST;
 EFI_BOOT_SERVICES *BS;
@@ -315,6 +318,130 @@ EFI_STATUS RunProbe(const char *Tag) {
   return WriteFile(u"\\PROBE.TXT", L.Bytes(), L.Length(), true);
 }
 
+// Every text output: its handle, its record, whether it has a device path,
+// and which of them the system table names.
+EFI_STATUS RunConsoles() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  EFI_STATUS S = BS->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, nullptr, &Count, &Handles);
+  Line()
+      .Text("CONSOLES conout=")
+      .Hex(reinterpret_cast<UINT64>(ST->ConOut))
+      .Text(" handle=")
+      .Hex(reinterpret_cast<UINT64>(ST->ConsoleOutHandle))
+      .Text(" stderr=")
+      .Hex(reinterpret_cast<UINT64>(ST->StdErr))
+      .Text(" errhandle=")
+      .Hex(reinterpret_cast<UINT64>(ST->StandardErrorHandle))
+      .Show();
+  for (UINTN I = 0; S == EFI_SUCCESS && I < Count; ++I) {
+    void *Out = nullptr, *Path = nullptr;
+    (void)BS->HandleProtocol(Handles[I], &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &Out);
+    const bool Dev = BS->HandleProtocol(Handles[I], &EFI_DEVICE_PATH_PROTOCOL_GUID, &Path) == EFI_SUCCESS;
+    Line()
+        .Text("CONSOLE ")
+        .Hex(reinterpret_cast<UINT64>(Handles[I]))
+        .Text(" out=")
+        .Hex(reinterpret_cast<UINT64>(Out))
+        .Text(Dev ? " dev" : " nodev")
+        .Text(" os=")
+        .Hex(reinterpret_cast<UINT64>(static_cast<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *>(Out)->OutputString))
+        .Show();
+  }
+  return S;
+}
+
+// A tool that knows nothing of the log: its lines go to the console alone.
+// Text past ASCII, a lone CR, a count redrawn in place and a line longer
+// than the log takes one.
+EFI_STATUS RunPrint() {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = ST->ConOut;
+  // A console that fails has nowhere to report to.
+  (void)Out->OutputString(Out, u"plain tool: first line\r\n");
+  (void)Out->OutputString(Out, u"plain tool: gr\u00FC\u00DFe \u2713 \u00A7\r\n");
+  (void)Out->OutputString(Out, u"plain tool: before a lone CR\rplain tool: after it\r\n");
+  for (int N = 3; N > 0; --N) {
+    CHAR16 Text[] = u"plain tool: count N";
+    Text[sizeof Text / sizeof Text[0] - 2] = static_cast<CHAR16>(u'0' + N);
+    (void)Out->SetCursorPosition(Out, 0, static_cast<UINTN>(Out->Mode->CursorRow));
+    (void)Out->OutputString(Out, Text);
+    (void)BS->Stall(100000);
+  }
+  (void)Out->OutputString(Out, u"\r\n");
+  CHAR16 Long[1101];
+  for (UINTN I = 0; I < 1100; ++I) Long[I] = static_cast<CHAR16>(u'a' + I % 26);
+  Long[1100] = 0;
+  (void)Out->OutputString(Out, u"plain tool: ");
+  (void)Out->OutputString(Out, Long);
+  (void)Out->OutputString(Out, u"\r\nplain tool: last line\r\n");
+  return EFI_SUCCESS;
+}
+
+// Lines on the console from a TPL_NOTIFY timer while the tool prints its
+// own: "tick NNN" and "main NNN", 200 of each, every one in one call.
+volatile UINTN Ticks;
+void Numbered(const char *Name, UINTN N) {
+  CHAR16 Text[16];
+  UINTN I = 0;
+  for (; *Name; ++Name) Text[I++] = static_cast<UINT8>(*Name);
+  Text[I++] = u' ';
+  Text[I++] = static_cast<CHAR16>(u'0' + N / 100);
+  Text[I++] = static_cast<CHAR16>(u'0' + N / 10 % 10);
+  Text[I++] = static_cast<CHAR16>(u'0' + N % 10);
+  Text[I++] = u'\r';
+  Text[I++] = u'\n';
+  Text[I] = 0;
+  (void)ST->ConOut->OutputString(ST->ConOut, Text);  // nowhere to report a console's failure
+}
+void EFIAPI OnTick(EFI_EVENT, void *) {
+  const UINTN N = Ticks;
+  if (N >= 200) return;
+  Ticks = N + 1;
+  Numbered("tick", N);
+}
+EFI_STATUS RunNotify() {
+  EFI_EVENT Timer = nullptr;
+  EFI_STATUS S = BS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnTick, nullptr, &Timer);
+  if (S == EFI_SUCCESS) S = BS->SetTimer(Timer, TimerPeriodic, 10000);  // 1 ms
+  Call("notify_timer", S);
+  if (S != EFI_SUCCESS) return S;
+  for (UINTN N = 0; N < 200; ++N) {
+    Numbered("main", N);
+    (void)BS->Stall(300);  // a short wait changes nothing
+  }
+  for (int Wait = 0; Ticks < 200 && Wait < 5000; ++Wait) (void)BS->Stall(1000);
+  (void)BS->SetTimer(Timer, TimerCancel, 0);  // closed next anyway
+  Call("notify_close", BS->CloseEvent(Timer));
+  return EFI_SUCCESS;
+}
+
+// OVMF's own UEFI Shell, started as the boot manager starts it (its boot
+// entry names this file of the firmware volume), and once more when it
+// exits: two Shell starts in one boot.
+EFI_STATUS RunShellTwice(EFI_HANDLE Image) {
+  struct PATH {
+    EFI_DEVICE_PATH_PROTOCOL Volume;
+    EFI_GUID VolumeName;
+    EFI_DEVICE_PATH_PROTOCOL File;
+    EFI_GUID FileName;
+    EFI_DEVICE_PATH_PROTOCOL End;
+  } __attribute__((packed));
+  static_assert(sizeof(PATH) == 44, "two 20-byte nodes and the end");
+  static PATH Path = {{4, 7, {20, 0}},
+                      {0x7CB8BDC9, 0xF8EB, 0x4F34, {0xAA, 0xEA, 0x3E, 0xE4, 0xAF, 0x65, 0x16, 0xA1}},
+                      {4, 6, {20, 0}},
+                      {0x7C04A583, 0x9E3E, 0x4F1C, {0xAD, 0x65, 0xE0, 0x52, 0x68, 0xD0, 0xB4, 0xD1}},
+                      {0x7F, 0xFF, {4, 0}}};
+  for (int Start = 1; Start <= 2; ++Start) {
+    Line().Text("SHELL START ").Dec(static_cast<UINT64>(Start)).Show();
+    EFI_HANDLE Shell = nullptr;
+    EFI_STATUS S = BS->LoadImage(FALSE, Image, &Path.Volume, nullptr, 0, &Shell);
+    if (S == EFI_SUCCESS) S = BS->StartImage(Shell, nullptr, nullptr);
+    Line().Text("SHELL EXIT ").Dec(static_cast<UINT64>(Start)).Text(" ").Hex(S).Show();
+  }
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI ShellToolMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -338,6 +465,10 @@ extern "C" EFI_STATUS EFIAPI ShellToolMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   else if (Same(Job, "handle") && W.Count >= 4) S = RunHandle(W.Word[2], W.Word[3]);
   else if (Same(Job, "write") && W.Count >= 4) S = RunWrite(W.Word[2], W.Word[3]);
   else if (Same(Job, "locate")) S = RunLocate();
+  else if (Same(Job, "consoles")) S = RunConsoles();
+  else if (Same(Job, "print")) S = RunPrint();
+  else if (Same(Job, "shells")) S = RunShellTwice(ImageHandle);
+  else if (Same(Job, "notify")) S = RunNotify();
   else {
     Line().Text("USAGE handle|write|locate|probe").Show();
     S = EFI_INVALID_PARAMETER;
