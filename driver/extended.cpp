@@ -2,8 +2,8 @@
 // query of the log, the console capture and the syslog target.
 #include "driver/capture.h"
 #include "driver/driver.h"
+#include "driver/network.h"
 #include "driver/serializer.h"
-#include "driver/syslog.h"
 #include "print/print.h"
 #include "uefi/firmware.h"
 #include "uefi/scoped.h"
@@ -113,41 +113,13 @@ EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
       Now.Refused = gLogger.FileCounters.Refused;
       Now.Waiting = gLogger.Queue.Used - gLogger.Queue.Head;
       Now.Flushed = !OutputsPending() && Now.Waiting == 0;
-      Now.Outputs = (gLogger.LogFile != nullptr ? LOGGER_OUTPUT_FILE : 0) |
-                    (gLogger.Syslog.LogOpen ? LOGGER_OUTPUT_NETWORK : 0);
+      Now.Outputs = gLogger.LogFile != nullptr ? LOGGER_OUTPUT_FILE : 0;
       Volume = gLogger.LogFile != nullptr ? gLogger.LogVolume : nullptr;
     }
     Now.Capturing = gLogger.Capture.On;
-    const SYSLOG_STATE &St = gLogger.Syslog;
-    if (St.Stage != SYSLOG_STAGE::Off) {
-      Now.NetworkUp = St.Stage == SYSLOG_STAGE::Up;
-      Now.SyslogPort = St.Port;
-      for (UINTN I = 0; I < 4; ++I) Now.SyslogAddress[I] = St.Address[I];
-    }
-    Now.SyslogSent = St.Sent;
-    Now.SyslogWaiting = St.Waiting;
-    Now.SyslogDropped = St.Dropped;
+    NetworkQuery(&Now);
   }
   if (Volume != nullptr) Now.VolumePath = GetHandleDevicePath(Volume);
   CopyBytes(reinterpret_cast<CHAR8 *>(Info), reinterpret_cast<const CHAR8 *>(&Now), Filled);
   return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI SetSyslog(const LOGGER_SYSLOG_TARGET *Target) {
-  if (Withdrawn() || gLogger.HandingOff || CallerTpl() > TPL_CALLBACK) return EFI_UNSUPPORTED;
-  constexpr UINT8 kNone[4] = {};
-  if (Target != nullptr) {
-    if (Target->Revision != LOGGER_SYSLOG_TARGET_REVISION || Target->Facility > 23) return EFI_INVALID_PARAMETER;
-    UINTN Length = 0;
-    for (; Length <= LOGGER_SYSLOG_HOST_MAX && Target->HostName[Length] != '\0'; ++Length)
-      if (Target->HostName[Length] <= ' ' || Target->HostName[Length] >= 0x7F) return EFI_INVALID_PARAMETER;
-    if (Length > LOGGER_SYSLOG_HOST_MAX) return EFI_INVALID_PARAMETER;
-  }
-  // A log open now goes to the new target too; one on the old alone ends.
-  const bool Open = LogIsOpen();
-  const EFI_STATUS Status = SyslogSetTarget(
-      Target != nullptr ? Target->Address : kNone, Target != nullptr && Target->Port != 0 ? Target->Port : 514,
-      Target != nullptr ? Target->Facility : 0, Target != nullptr ? Target->HostName : nullptr);
-  if (Succeeded(Status) && Open && SyslogCanTake()) gLogger.Syslog.LogOpen = TRUE;
-  return Status;
 }

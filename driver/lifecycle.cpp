@@ -6,9 +6,9 @@
 #include "driver/capture.h"
 #include "driver/clock.h"
 #include "driver/driver.h"
+#include "driver/network.h"
 #include "driver/options.h"
 #include "driver/serializer.h"
-#include "driver/syslog.h"
 #include "print/console.h"
 #include "uefi/firmware.h"
 #include "uefi/scoped.h"
@@ -141,8 +141,7 @@ void HandOff() {
   // program's patch holds ours there: then it passes calls on).
   StopCapture();
   FinishLog();
-  // Then what waits for the network, while the OS cannot have the NIC yet.
-  if (gLogger.Syslog.Stage != SYSLOG_STAGE::Off && CallerTpl() <= TPL_CALLBACK) SyslogFinish(SYSLOG_FINISH_MS);
+  NetworkFinish(/*Reset=*/false);
   // The OS may reuse this image's memory: a reset must not call into it.
   UnregisterReset();
 }
@@ -230,9 +229,7 @@ void EFIAPI OnResetProtocolInstalled(EFI_EVENT, void *) {
 
 void EFIAPI OnReset(EFI_RESET_TYPE, EFI_STATUS, UINTN, void *) {
   FinishLog();
-  // What the network can still take, briefly: the reset is waiting.
-  if (gLogger.Syslog.Stage != SYSLOG_STAGE::Off && !gLogger.BootServicesGone && CallerTpl() <= TPL_CALLBACK)
-    SyslogFinish(SYSLOG_FINISH_MS / 5);
+  NetworkFinish(/*Reset=*/true);
 }
 
 extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -269,12 +266,7 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
     // installation may call straight in.
     InitLogLock(&gLogger.Lock, TPL_NOTIFY);
     StartClock();
-    if (gOptions.SyslogOn) {
-      if (Succeeded(SyslogSetTarget(gOptions.SyslogAddress, gOptions.SyslogPort, gOptions.SyslogFacility,
-                                    gOptions.SyslogHost)))
-        SyslogPump();  // the NIC connected now, not in the middle of a tool
-      else ConsolePrint(u"Logger syslog: no memory, no network log\n");
-    }
+    NetworkStart();
     CreateNotifications();
     HookExitBootServices();
     Status = InstallProtocolOf(&Handle, &gLoggerProtocol);
@@ -299,7 +291,7 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
   // opened too.
   if (LogIsOpen()) (void)CloseIfFree(/*Flush=*/false);
   (void)UnhookExitBootServices();  // nothing could hook in front of ours meanwhile
-  SyslogStop();
+  NetworkStop();
   FreeQueue();
   ReleaseNotifications();
   CloseAndClear(gLogger.BootRoot);
@@ -343,7 +335,7 @@ EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
 
   // Withdrawn: nothing can reach the queue, the root or the notifications.
   (void)UnhookExitBootServices();  // ours is in front: checked above, at this TPL
-  SyslogStop();
+  NetworkStop();
   FreeQueue();
   ReleaseNotifications();
   CloseAndClear(gLogger.BootRoot);

@@ -1,9 +1,9 @@
 // The logging protocol's five operations, as clients call them.
 #define LOGGER_DEFINE_PROTOCOL_GUID
 #include "driver/driver.h"
+#include "driver/network.h"
 #include "driver/outputs.h"
 #include "driver/serializer.h"
-#include "driver/syslog.h"
 #include "print/console.h"
 #include "uefi/firmware.h"
 #include "uefi/scoped.h"
@@ -37,23 +37,6 @@ EFI_STATUS OpenAndPublish(EFI_FILE_PROTOCOL *Root, EFI_HANDLE Volume, const CHAR
     const PUBLISHED Published = PublishLog(File, LineOpen, FileName, Volume, TakenAway);
     if (Published != PUBLISHED::OpenAgain) return Published == PUBLISHED::Done ? EFI_SUCCESS : EFI_ALREADY_STARTED;
   }
-}
-
-// With a target, the network takes the log too, or alone when no volume
-// took it: then the log's name is what Query tells of it.
-EFI_STATUS OpenOnNetwork(const CHAR16 *FileName, EFI_STATUS FileStatus) {
-  RaisedTpl Raised(TPL_NOTIFY);
-  if (!Succeeded(FileStatus)) {
-    if (LogIsOpen()) return EFI_ALREADY_STARTED;  // a notification opened one meanwhile
-    ForEachOutput<FEED::Drained>([](const LOG_OUTPUT &O) { *O.Counters = OUTPUT_COUNTERS{}; });
-    gLogger.Log = LOGGER_LOG_INFO{};
-    gLogger.Log.Open = TRUE;
-    gLogger.LogVolume = nullptr;
-    for (UINTN I = 0; I + 1 < LOGGER_FILE_NAME_CHARS && FileName[I] != u'\0'; ++I)
-      gLogger.Log.FileName[I] = FileName[I];
-  }
-  gLogger.Syslog.LogOpen = TRUE;
-  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -93,7 +76,7 @@ EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
       Status = EFI_NOT_FOUND;  // no volume could take the log
     }
   }
-  if (SyslogCanTake() && Status != EFI_ALREADY_STARTED) Status = OpenOnNetwork(FileName, Status);
+  Status = NetworkOpen(FileName, Status);
   ConsolePrint(u"OpenLog %x\n", Status);
   if (Succeeded(Status) && (gLogger.Settings.Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0) WriteWallClock();
   return Status;
@@ -111,15 +94,18 @@ EFI_STATUS LogText(const CHAR8 *Text, bool Echo, bool Important) {
   // The outputs fed at once see the text with or without a log; what they
   // show is theirs, and the console's status has nowhere to go.
   if (Echo) {
-    ForEachOutput<FEED::Accepted>([&](const LOG_OUTPUT &O) {
+    ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Write>([&](const LOG_OUTPUT &O) {
       UINTN Shown = 0;
       if (O.On()) (void)O.Write(Text, Length, &Shown);
     });
   }
   if (!LogIsOpen()) return EFI_NOT_READY;
-  SyslogAccept(Text, Length, Important);
-  // On the network alone, the text is taken once in the backlog.
-  if (gLogger.LogFile == nullptr && gLogger.Syslog.LogOpen) return EFI_SUCCESS;
+  bool Taken = false;
+  ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Take>([&](const LOG_OUTPUT &O) {
+    if (O.On()) O.Take(Text, Length, Important), Taken = true;
+  });
+  // Taken whole by an output of its own when no file has the log.
+  if (Taken && gLogger.LogFile == nullptr) return EFI_SUCCESS;
   return AcceptText(Text, Length);
 }
 
@@ -147,8 +133,6 @@ EFI_STATUS EFIAPI CloseLog() {
   const EFI_STATUS Locked = AcquireLogLockForFile();
   if (!Succeeded(Locked)) return Locked;
 
-  // What waits in the network's backlog is still sent.
-  gLogger.Syslog.LogOpen = FALSE;
   EFI_STATUS Status = EFI_NOT_READY;
   if (LogIsOpen()) Status = WithDeferred(TakeLogAway(/*Flush=*/true));
   ForgetDeferred();

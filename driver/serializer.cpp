@@ -261,6 +261,7 @@ EFI_STATUS TakeLogAway(bool Flush) {
       gLogger.Settings = LOG_SETTINGS{};
       gLogger.LogsTakenAway = gLogger.LogsTakenAway + 1;
       ForEachOutput<FEED::Drained>([](const LOG_OUTPUT &O) { O.Detach(); });
+      ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Detach>([](const LOG_OUTPUT &O) { O.Detach(); });
       break;
     }
   }

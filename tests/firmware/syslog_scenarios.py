@@ -361,8 +361,35 @@ def syslog_no_nic(b):
     timed_against_no_target(b, "no NIC", nic=False)
 
 
+# logger.efi, built without the network output, with a NIC and a server
+# listening: SetSyslog is unsupported, Query tells the file alone, nothing
+# reaches the server and the file is whole.
+PLAIN = 200
+
+
+def syslog_plain_driver(b):
+    with Rsyslog(b.work) as server:
+        own = boot_syslog(b, server, PLAIN)
+        time.sleep(0.5)
+        got = server.received()
+        print("rsyslog stored %d messages from logger.efi" % len(got))
+        if got:
+            b.fail("logger.efi sent %d messages; it has no network output" % len(got))
+    b.expect_report([("locate_ex", SUCCESS), ("set_syslog", harness.UNSUPPORTED), ("open", SUCCESS),
+                     ("echo_none", SUCCESS), ("tag", SUCCESS), ("write_all", SUCCESS), ("flush", SUCCESS),
+                     ("close", SUCCESS)], b.own_rw())
+    st, f = syslog_reports(b).get("delivered", (None, {}))
+    print("Query after the run: %s" % f)
+    if st != SUCCESS or f.get("outputs") != 1 or f.get("up") != 0 or f.get("sent") != 0 or f.get("port") != 0:
+        b.fail("Query of logger.efi: %s %s, expected outputs=1 up=0 sent=0 port=0" % (st, f))
+    expect_file(b, own, tool_lines(PLAIN))
+
+
 SCENARIOS = {f.__name__: f for f in (syslog_burst, syslog_burst_option_rom, syslog_network_only, kernel_syslog,
-                                      syslog_driver_option, syslog_notify_timer, syslog_no_listener, syslog_no_nic)}
+                                      syslog_driver_option, syslog_notify_timer, syslog_no_listener, syslog_no_nic,
+                                      syslog_plain_driver)}
+# The ones that boot logger-net.efi (as logger.efi on their disks).
+NET_SCENARIOS = set(SCENARIOS) - {"syslog_plain_driver"}
 
 # (g) AArch64: AAVMF with virtio-net and its own driver.
 MACHINES = {"syslog_burst": ("ovmf", "aavmf")}
