@@ -45,23 +45,26 @@ template <>
 struct ProtocolGuid<LOGGER_EX_PROTOCOL> {
   static const EFI_GUID *Get() { return reinterpret_cast<const EFI_GUID *>(&gLoggerExProtocolGuid); }
 };
-static_assert(sizeof(LOGGER_EX_PROTOCOL) == 7 * 8, "LOGGER_EX_PROTOCOL: a revision and six operations");
+static_assert(sizeof(LOGGER_EX_PROTOCOL) == 8 * 8, "LOGGER_EX_PROTOCOL: a revision and seven operations");
 static_assert(__builtin_offsetof(LOGGER_EX_PROTOCOL, WriteFormatted) == 8, "LOGGER_EX_PROTOCOL layout");
 static_assert(__builtin_offsetof(LOGGER_EX_PROTOCOL, Query) == 32, "LOGGER_EX_PROTOCOL layout");
-static_assert(__builtin_offsetof(LOGGER_EX_PROTOCOL, SetCapture) == 40, "LOGGER_EX_PROTOCOL layout");
+static_assert(__builtin_offsetof(LOGGER_EX_PROTOCOL, SetLogLimit) == 40, "LOGGER_EX_PROTOCOL layout");
+static_assert(__builtin_offsetof(LOGGER_EX_PROTOCOL, SetCapture) == 48, "LOGGER_EX_PROTOCOL layout");
 static_assert(__builtin_offsetof(LOGGER_LOG_INFO, VolumePath) == 8, "LOGGER_LOG_INFO layout");
 static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Written) == 16, "LOGGER_LOG_INFO layout");
 static_assert(__builtin_offsetof(LOGGER_LOG_INFO, FileName) == 40, "LOGGER_LOG_INFO layout");
 static_assert(LOGGER_LOG_INFO_REVISION_1_SIZE == 40 + 2 * LOGGER_FILE_NAME_CHARS, "LOGGER_LOG_INFO of revision 1");
-static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Capturing) == LOGGER_LOG_INFO_REVISION_1_SIZE,
-              "LOGGER_LOG_INFO: the capture's fields after the revision 1 record");
-static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Captured) == 304, "LOGGER_LOG_INFO layout");
-static_assert(__builtin_offsetof(LOGGER_EX_PROTOCOL, SetSyslog) == 48, "LOGGER_EX_PROTOCOL layout");
-static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Outputs) == 328, "LOGGER_LOG_INFO layout");
-static_assert(__builtin_offsetof(LOGGER_LOG_INFO, SyslogPort) == 330, "LOGGER_LOG_INFO layout");
-static_assert(__builtin_offsetof(LOGGER_LOG_INFO, SyslogAddress) == 332, "LOGGER_LOG_INFO layout");
-static_assert(__builtin_offsetof(LOGGER_LOG_INFO, SyslogSent) == 336, "LOGGER_LOG_INFO layout");
-static_assert(sizeof(LOGGER_LOG_INFO) == 360, "LOGGER_LOG_INFO size");
+static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Lost) == LOGGER_LOG_INFO_REVISION_1_SIZE,
+              "LOGGER_LOG_INFO: the fields of revision 2 after the revision 1 record");
+static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Left) == 312, "LOGGER_LOG_INFO layout");
+static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Capturing) == 320, "LOGGER_LOG_INFO layout");
+static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Captured) == 328, "LOGGER_LOG_INFO layout");
+static_assert(__builtin_offsetof(LOGGER_EX_PROTOCOL, SetSyslog) == 56, "LOGGER_EX_PROTOCOL layout");
+static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Outputs) == 352, "LOGGER_LOG_INFO layout");
+static_assert(__builtin_offsetof(LOGGER_LOG_INFO, SyslogPort) == 354, "LOGGER_LOG_INFO layout");
+static_assert(__builtin_offsetof(LOGGER_LOG_INFO, SyslogAddress) == 356, "LOGGER_LOG_INFO layout");
+static_assert(__builtin_offsetof(LOGGER_LOG_INFO, SyslogSent) == 360, "LOGGER_LOG_INFO layout");
+static_assert(sizeof(LOGGER_LOG_INFO) == 384, "LOGGER_LOG_INFO size");
 static_assert(sizeof(LOGGER_SYSLOG_TARGET) == 60, "LOGGER_SYSLOG_TARGET size");
 static_assert(__builtin_offsetof(LOGGER_SYSLOG_TARGET, Port) == 8, "LOGGER_SYSLOG_TARGET layout");
 static_assert(__builtin_offsetof(LOGGER_SYSLOG_TARGET, HostName) == 11, "LOGGER_SYSLOG_TARGET layout");
@@ -73,6 +76,7 @@ extern const LOGGER_EX_PROTOCOL gLoggerExProtocol;
 [[nodiscard]] EFI_STATUS EFIAPI SetPrefixes(UINT32 Prefixes, const CHAR8 *Tag);
 [[nodiscard]] EFI_STATUS EFIAPI SetEcho(UINT32 Mode);
 [[nodiscard]] EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info);
+[[nodiscard]] EFI_STATUS EFIAPI SetLogLimit(UINT64 LimitBytes, UINT32 Keep);
 [[nodiscard]] EFI_STATUS EFIAPI SetCapture(BOOLEAN Enable);
 [[nodiscard]] EFI_STATUS EFIAPI SetSyslog(const LOGGER_SYSLOG_TARGET *Target);
 // The line of the wall-clock time, where the prefixes ask for it; from

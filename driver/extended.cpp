@@ -10,7 +10,7 @@
 #include "volume/volume.h"
 
 const LOGGER_EX_PROTOCOL gLoggerExProtocol = {
-    LOGGER_EX_PROTOCOL_REVISION, WriteFormatted, SetPrefixes, SetEcho, Query, SetCapture, SetSyslog,
+    LOGGER_EX_PROTOCOL_REVISION, WriteFormatted, SetPrefixes, SetEcho, Query, SetLogLimit, SetCapture, SetSyslog,
 };
 
 namespace {
@@ -107,10 +107,15 @@ EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
   {
     // One moment's picture: nothing of the driver's runs meanwhile.
     RaisedTpl Raised(TPL_NOTIFY);
-    if (LogIsOpen()) {
+    // A log its device's failure took away is told as it was left.
+    if (LogIsOpen() || gLogger.Log.Lost != 0) {
       Now = gLogger.Log;
       Now.Written = gLogger.FileCounters.Written;
       Now.Refused = gLogger.FileCounters.Refused;
+    }
+    Now.Limit = gLogger.LimitBytes;
+    if (LogIsOpen()) {
+      Now.Left = LogBytesLeft();
       Now.Waiting = gLogger.Queue.Used - gLogger.Queue.Head;
       Now.Flushed = !OutputsPending() && Now.Waiting == 0;
       Now.Outputs = gLogger.LogFile != nullptr ? LOGGER_OUTPUT_FILE : 0;
@@ -121,5 +126,15 @@ EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
   }
   if (Volume != nullptr) Now.VolumePath = GetHandleDevicePath(Volume);
   CopyBytes(reinterpret_cast<CHAR8 *>(Info), reinterpret_cast<const CHAR8 *>(&Now), Filled);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SetLogLimit(UINT64 LimitBytes, UINT32 Keep) {
+  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
+  if (Keep > ROTATED_MAX) return EFI_INVALID_PARAMETER;
+  // Read by the holder once per Write: a pair half changed meanwhile only
+  // rotates or refuses one batch by the old rule.
+  gLogger.LimitBytes = LimitBytes;
+  gLogger.Keep = Keep;
   return EFI_SUCCESS;
 }

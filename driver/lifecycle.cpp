@@ -262,6 +262,7 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
     gLogger.BootVolume = Loaded->DeviceHandle;
     // A refused word is reported and left at its default: the rest works.
     (void)ParseLoadOptions(Loaded->LoadOptions, Loaded->LoadOptionsSize, &gOptions);
+    (void)SetLogLimit(gOptions.LimitBytes, gOptions.Keep < ROTATED_MAX ? gOptions.Keep : ROTATED_MAX);
     // Ready before the interface can be found: a client woken by the
     // installation may call straight in.
     InitLogLock(&gLogger.Lock, TPL_NOTIFY);

@@ -7,53 +7,180 @@
 
 #include "uefi/firmware.h"
 #include "uefi/scoped.h"
+#include "volume/volume.h"
 
 namespace {
 
 constexpr UINT64 kOpenMode = EFI_FILE_MODE_CREATE | EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE;
 static_assert(kOpenMode == 0x8000000000000003ull, "open mode");
 
-// Whether the file, at its end, ends inside a line: an earlier run's Write
+// Notes a status that says the file's device failed; returns it.
+EFI_STATUS Noted(EFI_STATUS Status) {
+  constexpr UINT32 kDeviceFailures = 1u << 7 | 1u << 10 | 1u << 12 | 1u << 13 | 1u << 18;
+  const UINTN Code = Status & ~EFI_ERROR_BIT;
+  if (EFI_ERROR(Status) && Code < 32 && (kDeviceFailures >> Code & 1) != 0 && Succeeded(gLogger.FileFailure))
+    gLogger.FileFailure = Status;
+  return Status;
+}
+
+// Where the file ends, and whether inside a line: an earlier run's Write
 // stopped short. The file is left at its end; an error means it may not be.
-EFI_STATUS EndsInsideALine(EFI_FILE_PROTOCOL *File, BOOLEAN *LineOpen) {
-  *LineOpen = FALSE;
-  UINT64 Size = 0;
-  EFI_STATUS Status = File->GetPosition(File, &Size);
-  if (!Succeeded(Status) || Size == 0) return Status;
-  Status = File->SetPosition(File, Size - 1);
+EFI_STATUS FindEnd(EFI_FILE_PROTOCOL *File, LOG_END *End) {
+  End->LineOpen = FALSE;
+  EFI_STATUS Status = File->GetPosition(File, &End->Size);
+  if (!Succeeded(Status) || End->Size == 0) return Status;
+  Status = File->SetPosition(File, End->Size - 1);
   if (!Succeeded(Status)) return Status;
   CHAR8 Last = '\n';
   UINTN One = 1;
   // A byte that cannot be read tells nothing; the file is put back at its end.
   if (!Succeeded(File->Read(File, &One, &Last)) || One != 1) return File->SetPosition(File, EFI_FILE_POSITION_END);
-  *LineOpen = Last != '\n';
+  End->LineOpen = Last != '\n';
   return EFI_SUCCESS;
+}
+
+// The free space of File's volume above the reserve. A volume that does not
+// tell its free space has no reserve.
+UINT64 RoomOn(EFI_FILE_PROTOCOL *File) {
+  alignas(8) UINT8 Buffer[SIZE_OF_EFI_FILE_SYSTEM_INFO + 64];
+  UINTN Size = sizeof Buffer;
+  if (!Succeeded(File->GetInfo(File, &EFI_FILE_SYSTEM_INFO_ID, &Size, Buffer))) return ~0ull;
+  const auto *Info = reinterpret_cast<const EFI_FILE_SYSTEM_INFO *>(Buffer);
+  const UINT64 Block = Info->BlockSize != 0 ? Info->BlockSize : 1;
+  const UINT64 Reserve = ((Info->VolumeSize / 20 < RESERVE_MAX ? Info->VolumeSize / 20 : RESERVE_MAX) + Block - 1) /
+                         Block * Block;
+  return Info->FreeSpace > Reserve ? Info->FreeSpace - Reserve : 0;
 }
 
 // One Write; never trusts more than was handed over. One that stopped short
 // failed, whatever it says: a warning would pass for a text taken.
 EFI_STATUS WriteAll(EFI_FILE_PROTOCOL *File, const CHAR8 *Bytes, UINTN Size, UINTN *Written) {
+  *Written = 0;
+  if (!Succeeded(gLogger.FileFailure)) return gLogger.FileFailure;
   UINTN Done = Size;
-  EFI_STATUS Status = File->Write(File, &Done, Bytes);
+  EFI_STATUS Status = Noted(File->Write(File, &Done, Bytes));
   if (Done > Size) Done = Size;
   *Written = Done;
   if (SucceededOrWarned(Status) && Done != Size) Status = EFI_DEVICE_ERROR;
   return Status;
 }
 
-// One Write of Size bytes; fewer stored back than asked is a failure, and
-// leaves the line open when what landed stops inside one. *Put: the bytes
-// that landed.
-EFI_STATUS WriteToLog(const CHAR8 *Bytes, UINTN Size, UINTN *Put) {
-  const EFI_STATUS Status = WriteAll(gLogger.LogFile, Bytes, Size, Put);
-  // Whatever part reached the file is due a flush, by auto-flush or the
-  // periodic one.
-  if (*Put > 0) {
-    gLogger.FileCounters.Written += *Put;
-    gLogger.Unflushed = TRUE;
-    gLogger.LineOpen = Bytes[*Put - 1] != '\n';
+// Renames File to Leaf in its directory.
+EFI_STATUS Rename(EFI_FILE_PROTOCOL *File, const CHAR16 *Leaf) {
+  alignas(8) UINT8 Buffer[SIZE_OF_EFI_FILE_INFO + 2 * (LOGGER_FILE_NAME_CHARS + 3)];
+  UINTN Size = sizeof Buffer;
+  EFI_STATUS Status = File->GetInfo(File, &EFI_FILE_INFO_ID, &Size, Buffer);
+  if (!Succeeded(Status)) return Status;
+  auto *Info = reinterpret_cast<EFI_FILE_INFO *>(Buffer);
+  UINTN I = 0;
+  for (; Leaf[I] != u'\0'; ++I) Info->FileName[I] = Leaf[I];
+  Info->FileName[I] = u'\0';
+  Info->Size = SIZE_OF_EFI_FILE_INFO + 2 * (I + 1);
+  return File->SetInfo(File, &EFI_FILE_INFO_ID, Info->Size, Buffer);
+}
+
+// The log file becomes NAME.1 (NAME.1 NAME.2, and so on; the one past Keep
+// is deleted) and a new NAME is begun, under the volume's root. The log is
+// closed first, which puts it on the disk. A rename that fails leaves the
+// log appending to NAME, its failure the result; a NAME that cannot be
+// opened again leaves the log without a file, and it goes as it does when
+// its device fails.
+EFI_STATUS RotateLog() {
+  ScopedFile Root;
+  bool HasFileSystem = false;
+  EFI_STATUS Status = OpenVolumeRoot(gLogger.LogVolume, &Root, &HasFileSystem);
+  if (!Succeeded(Status)) return Status;
+  // The log keeps the closed handle until a new one is there: a failure
+  // leaves it to be taken away with no call on it.
+  Status = Noted(gLogger.LogFile->Close(gLogger.LogFile));
+  CHAR16 Name[LOGGER_FILE_NAME_CHARS + 3];
+  UINTN Base = 0, Leaf = 0;
+  for (; gLogger.Log.FileName[Base] != u'\0'; ++Base) {
+    Name[Base] = gLogger.Log.FileName[Base];
+    if (Name[Base] == u'\\') Leaf = Base + 1;
   }
+  Name[Base] = u'.';
+  Name[Base + 2] = u'\0';
+  for (UINT32 K = gLogger.Keep + 1; K-- > 0 && Succeeded(gLogger.FileFailure);) {
+    // NAME.K, or NAME; then NAME.K+1, the name it moves to.
+    Name[Base] = K > 0 ? u'.' : u'\0';
+    Name[Base + 1] = static_cast<CHAR16>(u'0' + K);
+    EFI_FILE_PROTOCOL *Old = nullptr;
+    // One not there has nothing to move. A Delete closes the file; one that
+    // fails leaves it, and the renames onto its name fail, NAME's too.
+    EFI_STATUS Moved = Noted(Root.Get()->Open(Root.Get(), &Old, Name, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0));
+    Name[Base] = u'.';
+    Name[Base + 1] = static_cast<CHAR16>(u'1' + K);
+    if (Succeeded(Moved) && K == gLogger.Keep) {
+      (void)Old->Delete(Old);
+    } else if (Succeeded(Moved)) {
+      Moved = Rename(Old, Name + Leaf);
+      CloseAndClear(Old);
+    }
+    if (K == 0) Status = Moved;
+  }
+  Name[Base] = u'\0';
+  LOG_END End{};
+  EFI_FILE_PROTOCOL *New = nullptr;
+  const EFI_STATUS Reopened = Succeeded(gLogger.FileFailure) ? Noted(OpenLogFileForAppend(Root.Get(), Name, &New, &End))
+                                                             : gLogger.FileFailure;
+  if (!Succeeded(Reopened)) {
+    gLogger.FileFailure = Reopened;
+    return Reopened;
+  }
+  gLogger.LogFile = New;
+  gLogger.FileSize = End.Size;
+  gLogger.Room = End.Room;
+  gLogger.LineOpen = End.LineOpen;
   return Status;
+}
+
+UINT64 ToLimit() {
+  if (gLogger.LimitBytes == 0) return ~0ull;
+  return gLogger.FileSize < gLogger.LimitBytes ? gLogger.LimitBytes - gLogger.FileSize : 0;
+}
+
+// One Write of Size bytes, when the volume's reserve and the size limit
+// allow it: what would take the reserve, or pass the limit with rotation
+// off, is refused with EFI_VOLUME_FULL before any of it is written (a
+// batch's caller then tries its lines one by one). At the limit with
+// rotation on, the lines that fit go, then the file is rotated and the rest
+// goes to the new one; a line longer than the limit is refused. A line's
+// own end, one byte, always goes: else the line would stay open for good.
+// Fewer bytes stored back than asked is a failure, and leaves the line open
+// when what landed stops inside one. *Put: the bytes that landed.
+EFI_STATUS WriteToLog(const CHAR8 *Bytes, UINTN Size, UINTN *Put) {
+  *Put = 0;
+  for (;;) {
+    UINTN Fits = Size;
+    if (Size > 1 && Size > LogBytesLeft()) {
+      if (ToLimit() >= gLogger.Room || gLogger.Keep == 0 || gLogger.LineOpen) return EFI_VOLUME_FULL;
+      Fits = static_cast<UINTN>(LogBytesLeft());
+      while (Fits > 0 && Bytes[Fits - 1] != '\n') --Fits;
+      if (Fits == 0) {
+        if (gLogger.FileSize == 0) return EFI_VOLUME_FULL;
+        const EFI_STATUS Rotated = RotateLog();
+        if (!Succeeded(Rotated)) return Rotated;
+        continue;
+      }
+    }
+    UINTN Written = 0;
+    const EFI_STATUS Status = WriteAll(gLogger.LogFile, Bytes, Fits, &Written);
+    // Whatever part reached the file is due a flush, by auto-flush or the
+    // periodic one.
+    if (Written > 0) {
+      *Put += Written;
+      gLogger.FileCounters.Written += Written;
+      gLogger.FileSize += Written;
+      gLogger.Room = gLogger.Room > Written ? gLogger.Room - Written : 0;
+      gLogger.Unflushed = TRUE;
+      gLogger.LineOpen = Bytes[Written - 1] != '\n';
+      gLogger.UnflushedLines += LinesFrom(Bytes, 0, Written);
+    }
+    if (!Succeeded(Status) || Fits == Size) return Status;
+    Bytes += Fits;
+    Size -= Fits;
+  }
 }
 
 // Ends a line a Write left open; nothing to do when none is.
@@ -107,13 +234,23 @@ EFI_STATUS FileWriteUnqueued(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR
   return First;
 }
 
+UINT64 LogBytesLeft() { return ToLimit() < gLogger.Room ? ToLimit() : gLogger.Room; }
+
 EFI_STATUS FileFlush() {
-  const EFI_STATUS Status = gLogger.LogFile->Flush(gLogger.LogFile);
-  if (Succeeded(Status)) gLogger.Unflushed = FALSE;
+  if (!Succeeded(gLogger.FileFailure)) return gLogger.FileFailure;
+  const EFI_STATUS Status = Noted(gLogger.LogFile->Flush(gLogger.LogFile));
+  if (Succeeded(Status)) gLogger.Unflushed = FALSE, gLogger.UnflushedLines = 0;
   return Status;
 }
 
 void FileDetach() {
+  // A failed device's handle is left as it is: its Close would write to
+  // it. The lines never flushed there are in doubt, so refused.
+  if (!Succeeded(gLogger.FileFailure)) {
+    gLogger.FileCounters.Refused += gLogger.UnflushedLines;
+    gLogger.LogFile = nullptr;
+    gLogger.FileFailure = EFI_SUCCESS;
+  }
   gLogger.ClosingFile = gLogger.LogFile;
   gLogger.LogFile = nullptr;
   gLogger.Unflushed = FALSE;
@@ -132,7 +269,7 @@ EFI_STATUS FileClose(bool Flush) {
 EFI_STATUS FileEndLine() { return CloseOpenLine(); }
 
 EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName, EFI_FILE_PROTOCOL **File,
-                                BOOLEAN *LineOpen) {
+                                LOG_END *End) {
   EFI_FILE_PROTOCOL *Opened = nullptr;
   EFI_STATUS Status = Root->Open(Root, &Opened, FileName, kOpenMode, 0);
   ScopedFile Owner;
@@ -141,8 +278,9 @@ EFI_STATUS OpenLogFileForAppend(EFI_FILE_PROTOCOL *Root, const CHAR16 *FileName,
   // Writing from offset 0 would mix this run into the old bytes; a file we
   // cannot position at its end is not used at all.
   Status = Opened->SetPosition(Opened, EFI_FILE_POSITION_END);
-  if (Succeeded(Status)) Status = EndsInsideALine(Opened, LineOpen);
+  if (Succeeded(Status)) Status = FindEnd(Opened, End);
   if (!Succeeded(Status)) return Status;
+  End->Room = RoomOn(Opened);
   *File = Owner.Release();
   return EFI_SUCCESS;
 }

@@ -21,7 +21,7 @@ namespace {
 // as OpenLog's does.
 EFI_STATUS AcquireLogLockForFile() {
   if (Unavailable(TPL_CALLBACK)) return EFI_UNSUPPORTED;
-  if (!LogIsOpen()) return EFI_NOT_READY;  // the busy lock is not touched
+  if (!LogIsOpen()) return NoLogStatus();  // the busy lock is not touched
   return TryAcquireLogLock(&gLogger.Lock);
 }
 
@@ -31,10 +31,10 @@ EFI_STATUS OpenAndPublish(EFI_FILE_PROTOCOL *Root, EFI_HANDLE Volume, const CHAR
   for (;;) {
     const UINTN TakenAway = gLogger.LogsTakenAway;
     EFI_FILE_PROTOCOL *File = nullptr;
-    BOOLEAN LineOpen = FALSE;
-    const EFI_STATUS Status = OpenLogFileForAppend(Root, FileName, &File, &LineOpen);
+    LOG_END End{};
+    const EFI_STATUS Status = OpenLogFileForAppend(Root, FileName, &File, &End);
     if (!Succeeded(Status)) return Status;
-    const PUBLISHED Published = PublishLog(File, LineOpen, FileName, Volume, TakenAway);
+    const PUBLISHED Published = PublishLog(File, End, FileName, Volume, TakenAway);
     if (Published != PUBLISHED::OpenAgain) return Published == PUBLISHED::Done ? EFI_SUCCESS : EFI_ALREADY_STARTED;
   }
 }
@@ -84,7 +84,7 @@ EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
 
 EFI_STATUS EFIAPI SetAutoFlush(BOOLEAN Enable) {
   if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
-  if (!LogIsOpen()) return EFI_NOT_READY;
+  if (!LogIsOpen()) return NoLogStatus();
   gLogger.AutoFlush = Enable;
   return EFI_SUCCESS;
 }
@@ -99,7 +99,7 @@ EFI_STATUS LogText(const CHAR8 *Text, bool Echo, bool Important) {
       if (O.On()) (void)O.Write(Text, Length, &Shown);
     });
   }
-  if (!LogIsOpen()) return EFI_NOT_READY;
+  if (!LogIsOpen()) return NoLogStatus();
   bool Taken = false;
   ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Take>([&](const LOG_OUTPUT &O) {
     if (O.On()) O.Take(Text, Length, Important), Taken = true;
@@ -131,10 +131,16 @@ EFI_STATUS EFIAPI FlushLog() {
 
 EFI_STATUS EFIAPI CloseLog() {
   const EFI_STATUS Locked = AcquireLogLockForFile();
-  if (!Succeeded(Locked)) return Locked;
+  if (!Succeeded(Locked)) {
+    // The tool has heard why its log went: from now on there is none. A
+    // log a notification opened meanwhile has no failure to forget.
+    if (Locked == gLogger.Log.Lost) gLogger.Log.Lost = EFI_SUCCESS;
+    return Locked;
+  }
 
   EFI_STATUS Status = EFI_NOT_READY;
   if (LogIsOpen()) Status = WithDeferred(TakeLogAway(/*Flush=*/true));
+  gLogger.Log.Lost = EFI_SUCCESS;  // a failure that came now is CloseLog's to report
   ForgetDeferred();
   ReleaseLogLock(&gLogger.Lock);  // a log opened meanwhile may have texts waiting
   return Status;

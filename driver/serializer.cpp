@@ -26,6 +26,7 @@ void ReleaseLogLock(LOG_LOCK *Lock) {
       NoteDeferred(DrainQueue());
       if (gLogger.AutoFlush != 0) NoteDeferred(FlushOutputs(false));
     }
+    AbandonFailedLog();
     // A text queued after the last look is seen here, before the flag is
     // free: it is written by this holder, not left for a later event.
     RaisedTpl Raised(Lock->Tpl);
@@ -115,7 +116,7 @@ EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length) {
     // Its time is when it was accepted; the prefixes do not change meanwhile.
     PrefixLength = BuildPrefix(Prefix);
     // The log may have been closed by whoever we interrupted.
-    if (!LogIsOpen()) return EFI_NOT_READY;
+    if (!LogIsOpen()) return NoLogStatus();
     // Only a caller that could take the flag writes, or hears of a failure
     // a queued write left.
     CanWrite = Raised.Previous() <= TPL_CALLBACK && gLogger.Lock.Busy == 0;
@@ -135,7 +136,7 @@ EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length) {
   }
   // A queued text was taken: a notification that closed the log meanwhile
   // wrote it first.
-  EFI_STATUS Status = Queued ? EFI_SUCCESS : EFI_NOT_READY;
+  EFI_STATUS Status = Queued ? EFI_SUCCESS : NoLogStatus();
   if (LogIsOpen()) {
     Status = EFI_SUCCESS;
     if (!Queued) {
@@ -220,7 +221,7 @@ EFI_STATUS WithDeferred(EFI_STATUS Own) {
 
 void ForgetDeferred() { gLogger.Deferred = EFI_SUCCESS; }
 
-PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *FileName, EFI_HANDLE Volume,
+PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, const LOG_END &End, const CHAR16 *FileName, EFI_HANDLE Volume,
                      UINTN TakenAway) {
   // The first log brings the queue, kept until the image goes: no pool call
   // is needed when a log closes, at a reset or at ExitBootServices. Without
@@ -234,7 +235,7 @@ PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *Fi
     if (Published == PUBLISHED::Done) {
       if (gLogger.Queue.Bytes == nullptr) gLogger.Queue.Bytes = static_cast<CHAR8 *>(Unused.Release());
       ForEachOutput<FEED::Drained>([](const LOG_OUTPUT &O) { *O.Counters = OUTPUT_COUNTERS{}; });
-      StartFileOutput(File, LineOpen);
+      StartFileOutput(File, End);
       gLogger.Log = LOGGER_LOG_INFO{};
       gLogger.Log.Open = TRUE;
       gLogger.Log.OnOwnVolume = Volume == gLogger.BootVolume;
@@ -248,6 +249,7 @@ PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *Fi
 }
 
 EFI_STATUS TakeLogAway(bool Flush) {
+  EFI_STATUS Status = EFI_SUCCESS;
   // Once the log is gone a notification may open the next one, whose texts
   // share the queue, and which may be this same file.
   for (;;) {
@@ -260,15 +262,25 @@ EFI_STATUS TakeLogAway(bool Flush) {
       gLogger.Log.Open = FALSE;
       gLogger.Settings = LOG_SETTINGS{};
       gLogger.LogsTakenAway = gLogger.LogsTakenAway + 1;
+      // Query tells why a failed device took the log.
+      Status = gLogger.Log.Lost = gLogger.FileFailure;
       ForEachOutput<FEED::Drained>([](const LOG_OUTPUT &O) { O.Detach(); });
       ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Detach>([](const LOG_OUTPUT &O) { O.Detach(); });
       break;
     }
   }
-  EFI_STATUS Status = EFI_SUCCESS;
   ForEachOutput<FEED::Drained>([&](const LOG_OUTPUT &O) { Keep(Status, O.Close(Flush)); });
   return Status;
 }
+
+void AbandonFailedLog() {
+  if (!LogIsOpen() || Succeeded(gLogger.FileFailure)) return;
+  // Its status is the failure, which the caller has already.
+  (void)TakeLogAway(false);
+  ForgetDeferred();
+}
+
+EFI_STATUS NoLogStatus() { return gLogger.Log.Lost != 0 ? gLogger.Log.Lost : EFI_NOT_READY; }
 
 void FreeQueue() {
   PoolBuffer Bytes(gLogger.Queue.Bytes);

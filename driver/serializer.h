@@ -117,11 +117,19 @@ enum class PUBLISHED { Done, LogOpen, OpenAgain };
 // File was being opened), or one was taken away since LogsTakenAway was
 // TakenAway: then File is closed. The name and the volume are what Query
 // tells of it.
-PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, BOOLEAN LineOpen, const CHAR16 *FileName, EFI_HANDLE Volume,
+PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, const LOG_END &End, const CHAR16 *FileName, EFI_HANDLE Volume,
                      UINTN TakenAway);
 // Holder only: writes what waits, takes the log away and closes it; the
-// Close's status.
+// Close's status, or the device failure, with no call on the file after it.
 [[nodiscard]] EFI_STATUS TakeLogAway(bool Flush);
+// Holder only: a log whose device failed is taken away with no call on its
+// file (its handle too is left: Close would write to the dead device); what
+// waits, and what was written but never flushed, is counted refused. Query
+// tells it (Lost) until CloseLog or the next log.
+void AbandonFailedLog();
+// What an operation that needs a log returns without one: the failure that
+// took the last one away, else EFI_NOT_READY.
+EFI_STATUS NoLogStatus();
 void FreeQueue();
 
 // An OS loader's ExitBootServices has begun, or has run: either way, once

@@ -65,6 +65,15 @@ struct LOGGER_STATE {
   BOOLEAN Unflushed;               // written to since the last flush
   BOOLEAN LineOpen;                // a Write stopped inside a line: the next text must not join it
   OUTPUT_COUNTERS FileCounters;
+  // The first status of a call on the file that says its device has gone or
+  // stopped answering (a pulled stick: EFI_MEDIA_CHANGED, EFI_NO_MEDIA;
+  // EFI_DEVICE_ERROR, EFI_TIMEOUT, EFI_VOLUME_CORRUPTED). Once set nothing
+  // calls the file again, each call may cost another firmware timeout; the
+  // holder takes the log away (AbandonFailedLog).
+  EFI_STATUS FileFailure;
+  UINT64 UnflushedLines;  // written since the last Flush that succeeded: a failure leaves them in doubt
+  UINT64 FileSize;        // where the log file ends
+  UINT64 Room;            // what its volume may still take for it, its reserve kept
 
   // driver/echo.cpp: the console echo, an output.
   const CHAR16 *volatile EchoShowing;  // the text it is handing the console now
@@ -74,6 +83,9 @@ struct LOGGER_STATE {
   BOOLEAN AutoFlush;
   // driver/extended.cpp, and the log's end: what the second interface set.
   LOG_SETTINGS Settings;
+  // driver/extended.cpp: the size limit, kept for the next logs too.
+  UINT64 LimitBytes;  // the size a log file may reach, 0 for none (SetLogLimit, limit=)
+  UINT32 Keep;        // rotated files kept past the limit; 0: refuse instead of rotating
 
   // driver/lifecycle.cpp: the image's life in the firmware.
   EFI_FILE_PROTOCOL *BootRoot;  // root of the driver's own volume, for the life of the image

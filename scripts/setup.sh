@@ -5,13 +5,13 @@ set -euo pipefail
 # The AArch64 and RISC-V machines: QEMU's arm and misc systems, AAVMF
 # (qemu-efi-aarch64), U-Boot's QEMU builds, and OpenSBI, the machine-mode
 # firmware U-Boot runs on under RISC-V. rsyslog is the syslog server the
-# network scenarios start in the foreground; GRUB, systemd-boot and MinGW-w64
-# are the loaders and the tool route the scenarios try.
+# network scenarios start in the foreground; MinGW-w64 is a tool author's
+# compiler the example's tests build with.
 packages=(cmake ninja-build g++ clang lld llvm python3
           googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev valgrind
           qemu-system-x86 ovmf mtools dosfstools locales sbsigntool openssl faketime clang-format
           qemu-system-arm qemu-efi-aarch64 qemu-system-misc u-boot-qemu opensbi
-          rsyslog grub-efi-amd64-bin grub-common systemd-boot-efi gcc-mingw-w64-x86-64)
+          rsyslog gcc-mingw-w64-x86-64)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -165,7 +165,7 @@ static LOGGER_STATUS Query(LOGGER_EX_PROTOCOL *Ex) {
     Put(" lines refused");
   }
   Show();
-  if (Ex->Revision >= 2 && Size >= sizeof Info) {
+  if (Ex->Revision >= 0x00020000 && Size >= sizeof Info) {
     Put("vlog: capture ");
     Put(Info.Capturing ? "on, " : "off, ");
     PutNumber(Info.Captured, 0);
@@ -247,7 +247,7 @@ LOGGER_STATUS LOGGER_API VlogMain(void *ImageHandle, SYSTEM_TABLE *SystemTable) 
   }
   if (Is(Command, "capture") && Argc == 2 && (Is(Argv[1], "on") || Is(Argv[1], "off"))) {
     /* SetCapture came with revision 2. */
-    if (Ex->Revision < 2) return Said("capture", UNSUPPORTED);
+    if (Ex->Revision < 0x00020000) return Said("capture", UNSUPPORTED);
     return Said("capture", Ex->SetCapture(Is(Argv[1], "on")));
   }
   return Usage();

@@ -100,6 +100,8 @@ inline constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
     0x964E5B22, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 inline constexpr EFI_GUID EFI_FILE_SYSTEM_INFO_ID = {
     0x09576E93, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+inline constexpr EFI_GUID EFI_FILE_INFO_ID = {
+    0x09576E92, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 inline constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL_GUID = {
     0x09576E91, 0x6D3F, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
 
@@ -191,6 +193,20 @@ static_assert(__builtin_offsetof(EFI_FILE_SYSTEM_INFO, BlockSize) == 32, "EFI_FI
 static_assert(__builtin_offsetof(EFI_FILE_SYSTEM_INFO, VolumeLabel) == 36, "label starts at byte 36");
 constexpr UINTN SIZE_OF_EFI_FILE_SYSTEM_INFO = __builtin_offsetof(EFI_FILE_SYSTEM_INFO, VolumeLabel);
 
+struct EFI_FILE_INFO {
+  UINT64 Size;  // of the record, its name's NUL included
+  UINT64 FileSize;
+  UINT64 PhysicalSize;
+  EFI_TIME CreateTime;
+  EFI_TIME LastAccessTime;
+  EFI_TIME ModificationTime;
+  UINT64 Attribute;
+  CHAR16 FileName[1];
+};
+static_assert(__builtin_offsetof(EFI_FILE_INFO, Attribute) == 72, "EFI_FILE_INFO layout");
+static_assert(__builtin_offsetof(EFI_FILE_INFO, FileName) == 80, "EFI_FILE_INFO layout");
+constexpr UINTN SIZE_OF_EFI_FILE_INFO = __builtin_offsetof(EFI_FILE_INFO, FileName);
+
 struct EFI_FILE_PROTOCOL;
 using EFI_FILE_OPEN = EFI_STATUS(EFIAPI *)(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle,
                                            const CHAR16 *FileName, UINT64 OpenMode, UINT64 Attributes);
@@ -201,6 +217,8 @@ using EFI_FILE_SET_POSITION = EFI_STATUS(EFIAPI *)(EFI_FILE_PROTOCOL *This, UINT
 using EFI_FILE_GET_POSITION = EFI_STATUS(EFIAPI *)(EFI_FILE_PROTOCOL *This, UINT64 *Position);
 using EFI_FILE_GET_INFO = EFI_STATUS(EFIAPI *)(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType,
                                                UINTN *BufferSize, void *Buffer);
+using EFI_FILE_SET_INFO = EFI_STATUS(EFIAPI *)(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType,
+                                               UINTN BufferSize, void *Buffer);
 using EFI_FILE_FLUSH = EFI_STATUS(EFIAPI *)(EFI_FILE_PROTOCOL *This);
 
 struct EFI_FILE_PROTOCOL {
@@ -213,7 +231,7 @@ struct EFI_FILE_PROTOCOL {
   EFI_FILE_GET_POSITION GetPosition;
   EFI_FILE_SET_POSITION SetPosition;
   EFI_FILE_GET_INFO GetInfo;
-  void *SetInfo;
+  EFI_FILE_SET_INFO SetInfo;
   EFI_FILE_FLUSH Flush;
   void *OpenEx;
   void *ReadEx;
@@ -225,7 +243,9 @@ static_assert(__builtin_offsetof(EFI_FILE_PROTOCOL, Close) == 16, "EFI_FILE_PROT
 static_assert(__builtin_offsetof(EFI_FILE_PROTOCOL, Read) == 32, "EFI_FILE_PROTOCOL layout");
 static_assert(__builtin_offsetof(EFI_FILE_PROTOCOL, Write) == 40, "EFI_FILE_PROTOCOL layout");
 static_assert(__builtin_offsetof(EFI_FILE_PROTOCOL, SetPosition) == 56, "EFI_FILE_PROTOCOL layout");
+static_assert(__builtin_offsetof(EFI_FILE_PROTOCOL, Delete) == 24, "EFI_FILE_PROTOCOL layout");
 static_assert(__builtin_offsetof(EFI_FILE_PROTOCOL, GetInfo) == 64, "EFI_FILE_PROTOCOL layout");
+static_assert(__builtin_offsetof(EFI_FILE_PROTOCOL, SetInfo) == 72, "EFI_FILE_PROTOCOL layout");
 static_assert(__builtin_offsetof(EFI_FILE_PROTOCOL, Flush) == 80, "EFI_FILE_PROTOCOL layout");
 static_assert(sizeof(EFI_FILE_PROTOCOL) == 120, "EFI_FILE_PROTOCOL revision 2 size");
 

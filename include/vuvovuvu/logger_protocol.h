@@ -120,7 +120,14 @@ typedef struct {
    * or an earlier write's failure not yet returned. The log is closed
    * whatever Close returns. */
   LOGGER_CLOSE_LOG CloseLog;
-  /* An OS loader's ExitBootServices first has the log written, flushed and
+  /* When a call on the log's file says its device failed (EFI_MEDIA_CHANGED,
+   * EFI_NO_MEDIA, EFI_DEVICE_ERROR, EFI_TIMEOUT, EFI_VOLUME_CORRUPTED: a
+   * stick pulled out, a disk that stopped answering) the driver makes no
+   * further call on that device and the log is taken away: that operation
+   * and every SetAutoFlush, WriteLog and FlushLog after it return the
+   * failure at once, CloseLog once, until a new OpenLog. The second
+   * interface's Query tells it (Lost).
+   * An OS loader's ExitBootServices first has the log written, flushed and
    * closed. From then on every operation returns EFI_UNSUPPORTED at once, no
    * echo either; after a failed ExitBootServices an OpenLog at
    * TPL_APPLICATION works again. */
@@ -140,11 +147,11 @@ typedef struct {
     0x7EF3F1BC, 0x2D2B, 0x4676, { 0xB6, 0x68, 0x0B, 0xD2, 0x31, 0xBE, 0x1F, 0x83 } \
   }
 
-/* Revision 2: SetCapture and Query's capture fields; 3: SetSyslog and
- * Query's output fields. Later additions raise it and go after the fields
- * below. A client checks Revision before it calls an operation added after
- * Query. */
-#define LOGGER_EX_PROTOCOL_REVISION 3ULL
+/* Revision 2.0 (1.0 ended at Query): SetLogLimit, SetCapture and Query's
+ * fields after the revision 1 record; 3.0: SetSyslog and Query's output
+ * fields. Later additions raise it and go after the fields below. A client
+ * checks Revision before it calls an operation added after Query. */
+#define LOGGER_EX_PROTOCOL_REVISION 0x00030000ULL
 
 /* WriteFormatted's flags: a line echoed also when the echo shows important
  * lines only. */
@@ -183,13 +190,19 @@ typedef struct {
   unsigned long long
       Refused; /* lines this open could not put in the file whole (no room to wait, a write that failed) */
   LOGGER_CHAR16 FileName[LOGGER_FILE_NAME_CHARS]; /* as given to OpenLog, cut to fit, NUL-terminated */
-  /* Revision 2: the console capture (SetCapture). The lines count this open's. */
+  /* Revision 2 on, for a caller whose *InfoSize has room for them: */
+  LOGGER_STATUS Lost;       /* the device failure that took the log away (EFI_MEDIA_CHANGED, EFI_NO_MEDIA,
+                               EFI_DEVICE_ERROR, EFI_TIMEOUT, ...), Open then 0, the fields above those of
+                               that log; else 0 */
+  unsigned long long Limit; /* the log's size limit in bytes (SetLogLimit, limit=), 0 for none */
+  unsigned long long Left;  /* bytes the log may still take before its limit or the volume's reserve */
+  /* The console capture (SetCapture). The lines count this open's. */
   unsigned char Capturing; /* the console's output is captured now */
   unsigned char Reserved2[7];
   unsigned long long Captured;     /* console lines put into the log */
   unsigned long long CapturedCut;  /* of those, lines longer than LOGGER_LINE_MAX bytes, cut there */
   unsigned long long CapturedLost; /* console lines the log had no room for, said in the log afterwards */
-  /* Revision 3: the outputs. */
+  /* Revision 3.0 on: the outputs. */
   unsigned char Outputs;            /* LOGGER_OUTPUT_*: where the open log goes */
   unsigned char NetworkUp;          /* the syslog target's address is up: lines go out as they come */
   unsigned short SyslogPort;        /* the target, with or without a log open */
@@ -251,6 +264,7 @@ typedef LOGGER_STATUS(LOGGER_API *LOGGER_WRITE_FORMATTED)(unsigned int Flags, co
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_PREFIXES)(unsigned int Prefixes, const char *Tag);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_ECHO)(unsigned int Mode);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_QUERY)(unsigned long long *InfoSize, LOGGER_LOG_INFO *Info);
+typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_LOG_LIMIT)(unsigned long long LimitBytes, unsigned int Keep);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_CAPTURE)(unsigned char Enable);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_SYSLOG)(const LOGGER_SYSLOG_TARGET *Target);
 
@@ -287,7 +301,19 @@ typedef struct {
    * TPL_NOTIFY; a tool finds a log an earlier one left open, and CloseLog
    * closes it. */
   LOGGER_QUERY Query;
-  /* Revision 2. Enable: from now on every line any program writes to the
+  /* Revision 2 on. The size the log file may reach, in bytes (0: no limit
+   * but the volume's reserve), and what happens when a write would pass it:
+   * with Keep 1 to 9 the file is renamed NAME.1 (NAME.1 to NAME.2, and so
+   * on; the one past NAME.<Keep> is deleted) and a new NAME begun; with
+   * Keep 0 the text is refused with EFI_VOLUME_FULL, as is a line longer
+   * than the limit. Kept for the next logs too; the load options limit=
+   * and keep= set the same at load. Whatever the limit, a text never takes
+   * the volume's reserve (its last 1 MiB, or its last 5 % when that is
+   * smaller, in whole blocks): it is refused with EFI_VOLUME_FULL before
+   * any of it is written, and counted in Refused. EFI_INVALID_PARAMETER for
+   * a Keep over 9. Any TPL up to TPL_NOTIFY. */
+  LOGGER_SET_LOG_LIMIT SetLogLimit;
+  /* Revision 2 on. Enable: from now on every line any program writes to the
    * console output (the firmware's, the UEFI Shell's, a tool's that knows
    * nothing of this driver) goes into the log too, after "[console] " and
    * the time prefix when that is on; the driver's echo of the texts it is
@@ -301,7 +327,7 @@ typedef struct {
    * ends). Any TPL up to TPL_NOTIFY; the console itself may be written at
    * any TPL up to TPL_NOTIFY, a line then waits for the log in memory. */
   LOGGER_SET_CAPTURE SetCapture;
-  /* Revision 3. Sends every line of the log, from now on and in every log
+  /* Revision 3.0 on. Sends every line of the log, from now on and in every log
    * opened later, also to a syslog server: one RFC 5424 message per line
    * over UDP ("<PRI>1 TIMESTAMP HOSTNAME APP-NAME - - [meta
    * sequenceId="N"] text", the tag as APP-NAME, severity informational or

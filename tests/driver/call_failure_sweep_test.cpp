@@ -38,7 +38,12 @@ struct Outcome {
   bool Root;
   const char *File = nullptr;  // content of kName on volume 0, when checked
   int Flushes = -1;            // Flush calls the operation makes, when checked
+  bool Abandoned = false;      // the log's handle left open: its device failed (kError is such a failure)
 };
+
+// The log's file failed with kError, a device failure: the log is gone, its
+// handle left as it was, and nothing more is called on it.
+Outcome Gone(EFI_STATUS Status, const char *File, int Flushes) { return {Status, -1, true, true, File, Flushes, true}; }
 
 struct Scenario {
   const char *Name;
@@ -157,7 +162,8 @@ Outcome SearchRules(const Fault *F) {
     case Fn::AllocatePool: return F->Warning() || F->Nth == 3 ? OnThree : OnFour;
     // The probe is expected to fail; an error leaves the size at 36, so the
     // second request fails too. A warning does not hide its real result.
-    case Fn::GetInfo: return F->Nth == 1 && F->Warning() ? OnThree : OnFour;
+    // The third is the opened log's free space: without it, no reserve.
+    case Fn::GetInfo: return (F->Nth == 1 && F->Warning()) || F->Nth == 3 ? OnThree : OnFour;
     // A failed open on an accepted volume ends the scan with its status.
     case Fn::Open:
     case Fn::SetPosition:
@@ -177,9 +183,9 @@ Outcome WriteAutoFlushRules(const Fault *F) {
   if (F == nullptr) return Written;
   switch (F->Which) {
     case Fn::Write:
-      if (F->Nth == 1) return {F->Status, 0, true, true, F->Warning() ? "abc\n" : "", 0};
-      return {F->Status, 0, true, true, F->Warning() ? "abc\n" : "abc", 0};
-    case Fn::Flush: return {F->Status, 0, true, true, "abc\n", 1};
+      if (!F->Warning()) return Gone(F->Status, F->Nth == 1 ? "" : "abc", 0);
+      return {F->Status, 0, true, true, "abc\n", 0};
+    case Fn::Flush: return F->Warning() ? Outcome{F->Status, 0, true, true, "abc\n", 1} : Gone(F->Status, "abc\n", 1);
     default: return Written;
   }
 }
@@ -190,14 +196,15 @@ Outcome BatchFlushRules(const Fault *F) {
   const Outcome Flushed{EFI_SUCCESS, 0, true, true, "abc\n", 1};
   if (F == nullptr) return Flushed;
   switch (F->Which) {
-    case Fn::Write: return {F->Status, 0, true, true, F->Warning() ? "abc\n" : "", 1};
-    case Fn::Flush: return {F->Status, 0, true, true, "abc\n", 1};
+    case Fn::Write: return F->Warning() ? Outcome{F->Status, 0, true, true, "abc\n", 1} : Gone(F->Status, "", 0);
+    case Fn::Flush: return F->Warning() ? Outcome{F->Status, 0, true, true, "abc\n", 1} : Gone(F->Status, "abc\n", 1);
     default: return Flushed;
   }
 }
 
 Outcome FlushRules(const Fault *F) {
-  if (F != nullptr && F->Which == Fn::Flush) return {F->Status, 0, true, true, "", 1};
+  if (F != nullptr && F->Which == Fn::Flush)
+    return F->Warning() ? Outcome{F->Status, 0, true, true, "", 1} : Gone(F->Status, "", 1);
   return {EFI_SUCCESS, 0, true, true, "", 1};
 }
 
@@ -306,7 +313,10 @@ std::vector<Fault> RunOnce(const Scenario &S, size_t K, EFI_STATUS Status, const
   }
   EXPECT_EQ(F.BadFrees(), 0u);
   EXPECT_EQ(F.BadHandleUses(), 0u);
-  EXPECT_EQ(F.OpenFileHandles(), size_t{O.Root} + (LogVolume >= 0 ? 1u : 0u));
+  EXPECT_EQ(F.OpenFileHandles(), size_t{O.Root} + (LogVolume >= 0 || O.Abandoned ? 1u : 0u));
+  if (O.Abandoned) {
+    EXPECT_EQ(gLogger.Log.Lost, O.Result);  // Query tells why the log went
+  }
   EXPECT_EQ(F.Tpl, TPL_APPLICATION);
   EXPECT_EQ(gLogger.Lock.Busy, 0);
   return Made;

@@ -40,7 +40,7 @@ class ConsoleCaptureTest : public LoggerTest {
 
 TEST_F(ConsoleCaptureTest, EveryProgramsLinesOnceTheEchoNotAgainTheStatusLinesOnce) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_GE(Ex(Fw)->Revision, 2u);
+  ASSERT_GE(Ex(Fw)->Revision, 0x00020000u);
   ASSERT_EQ(Ex(Fw)->SetCapture(TRUE), EFI_SUCCESS);
   const EFI_TEXT_STRING Ours = Fw.Splitter()->OutputString;
   EXPECT_NE(Ours, Splitter.OutputString);

@@ -111,11 +111,12 @@ TEST_F(FlushAndCloseTest, TimerFlushesWhatIsUnflushedWithoutWaiting) {
   Fw.FireTimers();
   EXPECT_EQ(Fw.CallCount(Fn::Flush), 2);
 
-  // A failed timer flush is reported by the next operation, once.
+  // A failed timer flush is reported by the next operation, once (a
+  // failure of the device itself would take the log away).
   ASSERT_EQ(gLoggerProtocol.WriteLog("e"), EFI_SUCCESS);
-  Fw.FailNth(Fn::Flush, 3, EFI_DEVICE_ERROR);
+  Fw.FailNth(Fn::Flush, 3, EFI_ACCESS_DENIED);
   Fw.FireTimers();
-  EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_ACCESS_DENIED);
   EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
   EXPECT_EQ(FileOn(0, kName), "a\nb\nc\n" + Long + "\ne\n");
   ExpectBalanced(2);

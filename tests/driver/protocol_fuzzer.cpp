@@ -92,9 +92,17 @@ constexpr Fn kFailable[] = {
     Fn::ExitBootServices,
 };
 
+// A status that says the device itself failed (EFI_DEVICE_ERROR,
+// EFI_VOLUME_CORRUPTED, EFI_NO_MEDIA, EFI_MEDIA_CHANGED, EFI_TIMEOUT) takes
+// the log away with its texts and its handle (tests/driver/lost_device_test.cpp),
+// which the checks here do not model: the errors picked are the others.
 EFI_STATUS PickStatus(fuzzinput::Reader &In) {
   const size_t K = In.Pick(32);
-  if (K < 24) return EfiError(K + 1);
+  if (K < 24) {
+    const UINTN Code = K + 1;
+    const bool Device = Code == 7 || Code == 10 || Code == 12 || Code == 13 || Code == 18;
+    return EfiError(Device ? Code + 12 : Code);
+  }
   if (K < 28) return K - 23;  // the four named warnings
   switch (K) {
     case 28: return EFI_ERROR_BIT;

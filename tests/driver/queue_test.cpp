@@ -129,7 +129,7 @@ TEST_F(QueueTest, WithoutAQueueOnlyTextsThatCannotWaitAreRefused) {
 // first; a batch of which nothing landed is not flushed.
 TEST_F(QueueTest, OfTwoFailedQueuedWritesTheFirstIsReported) {
   ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
-  const std::pair<const char *, EFI_STATUS> Batches[] = {{"one", EFI_VOLUME_FULL}, {"two", EFI_DEVICE_ERROR}};
+  const std::pair<const char *, EFI_STATUS> Batches[] = {{"one", EFI_VOLUME_FULL}, {"two", EFI_ACCESS_DENIED}};
   for (const auto &[Text, Status] : Batches) {
     QueueAtNotify(Text, EFI_SUCCESS);
     Fw.FailNth(Fn::Write, Fw.CallCount(Fn::Write) + 1, Status);
@@ -151,11 +151,11 @@ TEST_F(QueueTest, AFailureBehindTheCallersOwnIsReportedNext) {
   const std::string Long(QUEUE_BYTES, 'L');  // written at once
   const int Writes = Fw.CallCount(Fn::Write);
   Fw.FailNth(Fn::Write, Writes + 1, EFI_VOLUME_FULL);
-  Fw.FailNth(Fn::Write, Writes + 2, EFI_DEVICE_ERROR);
+  Fw.FailNth(Fn::Write, Writes + 2, EFI_ACCESS_DENIED);
   NotifyInside(Fw, Fn::Write, TPL_NOTIFY, [] { EXPECT_EQ(gLoggerProtocol.WriteLog("behind"), EFI_SUCCESS); });
   EXPECT_EQ(gLoggerProtocol.WriteLog(Long.c_str()), EFI_VOLUME_FULL);
   EXPECT_EQ(Fw.CallCount(Fn::Write), Writes + 2);
-  EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_DEVICE_ERROR);
+  EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_ACCESS_DENIED);
   EXPECT_EQ(gLoggerProtocol.FlushLog(), EFI_SUCCESS);
   EXPECT_EQ(FileOn(0, kName), "");
 }

@@ -430,11 +430,12 @@ TEST_F(SecondInterfaceTest, QueryTellsWhatTheLogIsNow) {
   EXPECT_EQ(I.Waiting, 0u);
   EXPECT_EQ(I.Flushed, 1);
 
-  // A batch that fails counts its lines as refused.
+  // A batch that fails counts its lines as refused (a failure that is not
+  // the device's: that one takes the log away).
   ASSERT_EQ(Api()->WriteLog("d\ne"), EFI_SUCCESS);
   ASSERT_EQ(Api()->WriteLog("f"), EFI_SUCCESS);
-  Fw.FailNth(Fn::Write, Fw.CallCount(Fn::Write) + 1, EFI_DEVICE_ERROR);
-  EXPECT_EQ(Api()->FlushLog(), EFI_DEVICE_ERROR);
+  Fw.FailNth(Fn::Write, Fw.CallCount(Fn::Write) + 1, EFI_ACCESS_DENIED);
+  EXPECT_EQ(Api()->FlushLog(), EFI_ACCESS_DENIED);
   I = Info();
   EXPECT_EQ(I.Written, 4u);
   EXPECT_EQ(I.Refused, 3u);

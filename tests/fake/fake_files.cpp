@@ -39,6 +39,8 @@ EFI_STATUS EFIAPI FakeSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position);
 EFI_STATUS EFIAPI FakeGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Position);
 EFI_STATUS EFIAPI FakeRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, void *Buffer);
 EFI_STATUS EFIAPI FakeGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, UINTN *BufferSize, void *Buffer);
+EFI_STATUS EFIAPI FakeSetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, UINTN BufferSize, void *Buffer);
+EFI_STATUS EFIAPI FakeDelete(EFI_FILE_PROTOCOL *This);
 
 EFI_STATUS OpenFile(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName, UINT64 OpenMode,
                     UINT64 Attributes) {
@@ -186,6 +188,23 @@ EFI_STATUS EFIAPI FakeGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, UIN
   EFI_STATUS S;
   if (I().Inject(Fn::GetInfo, &S)) return I().Done(Fn::GetInfo, S);
   FileHandle *H = I().FileOf(This);
+  if (H != nullptr && !H->IsRoot && GuidEqual(*Type, EFI_FILE_INFO_ID)) {
+    // The file's own name, past its directories.
+    const std::u16string Leaf = H->Name.substr(H->Name.rfind(u'\\') + 1);
+    const UINTN Needed = SIZE_OF_EFI_FILE_INFO + (Leaf.size() + 1) * sizeof(CHAR16);
+    if (*BufferSize < Needed) {
+      *BufferSize = Needed;
+      return I().Done(Fn::GetInfo, EFI_BUFFER_TOO_SMALL);
+    }
+    EFI_FILE_INFO Info{};
+    Info.Size = Needed;
+    Info.FileSize = Info.PhysicalSize = H->Vol->Files[H->Name].size();
+    Info.Attribute = H->Vol->Attributes[H->Name];
+    std::memcpy(Buffer, &Info, SIZE_OF_EFI_FILE_INFO);
+    std::memcpy(static_cast<char *>(Buffer) + SIZE_OF_EFI_FILE_INFO, Leaf.c_str(), (Leaf.size() + 1) * sizeof(CHAR16));
+    *BufferSize = Needed;
+    return I().Done(Fn::GetInfo, EFI_SUCCESS);
+  }
   if (H == nullptr || !GuidEqual(*Type, EFI_FILE_SYSTEM_INFO_ID)) return I().Done(Fn::GetInfo, EFI_UNSUPPORTED);
   const std::u16string &Label = H->Vol->Label;
   const std::u16string &Past = H->Vol->PastRecord;
@@ -199,8 +218,9 @@ EFI_STATUS EFIAPI FakeGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, UIN
   }
   EFI_FILE_SYSTEM_INFO Head{};
   Head.Size = Fill == Needed ? Record : Fill;
-  Head.VolumeSize = 1 << 20;
-  Head.BlockSize = 512;
+  Head.VolumeSize = H->Vol->Bytes;
+  Head.FreeSpace = H->Vol->FreeBytes();
+  Head.BlockSize = H->Vol->BlockBytes;
   std::memcpy(Buffer, &Head, SIZE_OF_EFI_FILE_SYSTEM_INFO);
   if (Fill == Needed) {
     std::memcpy(static_cast<char *>(Buffer) + SIZE_OF_EFI_FILE_SYSTEM_INFO, Label.c_str(),
@@ -211,7 +231,53 @@ EFI_STATUS EFIAPI FakeGetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, UIN
   return I().Done(Fn::GetInfo, EFI_SUCCESS);
 }
 
+// A new name, in the same directory, as FAT renames: refused when a file
+// has the name already; every handle of the file follows it.
+EFI_STATUS EFIAPI FakeSetInfo(EFI_FILE_PROTOCOL *This, const EFI_GUID *Type, UINTN BufferSize, void *Buffer) {
+  I().Subject = I().VolumeOf(This);
+  EFI_STATUS S;
+  if (I().Inject(Fn::SetInfo, &S)) return I().Done(Fn::SetInfo, S);
+  FileHandle *H = I().FileOf(This);
+  if (H == nullptr || H->IsRoot || !GuidEqual(*Type, EFI_FILE_INFO_ID) || BufferSize < SIZE_OF_EFI_FILE_INFO + 2)
+    return I().Done(Fn::SetInfo, EFI_UNSUPPORTED);
+  const auto *Info = static_cast<const EFI_FILE_INFO *>(Buffer);
+  if (Info->Size != BufferSize) return I().Done(Fn::SetInfo, EFI_BAD_BUFFER_SIZE);
+  std::u16string Leaf(Info->FileName);
+  if (Leaf.find(u'\\') != std::u16string::npos) return I().Done(Fn::SetInfo, EFI_UNSUPPORTED);
+  const std::u16string Name = H->Name.substr(0, H->Name.rfind(u'\\') + 1) + Leaf;
+  Volume *V = H->Vol;
+  if (Name == H->Name) return I().Done(Fn::SetInfo, EFI_SUCCESS);
+  if (V->Files.count(Name) != 0) return I().Done(Fn::SetInfo, EFI_ACCESS_DENIED);
+  const std::u16string Old = H->Name;
+  V->Files[Name] = std::move(V->Files[Old]);
+  V->Files.erase(Old);
+  V->Attributes[Name] = V->Attributes[Old];
+  V->Attributes.erase(Old);
+  for (auto &Other : I().Handles)
+    if (Other->Vol == V && Other->Open && Other->Name == Old) Other->Name = Name;
+  return I().Done(Fn::SetInfo, EFI_SUCCESS);
+}
+
+EFI_STATUS EFIAPI FakeDelete(EFI_FILE_PROTOCOL *This) {
+  I().Subject = I().VolumeOf(This);
+  EFI_STATUS S = EFI_SUCCESS;
+  const bool Failed = I().Inject(Fn::Delete, &S);
+  FileHandle *H = I().FileOf(This);
+  if (H == nullptr) return I().Done(Fn::Delete, EFI_INVALID_PARAMETER);
+  H->Open = false;  // closed whatever happens
+  if (Failed || H->IsRoot) return I().Done(Fn::Delete, EFI_WARN_DELETE_FAILURE);
+  H->Vol->Files.erase(H->Name);
+  H->Vol->Attributes.erase(H->Name);
+  return I().Done(Fn::Delete, EFI_SUCCESS);
+}
+
 }  // namespace
+
+UINT64 Volume::FreeBytes() const {
+  UINT64 Used = 0;
+  for (const auto &File : Files) Used += (File.second.size() + BlockBytes - 1) / BlockBytes * BlockBytes;
+  return Used < Bytes ? Bytes - Used : 0;
+}
 
 std::vector<UINT8> UsbPath() {
   return Join({AcpiRoot(), Pci(0x1D), Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, {1, 0}),
@@ -287,6 +353,8 @@ EFI_FILE_PROTOCOL *Firmware::Impl::NewHandle(Volume *V, bool Root, std::u16strin
   H->Proto.GetPosition = FakeGetPosition;
   H->Proto.Read = FakeRead;
   H->Proto.GetInfo = FakeGetInfo;
+  H->Proto.SetInfo = FakeSetInfo;
+  H->Proto.Delete = FakeDelete;
   H->Proto.Flush = FakeFlush;
   StubUnservedSlots(H->Proto);
   H->Vol = V;

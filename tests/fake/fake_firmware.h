@@ -58,6 +58,8 @@ enum class Fn {
   GetMemoryMap,
   ExitBootServices,
   GetTime,
+  SetInfo,
+  Delete,
   CheckEvent,
   CreateChild,
   DestroyChild,
@@ -108,6 +110,11 @@ struct Volume {
   // volume on USB (its path has a USB node) gets one when its USB I/O
   // handle or its host controller is connected.
   bool Connected = true;
+  // What EFI_FILE_SYSTEM_INFO tells: the size, and the block every file
+  // takes whole; the free space is what its files leave.
+  UINT64 Bytes = 64ull << 20;
+  UINT32 BlockBytes = 512;
+  UINT64 FreeBytes() const;
   // Bytes the volume can still take. A Write that would grow its files by
   // more stores nothing and fails EFI_VOLUME_FULL, as FAT's does.
   UINT64 Room = ~0ull;

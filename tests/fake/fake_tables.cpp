@@ -51,6 +51,8 @@ constexpr const char *kNames[] = {
     "GetMemoryMap",
     "ExitBootServices",
     "GetTime",
+    "SetInfo",
+    "Delete",
     "CheckEvent",
     "CreateChild",
     "DestroyChild",
@@ -247,7 +249,8 @@ const char *FnName(Fn F) { return kNames[static_cast<size_t>(F)]; }
 
 bool IsFileCall(Fn F) {
   return F == Fn::OpenVolume || F == Fn::Open || F == Fn::Close || F == Fn::Write || F == Fn::Flush ||
-         F == Fn::GetInfo || F == Fn::SetPosition || F == Fn::GetPosition || F == Fn::Read;
+         F == Fn::GetInfo || F == Fn::SetPosition || F == Fn::GetPosition || F == Fn::Read || F == Fn::SetInfo ||
+         F == Fn::Delete;
 }
 
 UINT32 Crc32(const void *Data, UINTN Size) {

@@ -27,7 +27,7 @@ import machines  # noqa: E402
 from machines import OVMF_CODE, OVMF_VARS  # noqa: E402,F401  (the Shell scenarios boot OVMF themselves)
 
 INSTALL_HINT = "scripts/setup.sh installs them"
-TOOLS = ("mkfs.fat", "mcopy", "mmd", "mdir")
+TOOLS = ("mkfs.fat", "fsck.fat", "mcopy", "mmd", "mdir")
 
 SUCCESS = 0
 
@@ -134,8 +134,8 @@ class Disk:
     that needs one)."""
 
     def __init__(self, work, name, label, attach, readonly=False, bootindex=None, kib=2048, hotplug=False,
-                 machine=None):
-        self.name, self.label, self.attach = name, label, attach
+                 machine=None, device_id=None):
+        self.name, self.label, self.attach, self.device_id = name, label, attach, device_id
         self.readonly, self.bootindex, self.hotplug = readonly, bootindex, hotplug
         self.machine = machine or machines.MACHINES["ovmf"]
         self.file = os.path.join(work, name + ".img")
@@ -154,6 +154,20 @@ class Disk:
             f.write(data)
         self.put(tmp, target)
 
+    def fsck(self):
+        """fsck.fat -n's verdict: (clean, its report)."""
+        res = subprocess.run(["fsck.fat", "-n", self.file], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        return res.returncode == 0, res.stdout.decode(errors="replace").strip()
+
+    def reserve(self):
+        """What the driver leaves free on this volume: its last 1 MiB, or its
+        last 5 % when that is smaller, in whole clusters, of the size the
+        firmware tells (its data clusters)."""
+        out = subprocess.run(["fsck.fat", "-nv", self.file], stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout
+        cluster = int(re.search(rb"(\d+) bytes per cluster", out).group(1))
+        size = int(re.search(rb"data clusters \((\d+) bytes\)", out).group(1))
+        return (min(1 << 20, size // 20) + cluster - 1) // cluster * cluster
+
     def files(self):
         # mdir -/ calls an empty root "not found"; the flat listing does not.
         if not run(["mdir", "-b", "-i", self.path, "::/"]).strip():
@@ -169,7 +183,8 @@ class Disk:
 
     def attachment(self, index):
         """(file, attach, readonly, bootindex, index) for Machine.disk_args, or None when plugged in later."""
-        return None if self.hotplug else (self.file, self.attach, self.readonly, self.bootindex, index)
+        return None if self.hotplug else (self.file, self.attach, self.readonly, self.bootindex, index,
+                                          self.device_id)
 
     def qemu_args(self, index):
         """This disk's -drive and -device, its controller left to the caller."""
@@ -220,6 +235,18 @@ class Qmp:
                 return reply["return"]
             # An event that happened meanwhile: not the reply.
 
+    def wait_event(self, name, match, seconds=10):
+        """The data of the first event called name for which match holds."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                msg = self.read()
+            except socket.timeout:
+                break
+            if msg.get("event") == name and match(msg.get("data", {})):
+                return msg.get("data", {})
+        raise Failure("QEMU sent no %s event within %d s" % (name, seconds))
+
     def close(self):
         self.file.close()
         self.sock.close()
@@ -237,8 +264,11 @@ class Boot:
         self.exit_code = 0  # QEMU's exit status when the scenario ends as it should
         self.kill_after = None  # (serial marker, seconds): the harness kills QEMU that long after it
         self.qmp = False  # record QEMU's events, to tell a reset from a power-off
-        self.on_serial = None  # (serial marker, function of QEMU's process): called once when the marker shows
+        # (serial marker, function of QEMU's process), or a list of them in the
+        # order they show: each called once when its marker shows.
+        self.on_serial = None
         self.qmp_path = None  # the QMP socket, made by start() for on_serial to use
+        self.on_timeout = None  # function of QEMU's process, called before a boot that took too long is killed
         self.started_marker = None  # the client's first line, once boot_disk put the client on the disk
 
     def disk(self, *a, **kw):
@@ -360,19 +390,24 @@ class Boot:
         started_by = begun + self.args.start_limit if self.started_marker else None
         self.client_started = None
         kill_at = None
-        pending = self.on_serial
+        pending = [self.on_serial] if isinstance(self.on_serial, tuple) else list(self.on_serial or [])
+        self.answered = {}  # marker -> (seconds into the boot it showed, seconds the answer took)
+        self.arrived = []  # (seconds into the boot, line) as the serial lines came, to 10 ms
         while proc.poll() is None:
             now = time.monotonic()
             seen = open(serial, "rb").read() if os.path.exists(serial) else b""
-            if pending and pending[0] in seen:
-                pending, marker_at = None, now
+            whole = seen[:seen.rfind(b"\n") + 1].split(b"\n")[:-1]
+            self.arrived += [(now - begun, ln.rstrip(b"\r")) for ln in whole[len(self.arrived):]]
+            if pending and pending[0][0] in seen:
+                (marker, answer), marker_at = pending.pop(0), now
                 try:
-                    self.on_serial[1](proc)
+                    answer(proc)
                 except Exception:
                     stop(proc, None)
                     raise
+                self.answered[marker] = (marker_at - begun, time.monotonic() - marker_at)
                 print("%.1f s into the boot the client said %r; the harness answered in %.2f s"
-                      % (marker_at - begun, self.on_serial[0].strip().decode(), time.monotonic() - marker_at))
+                      % (marker_at - begun, marker.strip().decode(), time.monotonic() - marker_at))
             if any(e in seen for e in self.machine.exceptions):
                 time.sleep(0.5)  # the rest of the dump
                 return stop(proc, FIRMWARE_EXCEPTION)
@@ -385,7 +420,12 @@ class Boot:
             if started_by is not None and now >= started_by:
                 return stop(proc, NEVER_STARTED)
             if now >= deadline:
-                return stop(proc, None)
+                try:
+                    if self.on_timeout:
+                        self.on_timeout(proc)
+                finally:
+                    stop(proc, None)
+                return None
             time.sleep(0.01)
         return proc.returncode
 
@@ -396,6 +436,34 @@ class Boot:
             qmp.execute("blockdev-add", {"driver": "raw", "node-name": "hot",
                                          "file": {"driver": "file", "filename": disk.file}})
             qmp.execute("device_add", {"driver": "usb-storage", "bus": "xhci.0", "drive": "hot", "id": "hotstick"})
+        finally:
+            qmp.close()
+
+    def unplug(self, device_id, proc):
+        """Pulls a USB stick out: QMP device_del, then QEMU's word that it is gone."""
+        qmp = Qmp(self.qmp_path, proc)
+        try:
+            qmp.execute("device_del", {"id": device_id})
+            qmp.wait_event("DEVICE_DELETED", lambda data: data.get("device") == device_id)
+        finally:
+            qmp.close()
+
+    def replug(self, disk, device_id, proc, node="back"):
+        """Puts a pulled stick back under its old id: its image is opened
+        again once QEMU has let go of it."""
+        qmp = Qmp(self.qmp_path, proc)
+        try:
+            deadline = time.monotonic() + 10
+            while True:
+                try:
+                    qmp.execute("blockdev-add", {"driver": "raw", "node-name": node,
+                                                 "file": {"driver": "file", "filename": disk.file}})
+                    break
+                except Failure:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.1)
+            qmp.execute("device_add", {"driver": "usb-storage", "bus": "xhci.0", "drive": node, "id": device_id})
         finally:
             qmp.close()
 
@@ -957,9 +1025,11 @@ def free_bytes(disk):
 
 def volume_nearly_full(b):
     own = b.boot_disk("FWBOOT", False, "basic", FULL_LINES)
-    own.put_bytes(b.work, b"\0" * (free_bytes(own) - FULL_ROOM), "/FILLER.BIN")
-    if free_bytes(own) != FULL_ROOM:
-        raise Failure("the filler left %d bytes free, not %d" % (free_bytes(own), FULL_ROOM))
+    # The room above the volume's reserve, which the driver never takes.
+    reserve = own.reserve()
+    own.put_bytes(b.work, b"\0" * (free_bytes(own) - reserve - FULL_ROOM), "/FILLER.BIN")
+    if free_bytes(own) != reserve + FULL_ROOM:
+        raise Failure("the filler left %d bytes free, not %d" % (free_bytes(own), reserve + FULL_ROOM))
     b.start()
     # Which call hears of the full volume depends on when the batches go
     # (the periodic flush among them); that one does is what counts.
@@ -1264,10 +1334,12 @@ sys.modules.setdefault("harness", sys.modules[__name__])
 import shell_scenarios  # noqa: E402
 import ex_scenarios  # noqa: E402
 import capture_scenarios  # noqa: E402
+import media_scenarios  # noqa: E402
 import syslog_scenarios  # noqa: E402
 SCENARIOS.update(shell_scenarios.SCENARIOS)
 SCENARIOS.update(ex_scenarios.SCENARIOS)
 SCENARIOS.update(capture_scenarios.SCENARIOS)
+SCENARIOS.update(media_scenarios.SCENARIOS)
 SCENARIOS.update(syslog_scenarios.SCENARIOS)
 # The scenarios of the network output boot logger-net.efi; the rest logger.efi.
 NET_SCENARIOS = syslog_scenarios.NET_SCENARIOS

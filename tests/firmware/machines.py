@@ -88,10 +88,10 @@ class Machine:
         return (kind if self.kinds else "other", whose, ro, label if self.labels else "")
 
     def disk_args(self, disks):
-        """-device and -drive arguments for (file, attach, readonly, bootindex, index) each:
-        the controllers first, then each disk on its bus."""
+        """-device and -drive arguments for (file, attach, readonly, bootindex, index[, device id])
+        each: the controllers first, then each disk on its bus."""
         controllers, args = [], []
-        for path, attach, readonly, bootindex, index in disks:
+        for path, attach, readonly, bootindex, index, *device_id in disks:
             if attach not in self.attach:
                 raise ValueError("%s has no %s disks" % (self.name, attach))
             needs, dev = self.attach[attach]
@@ -102,6 +102,8 @@ class Machine:
             dev = dev % {"drive": "d%d" % index, "index": index}
             if bootindex is not None and self.bootindex:
                 dev += ",bootindex=%d" % bootindex
+            if device_id and device_id[0]:
+                dev += ",id=" + device_id[0]
             args += ["-drive", drive, "-device", dev]
         return [a for c in controllers for a in ("-device", c)] + args
 

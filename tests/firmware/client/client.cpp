@@ -229,20 +229,21 @@ EFI_STATUS LoadFromOwnVolume(const CHAR16 *Path, EFI_HANDLE *Image) {
 }
 
 // Loads and starts the driver, then finds its interface.
-// Load options for the driver, as a Driver#### entry would give them.
-CHAR16 DriverOptions[128];
+// The driver's load options, as a Driver#### entry's optional data gives them.
+const CHAR16 *DriverOptions;
+CHAR16 SyslogOptions[128];  // built from a syslog scenario's target
 
 LOGGER_PROTOCOL *StartDriver(const char *Tag, EFI_HANDLE *Image) {
   EFI_STATUS S = LoadFromOwnVolume(u"\\logger.efi", Image);
   Line().Text("CALL ").Text(Tag).Text("_load ").Hex(S).End();
   if (S != EFI_SUCCESS) return nullptr;
   EFI_LOADED_IMAGE_PROTOCOL *Li = nullptr;
-  if (DriverOptions[0] != 0 &&
+  if (DriverOptions != nullptr &&
       BS->HandleProtocol(*Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&Li)) == EFI_SUCCESS) {
     UINT32 Chars = 0;
-    while (DriverOptions[Chars] != 0) ++Chars;
-    Li->LoadOptions = DriverOptions;
-    Li->LoadOptionsSize = Chars * sizeof(CHAR16);
+    while (DriverOptions[Chars]) ++Chars;
+    Li->LoadOptions = const_cast<CHAR16 *>(DriverOptions);
+    Li->LoadOptionsSize = (Chars + 1) * sizeof(CHAR16);
   }
   S = BS->StartImage(*Image, nullptr, nullptr);
   Line().Text("CALL ").Text(Tag).Text("_start ").Hex(S).End();
@@ -985,7 +986,7 @@ bool HasUsbNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
 
 // One Query, as a line the harness parses:
 //   INFO <label> <status> open= own= flushed= written= waiting= refused= usb= stick= name=
-void ReportQuery(LOGGER_EX_PROTOCOL *X, const char *Label) {
+void ReportQuery(LOGGER_EX_PROTOCOL *X, const char *Label, bool Labels = true) {
   LOGGER_LOG_INFO Info;
   UINT64 Size = sizeof Info;
   const EFI_STATUS S = X->Query(&Size, &Info);
@@ -1000,8 +1001,12 @@ void ReportQuery(LOGGER_EX_PROTOCOL *X, const char *Label) {
   L.Text(" open=").Dec(Info.Open).Text(" own=").Dec(Info.OnOwnVolume).Text(" flushed=").Dec(Info.Flushed);
   L.Text(" written=").Dec(Info.Written).Text(" waiting=").Dec(Info.Waiting).Text(" refused=").Dec(Info.Refused);
   L.Text(" path=").Text(Path == nullptr ? "none" : HasUsbNode(Path) ? "usb" : "other");
-  L.Text(" stick=").Dec(SamePath(Path, LabelledVolumePath(u"DOZIZE")) ? 1 : 0);
-  L.Text(" name=").Text16(Info.FileName).End();
+  // Reading the labels opens every volume: one on a dead device costs a timeout.
+  if (Labels) L.Text(" stick=").Dec(SamePath(Path, LabelledVolumePath(u"DOZIZE")) ? 1 : 0);
+  L.Text(" name=").Text16(Info.FileName);
+  if (Size >= sizeof Info)
+    L.Text(" lost=").Hex(Info.Lost).Text(" limit=").Dec(Info.Limit).Text(" left=").Dec(Info.Left);
+  L.End();
 }
 
 // Query's argument checks, then what it tells of a log on the stick as it
@@ -1082,6 +1087,240 @@ void RunExQuery(LOGGER_PROTOCOL *P, const Scenario &Sc) {
   StartTools(u"fwchild:leave_open", u"fwchild:next_tool");
 }
 
+// A stick pulled out while two streams log to it: the tool from the main
+// flow and a 10 ms TPL_CALLBACK timer, numbered lines each, the echo off.
+// The harness removes the stick when asked, and puts it back later.
+struct STREAM {
+  const char *Name;
+  UINTN Written;           // lines handed to WriteLog
+  UINTN Accepted;          // EFI_SUCCESS before the first failure
+  UINTN FirstFailure;      // the line that failed first
+  EFI_STATUS FirstStatus;  // its status; EFI_SUCCESS while none failed
+  UINTN AcceptedAfter;     // EFI_SUCCESS after that
+  UINTN FailedAfter;       // failures after it
+};
+STREAM MainStream, TimerStream;
+LOGGER_PROTOCOL *PullLogger;
+volatile bool PullTimerOff;
+
+void StreamLine(STREAM &St) {
+  char Text[24];
+  Numbered(Text, St.Name, St.Written, 5);
+  const EFI_STATUS S = PullLogger->WriteLog(Text);
+  // A failure is never EFI_SUCCESS: FirstStatus tells whether one came.
+  if (St.FirstStatus == EFI_SUCCESS) {
+    if (S == EFI_SUCCESS) ++St.Accepted;
+    else St.FirstFailure = St.Written, St.FirstStatus = S;
+  } else if (S == EFI_SUCCESS) {
+    ++St.AcceptedAfter;
+  } else {
+    ++St.FailedAfter;
+  }
+  ++St.Written;
+}
+
+void EFIAPI OnPullTimer(EFI_EVENT, void *) {
+  if (!PullTimerOff) StreamLine(TimerStream);
+}
+
+void ReportStream(const STREAM &St) {
+  Line()
+      .Text("STREAM ")
+      .Text(St.Name)
+      .Text("written=")
+      .Dec(St.Written)
+      .Text(" accepted=")
+      .Dec(St.Accepted)
+      .Text(" first_failure=")
+      .Dec(St.FirstStatus == EFI_SUCCESS ? St.Written : St.FirstFailure)
+      .Text(" status=")
+      .Hex(St.FirstStatus)
+      .Text(" accepted_after=")
+      .Dec(St.AcceptedAfter)
+      .Text(" failed_after=")
+      .Dec(St.FailedAfter)
+      .End();
+}
+
+// Texts: "on" or "off", the auto-flush.
+void RunPullStick(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  LOGGER_EX_PROTOCOL *X = LocateEx();
+  if (X == nullptr || !Check("pull_records", Sc.TextCount == 1, "auto-flush on or off", EFI_SUCCESS)) return;
+  Call("echo_off", X->SetEcho(LOGGER_ECHO_NONE));
+  Call("open", P->OpenLog(Sc.Log));
+  Call("autoflush", P->SetAutoFlush(AsciiEqual(Sc.Texts[0], "on")));
+  PullLogger = P;
+  MainStream = STREAM{"main ", 0, 0, 0, EFI_SUCCESS, 0, 0};
+  TimerStream = STREAM{"timer ", 0, 0, 0, EFI_SUCCESS, 0, 0};
+  EFI_EVENT Timer = nullptr;
+  EFI_STATUS S = BS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnPullTimer, nullptr, &Timer);
+  if (S == EFI_SUCCESS) S = BS->SetTimer(Timer, TimerPeriodic, EFI_TIMER_TICKS_PER_SECOND / 100);
+  Call("timer", S);
+  if (S != EFI_SUCCESS) return;
+  // A line every 2 ms; the prompt after the first 1000, and the end 20 failed
+  // lines after the first failure, or some 20 s after the prompt with none.
+  for (UINTN I = 0; I < 11000 && MainStream.FailedAfter < 20; ++I) {
+    if (I == 1000) {
+      const EFI_TPL Old = BS->RaiseTPL(TPL_CALLBACK);  // no timer line inside the prompt's
+      Line().Text("PULL THE STICK").End();
+      BS->RestoreTPL(Old);
+    }
+    StreamLine(MainStream);
+    if (MainStream.FirstStatus != EFI_SUCCESS && MainStream.FailedAfter == 0 && MainStream.AcceptedAfter == 0) {
+      const EFI_TPL Old = BS->RaiseTPL(TPL_CALLBACK);
+      Line().Text("FIRST FAILURE main ").Dec(MainStream.FirstFailure).End();
+      BS->RestoreTPL(Old);
+    }
+    (void)BS->Stall(2000);  // a Stall that fails has only waited less
+  }
+  // Let the timer see the log gone too.
+  for (UINTN Waited = 0; TimerStream.FailedAfter < 5 && Waited < 100; ++Waited) (void)BS->Stall(10000);
+  PullTimerOff = true;
+  Call("timer_cancel", BS->SetTimer(Timer, TimerCancel, 0));
+  (void)BS->CloseEvent(Timer);  // fails only for an event that is not one
+  Line().Text("STREAMS DONE").End();
+  ReportStream(MainStream);
+  ReportStream(TimerStream);
+  ReportQuery(X, "gone", false);
+  Call("write_gone", P->WriteLog("written with the log gone"));
+  Call("autoflush_gone", P->SetAutoFlush(TRUE));
+  Call("flush_gone", P->FlushLog());
+  ReportQuery(X, "gone_again", false);
+  Call("close_gone", P->CloseLog());
+  ReportQuery(X, "closed", false);
+  Call("write_closed", P->WriteLog("written with no log"));
+  // The stick back: the next OpenLog finds it, within 20 s of polls.
+  Line().Text("PUT THE STICK BACK").End();
+  UINTN Polls = 0;
+  S = P->OpenLog(Sc.Log);
+  for (; S != EFI_SUCCESS && Polls < 200; ++Polls) {
+    (void)BS->Stall(100000);  // a Stall that fails has only waited less
+    S = P->OpenLog(Sc.Log);
+  }
+  Line().Text("NOTE OpenLog tried ").Dec(Polls).Text(" more times after the stick came back").End();
+  Call("reopen", S);
+  Call("write_back", P->WriteLog("written after the stick came back"));
+  Call("close", P->CloseLog());
+}
+
+// What the tool itself reads of its own volume: its size, free space and
+// block, for the harness to check the reserve against.
+void ReportFileSystem(const char *Label) {
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  alignas(8) UINT8 Buf[512];
+  UINTN Size = sizeof Buf;
+  EFI_STATUS S = OpenOwnRoot(&Root);
+  if (S == EFI_SUCCESS) {
+    S = Root->GetInfo(Root, &EFI_FILE_SYSTEM_INFO_ID, &Size, Buf);
+    (void)Root->Close(Root);  // a read-only look
+  }
+  const auto *Info = reinterpret_cast<const EFI_FILE_SYSTEM_INFO *>(Buf);
+  Line L;
+  L.Text("FSINFO ").Text(Label).Text(" ").Hex(S);
+  if (S == EFI_SUCCESS)
+    L.Text(" size=").Dec(Info->VolumeSize).Text(" free=").Dec(Info->FreeSpace).Text(" block=").Dec(Info->BlockSize);
+  L.End();
+}
+
+// Lines of about 200 bytes with auto-flush until the driver refuses one:
+// the reserve must hold and the refusal come before anything of it is
+// written.
+void RunFillVolume(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  LOGGER_EX_PROTOCOL *X = LocateEx();
+  if (X == nullptr) return;
+  Call("echo_off", X->SetEcho(LOGGER_ECHO_NONE));
+  Call("open", P->OpenLog(Sc.Log));
+  Call("autoflush", P->SetAutoFlush(TRUE));
+  ReportFileSystem("before");
+  ReportQuery(X, "opened");
+  char Text[200];
+  for (UINTN I = 0; I < sizeof Text - 1; ++I) Text[I] = static_cast<char>('a' + I % 26);
+  Text[sizeof Text - 1] = 0;
+  UINTN Lines = 0;
+  EFI_STATUS S = EFI_SUCCESS;
+  for (; Lines < 5000; ++Lines) {
+    Numbered(Text, "fill ", Lines, 5);
+    Text[10] = ' ';  // Numbered ended the number with a NUL
+    S = P->WriteLog(Text);
+    if (S != EFI_SUCCESS) break;
+  }
+  Value("fill_lines", Lines);
+  Call("refused", S);
+  ReportFileSystem("full");
+  ReportQuery(X, "full");
+  Call("refused_again", P->WriteLog(Text));
+  Call("close", P->CloseLog());
+}
+
+// Rotation: the driver loaded with "limit=4K keep=2", 600 numbered lines
+// into the first log; then SetLogLimit(2048, 1) and 200 into the second.
+void RunRotation(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  LOGGER_EX_PROTOCOL *X = LocateEx();
+  if (X == nullptr || !Check("ex_revision", X->Revision >= 0x00020000, "SetLogLimit", EFI_SUCCESS)) return;
+  Call("echo_off", X->SetEcho(LOGGER_ECHO_NONE));
+  Call("open", P->OpenLog(Sc.Log));
+  ReportQuery(X, "options");
+  char Text[40];
+  for (UINTN I = 0; I < 600; ++I) {
+    Numbered(Text, "first log line ", I, 5);
+    const EFI_STATUS S = P->WriteLog(Text);
+    if (S != EFI_SUCCESS) Line().Text("CALL first_write").Dec(I).Text(" ").Hex(S).End();
+  }
+  Call("close", P->CloseLog());
+  Call("limit", X->SetLogLimit(2048, 1));
+  Call("limit_keep_10", X->SetLogLimit(2048, 10));
+  Call("open2", P->OpenLog(Sc.Log2));
+  Call("autoflush", P->SetAutoFlush(TRUE));
+  for (UINTN I = 0; I < 200; ++I) {
+    Numbered(Text, "second log line ", I, 5);
+    const EFI_STATUS S = P->WriteLog(Text);
+    if (S != EFI_SUCCESS) Line().Text("CALL second_write").Dec(I).Text(" ").Hex(S).End();
+  }
+  ReportQuery(X, "second", false);
+  Call("close2", P->CloseLog());
+}
+
+// Writing when the power goes: the main flow and a 10 ms TPL_CALLBACK
+// timer write numbered lines, auto-flush on or off (Texts[0]), until the
+// harness kills QEMU; after every 25 main lines a FlushLog, and when it
+// succeeds a line telling how many of each stream were accepted before it:
+// those are on the disk.
+[[noreturn]] void RunPowerCut(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  LOGGER_EX_PROTOCOL *X = LocateEx();
+  if (X != nullptr) Call("echo_off", X->SetEcho(LOGGER_ECHO_NONE));
+  Call("open", P->OpenLog(Sc.Log));
+  Call("autoflush", P->SetAutoFlush(Sc.TextCount > 0 && AsciiEqual(Sc.Texts[0], "on")));
+  PullLogger = P;
+  MainStream = STREAM{"main ", 0, 0, 0, EFI_SUCCESS, 0, 0};
+  TimerStream = STREAM{"timer ", 0, 0, 0, EFI_SUCCESS, 0, 0};
+  EFI_EVENT Timer = nullptr;
+  EFI_STATUS S = BS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnPullTimer, nullptr, &Timer);
+  if (S == EFI_SUCCESS) S = BS->SetTimer(Timer, TimerPeriodic, EFI_TIMER_TICKS_PER_SECOND / 100);
+  Call("timer", S);
+  Line().Text("WRITING").End();
+  for (UINTN I = 1;; ++I) {
+    StreamLine(MainStream);
+    if (I % 25 == 0) {
+      // The counts first: a timer line accepted after them is not claimed.
+      const EFI_TPL Old = BS->RaiseTPL(TPL_CALLBACK);
+      const UINTN Main = MainStream.Accepted, Ticks = TimerStream.Accepted;
+      BS->RestoreTPL(Old);
+      const EFI_STATUS F = P->FlushLog();
+      const EFI_TPL Again = BS->RaiseTPL(TPL_CALLBACK);
+      Line().Text("FLUSHED ").Hex(F).Text(" main=").Dec(Main).Text(" timer=").Dec(Ticks).End();
+      BS->RestoreTPL(Again);
+    }
+    (void)BS->Stall(1000);  // a Stall that fails has only waited less
+  }
+}
+
+// The boot after the cut: the next OpenLog appends after what the file
+// holds, ending a torn last line first.
+void RunAfterCut(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  Call("open", P->OpenLog(Sc.Log));
+  Call("write", P->WriteLog("written after the power cut"));
+  Call("close", P->CloseLog());
+}
 // Two tools, one after the other: the first sets prefixes, a tag and no
 // echo and closes its log without undoing them; the next knows only the
 // first interface.
@@ -1169,7 +1408,7 @@ void SetSyslogTarget(LOGGER_EX_PROTOCOL *X, const char *T) {
   LOGGER_SYSLOG_TARGET Target = {LOGGER_SYSLOG_TARGET_REVISION, {}, 0, LOGGER_SYSLOG_LOCAL0 + 3, "fwtest-host"};
   for (UINTN I = 0; I < 4; ++I, ++T) Target.Address[I] = static_cast<unsigned char>(ParseDec(T));
   Target.Port = static_cast<unsigned short>(ParseDec(T));
-  Call("set_syslog", X->Revision >= 3 ? X->SetSyslog(&Target) : EFI_UNSUPPORTED);
+  Call("set_syslog", X->Revision >= 0x00030000 ? X->SetSyslog(&Target) : EFI_UNSUPPORTED);
 }
 
 // The network output's half of a Query:
@@ -1292,8 +1531,10 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
         const char *Options[] = {"syslog=", Sc.Texts[0] + 4, " syslog-host=fwtest-host syslog-facility=local3"};
         UINTN N = 0;
         for (const char *Part : Options)
-          for (; *Part && N + 1 < 128; ++Part) DriverOptions[N++] = static_cast<UINT8>(*Part);
+          for (; *Part && N + 1 < 128; ++Part) SyslogOptions[N++] = static_cast<UINT8>(*Part);
+        DriverOptions = SyslogOptions;
       }
+      if (AsciiEqual(Sc.Name, "rotation")) DriverOptions = u"limit=4K keep=2";
       if (AsciiEqual(Sc.Name, "drivers")) {
         RunDrivers(Sc);
         Done();
@@ -1333,7 +1574,7 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
         else if (AsciiEqual(Sc.Name, "kernel_capture")) {
           // The console captured too, up to the hand-off.
           LOGGER_EX_PROTOCOL *X = LocateEx();
-          if (X != nullptr && X->Revision >= 2) Call("capture", X->SetCapture(TRUE));
+          if (X != nullptr && X->Revision >= 0x00020000) Call("capture", X->SetCapture(TRUE));
           RunKernel(P, Sc);
         } else if (AsciiEqual(Sc.Name, "ex_unload")) RunExUnload(P, Sc, Driver);
         else if (AsciiEqual(Sc.Name, "ex_formatted")) RunExFormatted(P, Sc);
@@ -1342,6 +1583,26 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
         else if (AsciiEqual(Sc.Name, "ex_echo")) RunExEcho(P, Sc);
         else if (AsciiEqual(Sc.Name, "ex_query")) RunExQuery(P, Sc);
         else if (AsciiEqual(Sc.Name, "syslog")) RunSyslog(P, Sc);
+        else if (AsciiEqual(Sc.Name, "pull_stick")) {
+          // Where the driver lies, for the harness to tell whether a machine
+          // that stopped answering is inside it.
+          EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+          if (BS->HandleProtocol(Driver, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&Image)) ==
+              EFI_SUCCESS)
+            Line()
+                .Text("NOTE driver image at ")
+                .Hex(reinterpret_cast<UINT64>(Image->ImageBase))
+                .Text(" size ")
+                .Hex(Image->ImageSize)
+                .End();
+          if (BS->HandleProtocol(Self, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&Image)) ==
+              EFI_SUCCESS)
+            Line().Text("NOTE client image at ").Hex(reinterpret_cast<UINT64>(Image->ImageBase)).End();
+          RunPullStick(P, Sc);
+        } else if (AsciiEqual(Sc.Name, "fill_volume")) RunFillVolume(P, Sc);
+        else if (AsciiEqual(Sc.Name, "rotation")) RunRotation(P, Sc);
+        else if (AsciiEqual(Sc.Name, "power_cut")) RunPowerCut(P, Sc);
+        else if (AsciiEqual(Sc.Name, "after_cut")) RunAfterCut(P, Sc);
         else if (AsciiEqual(Sc.Name, "two_tools")) RunTwoTools();
         else Check("scenario_known", false, Sc.Name, EFI_UNSUPPORTED);
         Done();
