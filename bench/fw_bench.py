@@ -125,12 +125,20 @@ def boot(args, work, console, texts):
         mask = sum(1 << KINDS.index(k) for k in kinds)
         f.write(b"%d %d %d %d\n" % (args.lines, args.rounds, args.warmup, mask) + b"".join(t + b"\n" for t in texts))
     run(["mcopy", "-i", disk, dat, "::/BENCH.DAT"])
+    if args.syslog:
+        opt = os.path.join(work, "LOGGER.OPT")
+        with open(opt, "wb") as f:
+            f.write(("syslog=10.0.2.2:%d" % args.syslog).encode("utf-16-le"))
+        run(["mcopy", "-i", disk, opt, "::/LOGGER.OPT"])
 
     vars_copy = os.path.join(work, "OVMF_VARS.fd")
     shutil.copyfile(OVMF_VARS, vars_copy)
     serial_log = os.path.join(work, "serial.log")
     cmd = ["qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-m", "256", "-smp", "1",
            "-nodefaults", "-display", "none", "-no-reboot", "-net", "none", "-monitor", "none",
+           ] + (["-netdev", "user,id=n0", "-device", "virtio-net-pci,netdev=n0,romfile=",
+                 "-fw_cfg", "name=opt/org.tianocore/IPv4PXESupport,string=n",
+                 "-fw_cfg", "name=opt/org.tianocore/IPv6PXESupport,string=n"] if args.syslog else []) + [
            "-serial", "file:" + serial_log if console == "serial" else "none",
            "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + OVMF_CODE,
            "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy,
@@ -353,6 +361,8 @@ def main():
     ap.add_argument("--drive-cache", default="unsafe",
                     help="QEMU cache mode of the disk (default unsafe: a Flush does not wait for the host disk)")
     ap.add_argument("--raw", action="store_true", help="also print every run's cycles per line")
+    ap.add_argument("--syslog", type=int, metavar="PORT",
+                    help="the driver sends every line to 10.0.2.2:PORT (the host's loopback) through a virtio NIC")
     args = ap.parse_args()
 
     lengths = [int(x) for x in args.lengths.split(",")]

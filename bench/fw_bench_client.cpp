@@ -148,6 +148,21 @@ EFI_STATUS LoadDriver(EFI_HANDLE *Image) {
   E[3] = 0;
   S = BS->LoadImage(FALSE, Self, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(PathBuf), nullptr, 0, Image);
   if (S != EFI_SUCCESS) return S;
+  // \LOGGER.OPT, when there is one, is the driver's load options (UCS-2),
+  // as a Driver#### entry gives them: a syslog target, say.
+  static UINT16 Options[256];
+  EFI_FILE_PROTOCOL *File = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL *Li = nullptr;
+  if (Root->Open(Root, &File, u"\\LOGGER.OPT", EFI_FILE_MODE_READ, 0) == EFI_SUCCESS) {
+    UINTN Size = sizeof Options;
+    const EFI_STATUS R = File->Read(File, &Size, Options);
+    (void)File->Close(File);  // opened read-only; nothing to lose
+    if (R == EFI_SUCCESS &&
+        BS->HandleProtocol(*Image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void **>(&Li)) == EFI_SUCCESS) {
+      Li->LoadOptions = Options;
+      Li->LoadOptionsSize = static_cast<UINT32>(Size);
+    }
+  }
   return BS->StartImage(*Image, nullptr, nullptr);
 }
 

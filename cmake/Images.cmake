@@ -27,7 +27,7 @@ function(efi_images target)
                -DLOGGER_ARCH=${I_ARCH} -DEFI_OUTPUT_DIR=${I_OUTPUT}
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
-    BUILD_BYPRODUCTS ${I_OUTPUT}/logger.efi ${I_OUTPUT}/fwclient.efi)
+    BUILD_BYPRODUCTS ${I_OUTPUT}/logger.efi ${I_OUTPUT}/logger-net.efi ${I_OUTPUT}/fwclient.efi)
 endfunction()
 
 set(EFI_OUTPUT_DIR ${CMAKE_BINARY_DIR}/efi)

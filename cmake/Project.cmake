@@ -42,5 +42,12 @@ set(LOGGER_FIRMWARE_SOURCES
     ${LOGGER_ROOT}/print/console.cpp
     ${LOGGER_ROOT}/uefi/services.cpp
     ${LOGGER_ROOT}/uefi/cycle_counter.cpp)
+# The network output, chosen when linking: logger-net.efi has the syslog
+# sink, logger.efi the file that says there is none. The host's library,
+# its tests and fuzzers have the sink.
+set(LOGGER_NETWORK_SOURCES ${LOGGER_ROOT}/driver/network.cpp ${LOGGER_ROOT}/driver/syslog.cpp)
+set(LOGGER_NO_NETWORK_SOURCES ${LOGGER_ROOT}/driver/no_network.cpp)
+set(LOGGER_IMAGE_SOURCES ${LOGGER_FIRMWARE_SOURCES} ${LOGGER_ENGINE_SOURCES})
+list(APPEND LOGGER_FIRMWARE_SOURCES ${LOGGER_NETWORK_SOURCES})
 set(LOGGER_SOURCES ${LOGGER_FIRMWARE_SOURCES} ${LOGGER_ENGINE_SOURCES})
 set(LOGGER_RUNTIME_SOURCES ${LOGGER_ROOT}/uefi/runtime.cpp)

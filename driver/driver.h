@@ -45,7 +45,7 @@ template <>
 struct ProtocolGuid<LOGGER_EX_PROTOCOL> {
   static const EFI_GUID *Get() { return reinterpret_cast<const EFI_GUID *>(&gLoggerExProtocolGuid); }
 };
-static_assert(sizeof(LOGGER_EX_PROTOCOL) == 7 * 8, "LOGGER_EX_PROTOCOL: a revision and six operations");
+static_assert(sizeof(LOGGER_EX_PROTOCOL) == 8 * 8, "LOGGER_EX_PROTOCOL: a revision and seven operations");
 static_assert(__builtin_offsetof(LOGGER_EX_PROTOCOL, WriteFormatted) == 8, "LOGGER_EX_PROTOCOL layout");
 static_assert(__builtin_offsetof(LOGGER_EX_PROTOCOL, Query) == 32, "LOGGER_EX_PROTOCOL layout");
 static_assert(__builtin_offsetof(LOGGER_EX_PROTOCOL, SetLogLimit) == 40, "LOGGER_EX_PROTOCOL layout");
@@ -59,7 +59,15 @@ static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Lost) == LOGGER_LOG_INFO_REVIS
 static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Left) == 312, "LOGGER_LOG_INFO layout");
 static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Capturing) == 320, "LOGGER_LOG_INFO layout");
 static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Captured) == 328, "LOGGER_LOG_INFO layout");
-static_assert(sizeof(LOGGER_LOG_INFO) == 352, "LOGGER_LOG_INFO size");
+static_assert(__builtin_offsetof(LOGGER_EX_PROTOCOL, SetSyslog) == 56, "LOGGER_EX_PROTOCOL layout");
+static_assert(__builtin_offsetof(LOGGER_LOG_INFO, Outputs) == 352, "LOGGER_LOG_INFO layout");
+static_assert(__builtin_offsetof(LOGGER_LOG_INFO, SyslogPort) == 354, "LOGGER_LOG_INFO layout");
+static_assert(__builtin_offsetof(LOGGER_LOG_INFO, SyslogAddress) == 356, "LOGGER_LOG_INFO layout");
+static_assert(__builtin_offsetof(LOGGER_LOG_INFO, SyslogSent) == 360, "LOGGER_LOG_INFO layout");
+static_assert(sizeof(LOGGER_LOG_INFO) == 384, "LOGGER_LOG_INFO size");
+static_assert(sizeof(LOGGER_SYSLOG_TARGET) == 60, "LOGGER_SYSLOG_TARGET size");
+static_assert(__builtin_offsetof(LOGGER_SYSLOG_TARGET, Port) == 8, "LOGGER_SYSLOG_TARGET layout");
+static_assert(__builtin_offsetof(LOGGER_SYSLOG_TARGET, HostName) == 11, "LOGGER_SYSLOG_TARGET layout");
 
 extern const LOGGER_PROTOCOL gLoggerProtocol;
 extern const LOGGER_EX_PROTOCOL gLoggerExProtocol;
@@ -70,6 +78,7 @@ extern const LOGGER_EX_PROTOCOL gLoggerExProtocol;
 [[nodiscard]] EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info);
 [[nodiscard]] EFI_STATUS EFIAPI SetLogLimit(UINT64 LimitBytes, UINT32 Keep);
 [[nodiscard]] EFI_STATUS EFIAPI SetCapture(BOOLEAN Enable);
+[[nodiscard]] EFI_STATUS EFIAPI SetSyslog(const LOGGER_SYSLOG_TARGET *Target);
 // The line of the wall-clock time, where the prefixes ask for it; from
 // TPL_CALLBACK or below.
 void WriteWallClock();
@@ -93,9 +102,9 @@ void ResumeAfterHandOff();
 
 // Whether the echo mode shows a client's line, important or not.
 bool EchoShows(bool Important);
-// A non-empty text as WriteLog writes it: its echo when Echo, then the log,
-// directly or through the queue.
-[[nodiscard]] EFI_STATUS LogText(const CHAR8 *Text, bool Echo);
+// A non-empty text as WriteLog writes it: its echo when Echo, then the
+// network's backlog and the log, directly or through the queue.
+[[nodiscard]] EFI_STATUS LogText(const CHAR8 *Text, bool Echo, bool Important = false);
 
 // The state as a fresh image load leaves it.
 void ResetLoggerState();

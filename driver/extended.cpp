@@ -1,7 +1,8 @@
-// The second interface: formatted lines, line prefixes, echo control and a
-// query of the log.
+// The second interface: formatted lines, line prefixes, echo control, a
+// query of the log, the console capture and the syslog target.
 #include "driver/capture.h"
 #include "driver/driver.h"
+#include "driver/network.h"
 #include "driver/serializer.h"
 #include "print/print.h"
 #include "uefi/firmware.h"
@@ -9,14 +10,14 @@
 #include "volume/volume.h"
 
 const LOGGER_EX_PROTOCOL gLoggerExProtocol = {
-    LOGGER_EX_PROTOCOL_REVISION, WriteFormatted, SetPrefixes, SetEcho, Query, SetLogLimit, SetCapture,
+    LOGGER_EX_PROTOCOL_REVISION, WriteFormatted, SetPrefixes, SetEcho, Query, SetLogLimit, SetCapture, SetSyslog,
 };
 
 namespace {
 
 // Formats a line and logs it; EFI_WARN_BUFFER_TOO_SMALL for one cut at
 // LOGGER_LINE_MAX that was accepted.
-EFI_STATUS LogFormatted(bool Echo, const CHAR8 *Format, VA_LIST *Args) {
+EFI_STATUS LogFormatted(bool Echo, bool Important, const CHAR8 *Format, VA_LIST *Args) {
   // One byte past the longest line tells a line that was cut.
   constexpr UINTN kCapacity = LOGGER_LINE_MAX + 1;
   CHAR16 Storage[kCapacity + 2];
@@ -27,7 +28,7 @@ EFI_STATUS LogFormatted(bool Echo, const CHAR8 *Format, VA_LIST *Args) {
   if (Cut) Length = LOGGER_LINE_MAX;
   if (Length == 0) return EFI_INVALID_PARAMETER;
   Line[Length] = '\0';
-  const EFI_STATUS Status = LogText(Line, Echo);
+  const EFI_STATUS Status = LogText(Line, Echo, Important);
   return Cut && Status == EFI_SUCCESS ? EFI_WARN_BUFFER_TOO_SMALL : Status;
 }
 
@@ -35,7 +36,7 @@ EFI_STATUS LogFormatted(bool Echo, const CHAR8 *Format, VA_LIST *Args) {
 EFI_STATUS EFIAPI LogUnechoed(const CHAR8 *Format, ...) {
   VA_LIST Args;
   VA_START(Args, Format);
-  const EFI_STATUS Status = LogFormatted(false, Format, &Args);
+  const EFI_STATUS Status = LogFormatted(false, false, Format, &Args);
   VA_END(Args);
   return Status;
 }
@@ -47,7 +48,8 @@ EFI_STATUS EFIAPI WriteFormatted(UINT32 Flags, const CHAR8 *Format, ...) {
   if (Format == nullptr || (Flags & ~LOGGER_LINE_IMPORTANT) != 0) return EFI_INVALID_PARAMETER;
   VA_LIST Args;
   VA_START(Args, Format);
-  const EFI_STATUS Status = LogFormatted(EchoShows((Flags & LOGGER_LINE_IMPORTANT) != 0), Format, &Args);
+  const bool Important = (Flags & LOGGER_LINE_IMPORTANT) != 0;
+  const EFI_STATUS Status = LogFormatted(EchoShows(Important), Important, Format, &Args);
   VA_END(Args);
   return Status;
 }
@@ -116,11 +118,13 @@ EFI_STATUS EFIAPI Query(UINT64 *InfoSize, LOGGER_LOG_INFO *Info) {
       Now.Left = LogBytesLeft();
       Now.Waiting = gLogger.Queue.Used - gLogger.Queue.Head;
       Now.Flushed = !OutputsPending() && Now.Waiting == 0;
-      Volume = gLogger.LogVolume;
+      Now.Outputs = gLogger.LogFile != nullptr ? LOGGER_OUTPUT_FILE : 0;
+      Volume = gLogger.LogFile != nullptr ? gLogger.LogVolume : nullptr;
     }
     Now.Capturing = gLogger.Capture.On;
+    NetworkQuery(&Now);
   }
-  if (Now.Open) Now.VolumePath = GetHandleDevicePath(Volume);
+  if (Volume != nullptr) Now.VolumePath = GetHandleDevicePath(Volume);
   CopyBytes(reinterpret_cast<CHAR8 *>(Info), reinterpret_cast<const CHAR8 *>(&Now), Filled);
   return EFI_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include "driver/capture.h"
 #include "driver/clock.h"
 #include "driver/driver.h"
+#include "driver/network.h"
 #include "driver/options.h"
 #include "driver/serializer.h"
 #include "print/console.h"
@@ -140,6 +141,7 @@ void HandOff() {
   // program's patch holds ours there: then it passes calls on).
   StopCapture();
   FinishLog();
+  NetworkFinish(/*Reset=*/false);
   // The OS may reuse this image's memory: a reset must not call into it.
   UnregisterReset();
 }
@@ -225,7 +227,10 @@ void EFIAPI OnResetProtocolInstalled(EFI_EVENT, void *) {
   if (gLogger.ResetNotify == nullptr) RegisterForReset();
 }
 
-void EFIAPI OnReset(EFI_RESET_TYPE, EFI_STATUS, UINTN, void *) { FinishLog(); }
+void EFIAPI OnReset(EFI_RESET_TYPE, EFI_STATUS, UINTN, void *) {
+  FinishLog();
+  NetworkFinish(/*Reset=*/true);
+}
 
 extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   gST = SystemTable;
@@ -262,6 +267,7 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
     // installation may call straight in.
     InitLogLock(&gLogger.Lock, TPL_NOTIFY);
     StartClock();
+    NetworkStart();
     CreateNotifications();
     HookExitBootServices();
     Status = InstallProtocolOf(&Handle, &gLoggerProtocol);
@@ -286,6 +292,7 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
   // opened too.
   if (LogIsOpen()) (void)CloseIfFree(/*Flush=*/false);
   (void)UnhookExitBootServices();  // nothing could hook in front of ours meanwhile
+  NetworkStop();
   FreeQueue();
   ReleaseNotifications();
   CloseAndClear(gLogger.BootRoot);
@@ -329,6 +336,7 @@ EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
 
   // Withdrawn: nothing can reach the queue, the root or the notifications.
   (void)UnhookExitBootServices();  // ours is in front: checked above, at this TPL
+  NetworkStop();
   FreeQueue();
   ReleaseNotifications();
   CloseAndClear(gLogger.BootRoot);

@@ -1,6 +1,7 @@
 // The logging protocol's five operations, as clients call them.
 #define LOGGER_DEFINE_PROTOCOL_GUID
 #include "driver/driver.h"
+#include "driver/network.h"
 #include "driver/outputs.h"
 #include "driver/serializer.h"
 #include "print/console.h"
@@ -75,6 +76,7 @@ EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
       Status = EFI_NOT_FOUND;  // no volume could take the log
     }
   }
+  Status = NetworkOpen(FileName, Status);
   ConsolePrint(u"OpenLog %x\n", Status);
   if (Succeeded(Status) && (gLogger.Settings.Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0) WriteWallClock();
   return Status;
@@ -87,17 +89,23 @@ EFI_STATUS EFIAPI SetAutoFlush(BOOLEAN Enable) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS LogText(const CHAR8 *Text, bool Echo) {
+EFI_STATUS LogText(const CHAR8 *Text, bool Echo, bool Important) {
   const UINTN Length = AsciiLength(Text);
   // The outputs fed at once see the text with or without a log; what they
   // show is theirs, and the console's status has nowhere to go.
   if (Echo) {
-    ForEachOutput<FEED::Accepted>([&](const LOG_OUTPUT &O) {
+    ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Write>([&](const LOG_OUTPUT &O) {
       UINTN Shown = 0;
       if (O.On()) (void)O.Write(Text, Length, &Shown);
     });
   }
   if (!LogIsOpen()) return NoLogStatus();
+  bool Taken = false;
+  ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Take>([&](const LOG_OUTPUT &O) {
+    if (O.On()) O.Take(Text, Length, Important), Taken = true;
+  });
+  // Taken whole by an output of its own when no file has the log.
+  if (Taken && gLogger.LogFile == nullptr) return EFI_SUCCESS;
   return AcceptText(Text, Length);
 }
 

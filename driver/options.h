@@ -29,5 +29,6 @@ extern LOGGER_OPTIONS gOptions;
 // was wrong, and leaves its key at the default; a refused syslog word
 // leaves the whole network target off, every syslog field at its default. A first word without '=' ending in
 // ".efi" is the image's own path, as a Shell command line carries it, and
-// is passed over. Returns the words refused.
+// is passed over. What follows the first 255 characters is not read (the
+// console says so), nor the word they cut. Returns the words refused.
 UINTN ParseLoadOptions(const void *Bytes, UINTN Size, LOGGER_OPTIONS *Options);

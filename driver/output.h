@@ -8,7 +8,14 @@
 // - FEED::Accepted gets the caller's text as it is accepted, before it is
 //   queued, at the caller's TPL and with or without a log (the console
 //   echo). Only On and Write are called; the other operations and Counters
-//   are null.
+//   are null. One that keeps the log with a backlog of its own (the
+//   network: its lines carry no prefix but their importance and moment)
+//   has Take instead of Write, called with each text an open log accepts,
+//   echoed or not, and with the line's importance; it is called at the
+//   moment of acceptance, so it stamps the lines itself. Its Detach, at
+//   TPL_NOTIFY with no firmware call, ends its part in the log (what it
+//   keeps is still sent); when it takes a text and no file has the log, the
+//   queue does not get it.
 // - FEED::Drained gets what the queue holds, in the order it was accepted,
 //   from the holder of the busy flag at TPL_CALLBACK or below (the log
 //   file; an output with a backlog of its own keeps what it takes there and
@@ -83,6 +90,8 @@ struct LOG_OUTPUT {
   EFI_STATUS (*EndLine)();
   void (*Detach)();
   EFI_STATUS (*Close)(bool Flush);
+  // An accepted output that keeps the log, not only shows it.
+  void (*Take)(const CHAR8 *Text, UINTN Length, bool Important);
 };
 
 // Whether String is the text the echo is handing the console at this

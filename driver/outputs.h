@@ -1,20 +1,24 @@
 // Every output under the queue, one row each, in the order a text reaches
 // them: the echo first, as the caller waits for it, then the drained ones
-// in the order they are written. The rules a row keeps are in
+// in the order they are written, then the network (its own file per image:
+// driver/network.h). The rules a row keeps are in
 // driver/output.h.
 #pragma once
 
 #include "driver/echo.h"
 #include "driver/log_file.h"
+#include "driver/network.h"
 #include "driver/output.h"
 #include "driver/state.h"
 
 // Visible to every caller, so each call is made straight to its output.
 inline constexpr LOG_OUTPUT OutputTable[] = {
-    {FEED::Accepted, TRUE, TPL_NOTIFY, nullptr, EchoOn, EchoWrite, nullptr, nullptr, nullptr, nullptr, nullptr,
+    {FEED::Accepted, TRUE, TPL_NOTIFY, nullptr, EchoOn, EchoWrite, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      nullptr},
     {FEED::Drained, FALSE, TPL_CALLBACK, &gLogger.FileCounters, FileOn, FileWrite, FileWriteUnqueued, FilePending,
-     FileFlush, FileEndLine, FileDetach, FileClose},
+     FileFlush, FileEndLine, FileDetach, FileClose, nullptr},
+    {FEED::Accepted, FALSE, TPL_NOTIFY, nullptr, NetworkOn, nullptr, nullptr, nullptr, nullptr, nullptr, NetworkDetach,
+     nullptr, NetworkTake},
 };
 
 // Every row allows the TPLs it is called at: a caller's, up to TPL_NOTIFY,
@@ -26,12 +30,20 @@ constexpr bool RowsAllowTheirTpls() {
 }
 static_assert(RowsAllowTheirTpls(), "an output does not allow a TPL it is called at");
 
-// Do(Row) for each row fed as Feed, in order; spelled out when compiled, so
-// each call goes straight to its output's function.
-template <FEED Feed, UINTN Row = 0, typename DO>
+constexpr bool RowHas(const LOG_OUTPUT &, decltype(nullptr)) { return true; }
+template <typename MEMBER>
+constexpr bool RowHas(const LOG_OUTPUT &O, MEMBER LOG_OUTPUT::*Member) {
+  return O.*Member != nullptr;
+}
+
+// Do(Row) for each row fed as Feed, in order, and only those with the
+// operation Needs when one is named; spelled out when compiled, so each
+// call goes straight to its output's function and a Do that one row gets
+// is inlined.
+template <FEED Feed, auto Needs = nullptr, UINTN Row = 0, typename DO>
 inline void ForEachOutput(DO &&Do) {
   if constexpr (Row < sizeof OutputTable / sizeof OutputTable[0]) {
-    if constexpr (OutputTable[Row].Feed == Feed) Do(OutputTable[Row]);
-    ForEachOutput<Feed, Row + 1>(Do);
+    if constexpr (OutputTable[Row].Feed == Feed && RowHas(OutputTable[Row], Needs)) Do(OutputTable[Row]);
+    ForEachOutput<Feed, Needs, Row + 1>(Do);
   }
 }

@@ -260,6 +260,7 @@ EFI_STATUS TakeLogAway(bool Flush) {
       // Query tells why a failed device took the log.
       Status = gLogger.Log.Lost = gLogger.FileFailure;
       ForEachOutput<FEED::Drained>([](const LOG_OUTPUT &O) { O.Detach(); });
+      ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Detach>([](const LOG_OUTPUT &O) { O.Detach(); });
       break;
     }
   }

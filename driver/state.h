@@ -5,6 +5,7 @@
 
 #include "driver/console_text.h"
 #include "driver/output.h"
+#include "driver/syslog.h"
 #include "uefi/efi.h"
 #define LOGGER_CHAR16_TYPE char16_t  // the driver's CHAR16
 #include "vuvovuvu/logger_protocol.h"
@@ -105,6 +106,9 @@ struct LOGGER_STATE {
 
   // driver/capture.cpp: the console capture.
   CONSOLE_CAPTURE Capture;
+
+  // driver/syslog.cpp: the network output.
+  SYSLOG_STATE Syslog;
 
   // driver/clock.cpp: the counter at entry and its rate, 0 when unmeasured.
   UINT64 ClockStart;

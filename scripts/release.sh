@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds a release into dist/ (or --out DIR): the driver image for every
-# architecture the build supports, signed too when a key is given, the
+# Builds a release into dist/ (or --out DIR): the driver images for every
+# architecture the build supports (logger.efi, and logger-net.efi with the
+# network output), signed too when a key is given, the
 # client header, VERSION and SHA256SUMS. Each architecture is a client-only
 # build (no tests, no benchmarks) in a fresh directory, so the same tree
 # gives the same bytes. The GNU route of a client's build needs the ELF
@@ -9,8 +10,8 @@ usage() {
   cat <<'EOF'
 usage: scripts/release.sh [--key KEY.pem --cert CERT.pem] [--out DIR]
 
-  --key, --cert   also sign each image for Secure Boot (sbsign), as
-                  ARCH/logger.signed.efi; an encrypted key's passphrase is
+  --key, --cert   also sign each driver for Secure Boot (sbsign), as
+                  ARCH/logger.signed.efi and ARCH/logger-net.signed.efi; an encrypted key's passphrase is
                   asked for on the terminal, or taken from the environment
                   variable RELEASE_KEY_PASS when that is set. The signature's
                   time is the commit's (or SOURCE_DATE_EPOCH's), through
@@ -18,8 +19,9 @@ usage: scripts/release.sh [--key KEY.pem --cert CERT.pem] [--out DIR]
   --out DIR       where the release goes (default: dist/ in the checkout);
                   what was there is removed first
 
-DIR then holds VERSION, ARCH/logger.efi and ARCH/vlog.efi (the UEFI Shell
-command) for each architecture, include/vuvovuvu/logger_protocol.h,
+DIR then holds VERSION, ARCH/logger.efi, ARCH/logger-net.efi (the same
+driver with the network output: docs/building.md) and ARCH/vlog.efi (the
+UEFI Shell command) for each architecture, include/vuvovuvu/logger_protocol.h,
 tools/elf2efi.py and tools/elf-efi.lds (a client's GNU build, as in a
 checkout) and SHA256SUMS (sha256sum -c SHA256SUMS in DIR checks them).
 EOF
@@ -83,13 +85,17 @@ for arch in $archs; do
     >"$work/configure-$arch.log" || { cat "$work/configure-$arch.log"; die "configuring $arch failed"; }
   cmake --build "$build" >"$work/build-$arch.log" || { tail -40 "$work/build-$arch.log"; die "building $arch failed"; }
   # The image says the version of VERSION, or the build did not take it.
-  grep -aqF "$version" "$build/efi/logger.efi" || die "$arch/logger.efi does not carry version $version"
+  for driver in logger logger-net; do
+    grep -aqF "$version" "$build/efi/$driver.efi" || die "$arch/$driver.efi does not carry version $version"
+  done
   mkdir -p "$out/$arch"
-  cp "$build/efi/logger.efi" "$build/efi/vlog.efi" "$out/$arch/"
+  cp "$build/efi/logger.efi" "$build/efi/logger-net.efi" "$build/efi/vlog.efi" "$out/$arch/"
   if [ -n "$key" ]; then
-    TZ=UTC faketime -f "$signed_at" sbsign --key "$key" --cert "$cert" --output "$out/$arch/logger.signed.efi" \
-      "$out/$arch/logger.efi" >/dev/null 2>"$work/sign.log" || { cat "$work/sign.log"; die "signing $arch failed"; }
-    sbverify --cert "$cert" "$out/$arch/logger.signed.efi" >/dev/null || die "$arch/logger.signed.efi does not verify"
+    for driver in logger logger-net; do
+      TZ=UTC faketime -f "$signed_at" sbsign --key "$key" --cert "$cert" --output "$out/$arch/$driver.signed.efi" \
+        "$out/$arch/$driver.efi" >/dev/null 2>"$work/sign.log" || { cat "$work/sign.log"; die "signing $arch/$driver failed"; }
+      sbverify --cert "$cert" "$out/$arch/$driver.signed.efi" >/dev/null || die "$arch/$driver.signed.efi does not verify"
+    done
   fi
 done
 cp "$repo/include/vuvovuvu/logger_protocol.h" "$out/include/vuvovuvu/"

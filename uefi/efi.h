@@ -390,7 +390,7 @@ struct EFI_BOOT_SERVICES {
   void *WaitForEvent;
   EFI_STATUS(EFIAPI *SignalEvent)(EFI_EVENT Event);
   EFI_STATUS(EFIAPI *CloseEvent)(EFI_EVENT Event);
-  void *CheckEvent;
+  EFI_STATUS(EFIAPI *CheckEvent)(EFI_EVENT Event);
   EFI_STATUS(EFIAPI *InstallProtocolInterface)
   (EFI_HANDLE *Handle, const EFI_GUID *Protocol, EFI_INTERFACE_TYPE InterfaceType, void *Interface);
   void *ReinstallProtocolInterface;
@@ -444,6 +444,7 @@ EFI_BS_SLOT(CreateEvent, 80);
 EFI_BS_SLOT(SetTimer, 88);
 EFI_BS_SLOT(SignalEvent, 104);
 EFI_BS_SLOT(CloseEvent, 112);
+EFI_BS_SLOT(CheckEvent, 120);
 EFI_BS_SLOT(InstallProtocolInterface, 128);
 EFI_BS_SLOT(UninstallProtocolInterface, 144);
 EFI_BS_SLOT(HandleProtocol, 152);

@@ -1,19 +1,21 @@
 // Connecting the drivers of USB host controllers and devices, so that a
-// stick the firmware did not connect gets its file system. Firmware
-// connects what it boots from and its consoles, often nothing more.
+// stick the firmware did not connect gets its file system, and of other
+// PCI functions by class (a NIC for the network log). Firmware connects
+// what it boots from and its consoles, often nothing more.
 #include "uefi/firmware.h"
 #include "uefi/scoped.h"
 #include "volume/volume.h"
 
 namespace {
 
-bool IsUsbHostController(EFI_HANDLE Handle) {
+// Class and subclass (any with 0xFF) of a PCI function.
+bool IsPciClass(EFI_HANDLE Handle, UINT8 Class, UINT8 SubClass) {
   EFI_PCI_IO_PROTOCOL *Pci = nullptr;
   if (!Succeeded(HandleProtocolOf(Handle, &Pci))) return false;
   UINT8 ClassCode[3] = {};
   if (!Succeeded(Pci->Pci.Read(Pci, EfiPciIoWidthUint8, PCI_CLASS_CODE_OFFSET, sizeof ClassCode, ClassCode)))
     return false;
-  return ClassCode[2] == PCI_CLASS_SERIAL_BUS && ClassCode[1] == PCI_SUBCLASS_USB;
+  return ClassCode[2] == Class && (SubClass == 0xFF || ClassCode[1] == SubClass);
 }
 
 void ConnectRecursively(EFI_HANDLE Handle) {
@@ -24,18 +26,23 @@ void ConnectRecursively(EFI_HANDLE Handle) {
 
 }  // namespace
 
-bool ConnectUsbControllers() {
+bool ConnectPciClass(UINT8 Class, UINT8 SubClass) {
   bool Connected = false;
-  // Host controllers first: a device below one that is not connected has no
-  // handle yet. A machine without PCI may still have USB devices.
   HandleBuffer Pci;
   if (SucceededOrWarned(Pci.LocateByProtocol(&EFI_PCI_IO_PROTOCOL_GUID))) {
     for (UINTN I = 0; I < Pci.Size(); ++I) {
-      if (!IsUsbHostController(Pci[I])) continue;
+      if (!IsPciClass(Pci[I], Class, SubClass)) continue;
       ConnectRecursively(Pci[I]);
       Connected = true;
     }
   }
+  return Connected;
+}
+
+bool ConnectUsbControllers() {
+  // Host controllers first: a device below one that is not connected has no
+  // handle yet. A machine without PCI may still have USB devices.
+  bool Connected = ConnectPciClass(PCI_CLASS_SERIAL_BUS, PCI_SUBCLASS_USB);
   // Devices of host controllers that are not on PCI, and any the bus has
   // found since it was connected.
   HandleBuffer Usb;

@@ -29,6 +29,9 @@ constexpr UINTN DEVICE_CLASS_OTHER = 32;
 // Connects USB host controllers and devices, recursively; false when there
 // was none to connect.
 bool ConnectUsbControllers();
+// Connects the PCI functions of a class and subclass (0xFF: any),
+// recursively; false when there was none.
+bool ConnectPciClass(UINT8 Class, UINT8 SubClass = 0xFF);
 
 UINTN ClassifyDevicePath(const EFI_DEVICE_PATH_PROTOCOL *Path);
 const EFI_DEVICE_PATH_PROTOCOL *GetHandleDevicePath(EFI_HANDLE Handle);

@@ -148,10 +148,10 @@ typedef struct {
   }
 
 /* Revision 2.0 (1.0 ended at Query): SetLogLimit, SetCapture and Query's
- * fields after the revision 1 record. Later additions raise it and go after
- * the fields below. A client checks Revision before it calls an operation
- * added after Query. */
-#define LOGGER_EX_PROTOCOL_REVISION 0x00020000ULL
+ * fields after the revision 1 record; 3.0: SetSyslog and Query's output
+ * fields. Later additions raise it and go after the fields below. A client
+ * checks Revision before it calls an operation added after Query. */
+#define LOGGER_EX_PROTOCOL_REVISION 0x00030000ULL
 
 /* WriteFormatted's flags: a line echoed also when the echo shows important
  * lines only. */
@@ -202,10 +202,35 @@ typedef struct {
   unsigned long long Captured;     /* console lines put into the log */
   unsigned long long CapturedCut;  /* of those, lines longer than LOGGER_LINE_MAX bytes, cut there */
   unsigned long long CapturedLost; /* console lines the log had no room for, said in the log afterwards */
+  /* Revision 3.0 on: the outputs. */
+  unsigned char Outputs;            /* LOGGER_OUTPUT_*: where the open log goes */
+  unsigned char NetworkUp;          /* the syslog target's address is up: lines go out as they come */
+  unsigned short SyslogPort;        /* the target, with or without a log open */
+  unsigned char SyslogAddress[4];   /* all zeros: no target */
+  unsigned long long SyslogSent;    /* since the target was set: lines sent, */
+  unsigned long long SyslogWaiting; /* lines waiting in the driver's backlog, */
+  unsigned long long
+      SyslogDropped; /* lines lost (no room to wait, every send failed, no address in time, the hand-off) */
 } LOGGER_LOG_INFO;
 /* The record of revision 1, for Query: later revisions add fields at its
  * end only. */
 #define LOGGER_LOG_INFO_REVISION_1_SIZE 296
+
+/* Query's Outputs. */
+#define LOGGER_OUTPUT_FILE 0x01U
+#define LOGGER_OUTPUT_NETWORK 0x02U
+
+/* SetSyslog's target. */
+#define LOGGER_SYSLOG_TARGET_REVISION 1U
+#define LOGGER_SYSLOG_HOST_MAX 48
+#define LOGGER_SYSLOG_LOCAL0 16 /* the facility local0; local7 is 23 */
+typedef struct {
+  unsigned int Revision;                     /* LOGGER_SYSLOG_TARGET_REVISION */
+  unsigned char Address[4];                  /* the server's IPv4 address; all zeros turns the network log off */
+  unsigned short Port;                       /* its UDP port; 0 for 514 */
+  unsigned char Facility;                    /* 0..23 */
+  char HostName[LOGGER_SYSLOG_HOST_MAX + 1]; /* RFC 5424 HOSTNAME, printable ASCII; empty: the NIC's MAC address */
+} LOGGER_SYSLOG_TARGET;
 
 /*
  * WriteFormatted's formats, where they differ from C's printf (the table of
@@ -241,6 +266,7 @@ typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_ECHO)(unsigned int Mode);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_QUERY)(unsigned long long *InfoSize, LOGGER_LOG_INFO *Info);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_LOG_LIMIT)(unsigned long long LimitBytes, unsigned int Keep);
 typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_CAPTURE)(unsigned char Enable);
+typedef LOGGER_STATUS(LOGGER_API *LOGGER_SET_SYSLOG)(const LOGGER_SYSLOG_TARGET *Target);
 
 typedef struct {
   unsigned long long Revision; /* LOGGER_EX_PROTOCOL_REVISION of the driver */
@@ -301,6 +327,23 @@ typedef struct {
    * ends). Any TPL up to TPL_NOTIFY; the console itself may be written at
    * any TPL up to TPL_NOTIFY, a line then waits for the log in memory. */
   LOGGER_SET_CAPTURE SetCapture;
+  /* Revision 3.0 on. Sends every line of the log, from now on and in every log
+   * opened later, also to a syslog server: one RFC 5424 message per line
+   * over UDP ("<PRI>1 TIMESTAMP HOSTNAME APP-NAME - - [meta
+   * sequenceId="N"] text", the tag as APP-NAME, severity informational or
+   * notice for LOGGER_LINE_IMPORTANT). The driver connects the NIC and gets
+   * its address by DHCP in the background; lines wait meanwhile in a
+   * backlog of 128 KiB, the newest dropped when it is full and the next
+   * message saying how many were lost. With a target, OpenLog succeeds when
+   * the file or the network can take the log. NULL, or an address of all
+   * zeros, turns it off (lines waiting are dropped; a log open on the
+   * network alone is closed). Replaces the target of the load options.
+   * EFI_UNSUPPORTED from a driver built without the network output.
+   * EFI_INVALID_PARAMETER for another Revision, a Facility past 23 or a host
+   * name that is not printable ASCII of at most 48 bytes; EFI_UNSUPPORTED
+   * above TPL_CALLBACK; EFI_OUT_OF_RESOURCES when the backlog could not be
+   * had (the network log stays off). */
+  LOGGER_SET_SYSLOG SetSyslog;
   /* After the hand-off to an OS every one of these returns EFI_UNSUPPORTED,
    * as the first interface's operations do. */
 } LOGGER_EX_PROTOCOL;

@@ -1,6 +1,7 @@
 // The entry point and unload: what a start publishes and hooks, a failed
 // start that undoes itself, one driver per machine, and an unload that
 // closes the log and leaves nothing of the image behind.
+#include "driver/options.h"
 #include "logger_fixture.h"
 
 namespace fake {
@@ -27,6 +28,32 @@ TEST_F(EntryAndUnloadTest, EntryPublishesProtocolAndHooksUnload) {
   EXPECT_EQ(gLogger.LogFile, nullptr);
   EXPECT_NE(gLogger.BootRoot, nullptr);
   ExpectBalanced(1);  // the root stays open for the life of the image
+}
+
+TEST_F(EntryAndUnloadTest, EntryTakesTheLoadOptionsAndReportsARefusedWordAfterItsBanner) {
+  Fw.AddVolume(u"ESP", SataPath());
+  Fw.SetImageVolume(0);
+  // As bcfg's -opt stores them: UCS-2.
+  const std::u16string Options = u"syslog=10.0.2.2:5140 keep=x capture=on";
+  Fw.LoadedImage().LoadOptions = const_cast<char16_t *>(Options.data());
+  Fw.LoadedImage().LoadOptionsSize = static_cast<UINT32>(2 * Options.size());
+  Fw.AddNic();
+  ASSERT_EQ(StartDriver(Fw), EFI_SUCCESS);
+
+  EXPECT_EQ(Fw.Console, u"Starting logger\r\nLogger option keep=x refused: want a count\r\n");
+  EXPECT_TRUE(gOptions.SyslogOn);
+  EXPECT_EQ(gOptions.SyslogPort, 5140);
+  EXPECT_TRUE(gOptions.Capture);
+  EXPECT_EQ(gOptions.Keep, 0u);
+  // The target of the options: the NIC connected and the UDP child made at
+  // the entry, not in the middle of a tool's lines.
+  EXPECT_EQ(Fw.CallCount(Fn::ConnectController), 1);
+  EXPECT_TRUE(Fw.UdpChildLive());
+  ExpectBalanced(1);
+  // A fresh load starts from the defaults.
+  ResetDriverState();
+  EXPECT_FALSE(gOptions.SyslogOn);
+  EXPECT_FALSE(gOptions.Capture);
 }
 
 struct EntryFailure {

@@ -81,7 +81,7 @@ const OptionsCase kCases[] = {
      false,
      0,
      0,
-     u"Logger option syslog=1.2.3 refused: not A.B.C.D or A.B.C.D:PORT (port 1-65535); no network log\r\n"},
+     u"Logger option syslog=1.2.3 refused: want A.B.C.D[:PORT]; no network log\r\n"},
     {"syslog=1.2.3.256", 1, false, {}, P, F, "", false, 0, 0, nullptr},
     {"syslog=1.2.3.4:0", 1, false, {}, P, F, "", false, 0, 0, nullptr},
     {"syslog=1.2.3.4:65536", 1, false, {}, P, F, "", false, 0, 0, nullptr},
@@ -101,7 +101,7 @@ const OptionsCase kCases[] = {
      false,
      0,
      0,
-     u"Logger option syslog-host= refused: not 1-48 printable characters; no network log\r\n"},
+     u"Logger option syslog-host= refused: want 1-48 characters; no network log\r\n"},
     {"syslog=1.2.3.4:99 syslog-host=h syslog-facility=local8 keep=2",
      1,
      false,
@@ -112,7 +112,7 @@ const OptionsCase kCases[] = {
      false,
      0,
      2,
-     u"Logger option syslog-facility=local8 refused: not local0-local7 or 0-23; no network log\r\n"},
+     u"Logger option syslog-facility=local8 refused: want local0-7 or 0-23; no network log\r\n"},
     {"syslog=1.2.3.4 syslog-facility=24", 1, false, {}, P, F, "", false, 0, 0, nullptr},
     {"syslog=1.2.3.4 syslog-port=9",
      1,
@@ -146,9 +146,9 @@ const OptionsCase kCases[] = {
      false,
      0,
      0,
-     u"Logger option capture=yes refused: not on or off\r\n"
-     u"Logger option limit=1G refused: not a number of bytes (K or M may follow) up to 1T\r\n"
-     u"Logger option keep=-1 refused: not a number up to 4294967295\r\n"},
+     u"Logger option capture=yes refused: want on or off\r\n"
+     u"Logger option limit=1G refused: want a size, K or M after\r\n"
+     u"Logger option keep=-1 refused: want a count\r\n"},
     {"limit=1048577M limit= keep=4294967296 capture=", 4, false, {}, P, F, "", false, 0, 0, nullptr},
     {"verbose=1 =x",
      2,
@@ -172,9 +172,8 @@ const OptionsCase kCases[] = {
      false,
      0,
      1,
-     u"Logger option ?keep=2 refused: not printable ASCII\r\nLogger option keep=? refused: not printable "
-     u"ASCII\r\n"},
-    {"syslog-host=01234567890123456789012345678901234567890123456789012345",
+     u"Logger option ?keep=2 refused: not ASCII\r\nLogger option keep=? refused: not ASCII\r\n"},
+    {"syslog-host=0123456789012345678901234567890123456789012345678",
      1,
      false,
      {},
@@ -184,8 +183,8 @@ const OptionsCase kCases[] = {
      false,
      0,
      0,
-     u"Logger option syslog-host=0123456789012345678901234567890123456789012345678901 refused: too long; no "
-     u"network log\r\n"},
+     u"Logger option syslog-host=0123456789012345678901234567890123456789012345678 refused: want 1-48 "
+     u"characters; no network log\r\n"},
 };
 
 // As bcfg stores them: UCS-2, here with the NUL some tools add.
@@ -255,7 +254,16 @@ TEST(LoadOptionsTables, NoOptionsAndWhatFollowsTheNulAreTheDefaults) {
   const UINT8 Beyond[] = {'k', 0, 'e', 0, 'e', 0, 'p', 0, '=', 0, '7', 0x01};
   EXPECT_EQ(ParseLoadOptions(Beyond, sizeof Beyond, &O), 1u);
   EXPECT_EQ(O.Keep, 0u);
-  EXPECT_EQ(Fw.Console, u"Logger option keep=? refused: not printable ASCII\r\n");
+  EXPECT_EQ(Fw.Console, u"Logger option keep=? refused: not ASCII\r\n");
+
+  // Past 255 characters nothing is read, not even the word they cut.
+  Fw.Console.clear();
+  const std::string Long = "keep=1" + std::string(240, ' ') + "limit=12345 capture=on";
+  EXPECT_EQ(ParseLoadOptions(Long.data(), Long.size(), &O), 0u);
+  EXPECT_EQ(O.Keep, 1u);
+  EXPECT_EQ(O.LimitBytes, 0u);
+  EXPECT_FALSE(O.Capture);
+  EXPECT_EQ(Fw.Console, u"Logger options past 255 characters ignored\r\n");
   gST = nullptr;
 }
 

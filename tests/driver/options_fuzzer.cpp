@@ -2,7 +2,7 @@
 // - the record is one the outputs can trust: a facility of 0..23, a host
 //   name of printable ASCII ending in its NUL, a port for a target that is
 //   on, a limit of at most 1 TiB;
-// - one console line per refused word;
+// - one console line per refused word, and one for options cut short;
 // - the same text as 8-bit bytes or as UCS-2 gives the same record, count
 //   and console;
 // - the record written back as words parses to itself, with nothing refused.
@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     ++Host;
   }
   FUZZ_CHECK(Host <= SYSLOG_HOST_MAX, "host name without its NUL");
-  FUZZ_CHECK(Lines(R.Console) == R.Refused, "not one console line per refused word");
+  const bool Cut = R.Console.find(u"Logger options past 255 characters ignored\r\n") != std::u16string::npos;
+  FUZZ_CHECK(Lines(R.Console) == R.Refused + (Cut ? 1 : 0), "not one console line per refused word");
 
   // 8-bit input that is not read as UCS-2 reads the same widened.
   const bool Narrow = !(Size >= 2 && Data[1] == 0);

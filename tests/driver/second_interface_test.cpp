@@ -393,9 +393,14 @@ TEST_F(SecondInterfaceTest, QueryTellsWhatTheLogIsNow) {
   EXPECT_EQ(I.VolumePath, nullptr);
   EXPECT_EQ(I.FileName[0], 0);
 
-  UINT64 Size = LOGGER_LOG_INFO_REVISION_1_SIZE - 1;  // shorter than any revision's record
+  // A record of revision 1 still gets its fields; a shorter one is refused.
+  UINT64 Size = LOGGER_LOG_INFO_REVISION_1_SIZE - 1;
   EXPECT_EQ(Ex()->Query(&Size, &I), EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(Size, sizeof I);
+  Size = sizeof I - 1;
+  EXPECT_EQ(Ex()->Query(&Size, &I), EFI_SUCCESS);
+  EXPECT_EQ(Size, sizeof I - 1);
+  Size = sizeof I;
   EXPECT_EQ(Ex()->Query(nullptr, &I), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Ex()->Query(&Size, nullptr), EFI_INVALID_PARAMETER);
 

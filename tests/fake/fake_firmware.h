@@ -60,6 +60,14 @@ enum class Fn {
   GetTime,
   SetInfo,
   Delete,
+  CheckEvent,
+  CreateChild,
+  DestroyChild,
+  Ip4SetData,
+  Ip4GetData,
+  UdpConfigure,
+  UdpTransmit,
+  UdpPoll,
   Count
 };
 const char *FnName(Fn F);
@@ -235,6 +243,23 @@ class Firmware {
   // notification ends the test.
   bool FileCallsAllocate = false;
   bool BootServicesCrcValid() const;
+
+  // --- the network --------------------------------------------------------
+  // A NIC on PCI (class 02) whose handle carries the UDP4 service binding
+  // and IP4Config2 once connected (or from the start), with one UDP child
+  // at a time. Configure answers EFI_NO_MAPPING until DHCP is done: the
+  // first NoMappingConfigures calls, and only if the policy was DHCP
+  // before the first.
+  void AddNic(bool Connected = false);
+  int NoMappingConfigures = 2;
+  // The Nth token given to Transmit (1-based) ends with this status.
+  std::map<int, EFI_STATUS> TokenFailures;
+  // Tokens complete inside Transmit; else only as time passes (a Stall).
+  bool TokensCompleteAtOnce = true;
+  std::vector<std::string> Datagrams;  // what every Transmit was given, in order
+  bool PolicyDhcpBeforeConfigure() const;
+  bool UdpChildLive() const;
+  UINT8 Mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 
   // --- reset --------------------------------------------------------------
   // The reset notification protocol: absent until installed, which also

@@ -81,6 +81,7 @@ EFI_STATUS Lookup(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface)
       return EFI_SUCCESS;
     }
   }
+  if (NetworkLookup(F, Handle, Protocol, Interface)) return EFI_SUCCESS;
   // The consoles: only the terminal is a device.
   const std::pair<const char *, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *> Consoles[] = {
       {&F.ConOutToken, &F.ConOut},
@@ -142,7 +143,10 @@ EFI_STATUS EFIAPI FakeLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE Type, const EFI_
       if (E->Vol->Connected) Found.push_back(&E->Token);
   } else if (GuidEqual(*Protocol, EFI_PCI_IO_PROTOCOL_GUID)) {
     Found = {&F.UsbHost, &F.OtherPci};
+    if (F.Nic.Present) Found.push_back(&F.Nic.Pci);
     if (F.Fw.UsbHostPastPciList) std::swap(Found[0], Found[1]);
+  } else if (GuidEqual(*Protocol, EFI_UDP4_SERVICE_BINDING_PROTOCOL_GUID)) {
+    if (F.Nic.Present && F.Nic.Connected) Found.push_back(&F.Nic.Token);
   } else if (GuidEqual(*Protocol, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID)) {
     Found = {&F.TerminalToken, &F.ConOutToken, &F.StdErrToken};
     if (F.ShellRunning) Found.push_back(&F.ShellToken);
@@ -212,6 +216,9 @@ EFI_STATUS EFIAPI FakeConnectController(EFI_HANDLE Handle, EFI_HANDLE *, EFI_DEV
     if (Recursive)
       for (auto &E : F.Entries)
         if (OnUsb(*E->Vol) && !E->Vol->Connected) E->Vol->Connected = Started = true;
+  } else if (Handle == &F.Nic.Pci && F.Nic.Present) {
+    Started = !F.Nic.Connected;
+    F.Nic.Connected = true;
   } else if (VolumeEntry *E = F.EntryOfUsbHandle(Handle)) {
     // The device's own driver makes a disk; its partition and file system
     // come only from connecting what it made, recursively.
@@ -247,7 +254,8 @@ void ServeHandles(Firmware::Impl &F) {
   F.Bs.RegisterProtocolNotify = FakeRegisterProtocolNotify;
   F.Bs.LocateProtocol = FakeLocateProtocol;
   F.Bs.ConnectController = FakeConnectController;
-  for (PciFunction *Pci : {&F.UsbHost, &F.OtherPci}) Pci->Io.Pci.Read = FakePciRead;
+  for (PciFunction *Pci : {&F.UsbHost, &F.OtherPci, &F.Nic.Pci}) Pci->Io.Pci.Read = FakePciRead;
+  F.Nic.Pci.Config[PCI_CLASS_CODE_OFFSET + 2] = PCI_CLASS_NETWORK;
   // Class codes (programming interface, subclass, base class): xHCI, and
   // FireWire, a serial bus controller too but not USB.
   const UINT8 Xhci[] = {0x30, 0x03, 0x0C}, FireWire[] = {0x10, 0x00, 0x0C};
@@ -269,6 +277,7 @@ bool Firmware::Impl::InPool(const void *Ptr, UINTN Size) const {
 PciFunction *Firmware::Impl::PciOf(EFI_HANDLE H) {
   if (H == &UsbHost) return &UsbHost;
   if (H == &OtherPci) return &OtherPci;
+  if (H == &Nic.Pci && Nic.Present) return &Nic.Pci;
   return nullptr;
 }
 

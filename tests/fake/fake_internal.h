@@ -9,6 +9,7 @@
 //                       devices, ConnectController
 //   fake_files.cpp      volumes, their file systems and files
 //   fake_exit_reset.cpp the memory map, ExitBootServices, reset
+//   fake_network.cpp    the NIC: UDP4 service binding, IP4Config2, UDP4
 #pragma once
 
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "fake_firmware.h"
+#include "uefi/network.h"
 
 namespace fake {
 
@@ -55,6 +57,25 @@ struct VolumeEntry {
 struct PciFunction {
   EFI_PCI_IO_PROTOCOL Io;  // first: This of its calls
   UINT8 Config[256];
+};
+
+// The NIC: its PCI function, its handle's protocols, its one UDP child.
+struct FakeNic {
+  bool Present = false;
+  bool Connected = false;
+  PciFunction Pci{};
+  char Token = 0;  // its address is the NIC's handle
+  char ChildToken = 0;
+  EFI_SERVICE_BINDING_PROTOCOL Binding{};
+  EFI_IP4_CONFIG2_PROTOCOL Config{};
+  EFI_UDP4_PROTOCOL Udp{};
+  bool ChildLive = false;
+  bool Configured = false;
+  int Configures = 0;
+  bool DhcpFirst = false;  // the policy was DHCP at the first Configure
+  EFI_IP4_CONFIG2_POLICY Policy = Ip4Config2PolicyStatic;
+  int Transmits = 0;
+  EFI_UDP4_COMPLETION_TOKEN *Pending = nullptr;
 };
 
 struct FakeEvent {
@@ -157,6 +178,7 @@ struct Firmware::Impl {
   UINTN OddListCount = 0;
   PciFunction UsbHost{};   // an xHCI controller
   PciFunction OtherPci{};  // a FireWire controller: a serial bus, but not USB
+  FakeNic Nic;
 
   static std::string Key(const EFI_GUID *G) { return std::string(reinterpret_cast<const char *>(G), sizeof(EFI_GUID)); }
   void PoolInsert(void *Ptr, UINTN Size);
@@ -201,6 +223,12 @@ void ServeTables(Firmware::Impl &F);
 void ServeTplAndEvents(Firmware::Impl &F);
 void ServeHandles(Firmware::Impl &F);
 void ServeExitAndReset(Firmware::Impl &F);
+void ServeNetwork(Firmware::Impl &F);
+// The network's protocols on the NIC's and the child's handles, if Handle
+// is one of them and carries Protocol.
+bool NetworkLookup(Firmware::Impl &F, EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface);
+// Time passes: a token that waits for it completes.
+void CompletePendingToken(Firmware::Impl &F);
 
 // A file handle's slots the fake does not serve end the test, naming them.
 void StubUnservedSlots(EFI_FILE_PROTOCOL &File);

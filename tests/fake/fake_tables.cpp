@@ -53,11 +53,23 @@ constexpr const char *kNames[] = {
     "GetTime",
     "SetInfo",
     "Delete",
+    "CheckEvent",
+    "CreateChild",
+    "DestroyChild",
+    "Ip4SetData",
+    "Ip4GetData",
+    "UdpConfigure",
+    "UdpTransmit",
+    "UdpPoll",
 };
 static_assert(std::size(kNames) == static_cast<size_t>(Fn::Count), "one name per entry");
 
 // Services that may be called only up to TPL_CALLBACK.
-bool IsCallbackCall(Fn F) { return IsFileCall(F) || F == Fn::ConnectController; }
+bool IsCallbackCall(Fn F) {
+  return IsFileCall(F) || F == Fn::ConnectController || F == Fn::CreateChild || F == Fn::DestroyChild ||
+         F == Fn::Ip4SetData || F == Fn::Ip4GetData || F == Fn::UdpConfigure || F == Fn::UdpTransmit ||
+         F == Fn::UdpPoll;
+}
 
 // --- unserved slots -------------------------------------------------------------
 
@@ -350,11 +362,12 @@ Firmware::Firmware() : P(std::make_unique<Impl>(*this)) {
   ServeTplAndEvents(F);
   ServeHandles(F);
   ServeExitAndReset(F);
+  ServeNetwork(F);
   FillUnserved<BootTable>(AfterHeader(&F.Bs));
   FillUnserved<RuntimeTable>(AfterHeader(&F.Rs));
   for (EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out : {&F.ConOut, &F.StdErr, &F.Terminal, &F.ShellOut})
     FillUnserved<ConsoleTable>(&Out->Reset);
-  for (PciFunction *Pci : {&F.UsbHost, &F.OtherPci}) FillUnserved<PciIoTable>(&Pci->Io.PollMem);
+  for (PciFunction *Pci : {&F.UsbHost, &F.OtherPci, &F.Nic.Pci}) FillUnserved<PciIoTable>(&Pci->Io.PollMem);
   F.Bs.Hdr.HeaderSize = sizeof F.Bs;
   F.Bs.Hdr.CRC32 = Crc32(&F.Bs, sizeof F.Bs);
 }

@@ -95,10 +95,21 @@ EFI_STATUS EFIAPI FakeCloseEvent(EFI_EVENT Event) {
   return I().Done(Fn::CloseEvent, Failed ? S : EFI_SUCCESS);
 }
 
+EFI_STATUS EFIAPI FakeCheckEvent(EFI_EVENT Event) {
+  EFI_STATUS S;
+  if (I().Inject(Fn::CheckEvent, &S)) return I().Done(Fn::CheckEvent, S);
+  FakeEvent *Ev = I().EventOf(Event);
+  if (Ev == nullptr || (Ev->Type & EVT_NOTIFY_SIGNAL) != 0) return I().Done(Fn::CheckEvent, EFI_INVALID_PARAMETER);
+  const bool Signalled = Ev->Pending;
+  Ev->Pending = false;
+  return I().Done(Fn::CheckEvent, Signalled ? EFI_SUCCESS : EFI_NOT_READY);
+}
+
 EFI_STATUS EFIAPI FakeStall(UINTN Microseconds) {
   // Waiting above TPL_CALLBACK holds up everything that could end the wait.
   if (I().Fw.Tpl > TPL_CALLBACK) Die("Stall above TPL_CALLBACK");
   I().Fw.Stalls.push_back(Microseconds);
+  CompletePendingToken(I());
   EFI_STATUS S;
   if (I().Inject(Fn::Stall, &S)) return I().Done(Fn::Stall, S);
   return I().Done(Fn::Stall, EFI_SUCCESS);
@@ -115,6 +126,7 @@ void ServeTplAndEvents(Firmware::Impl &F) {
   F.Bs.SignalEvent = FakeSignalEvent;
   F.Bs.CloseEvent = FakeCloseEvent;
   F.Bs.Stall = FakeStall;
+  F.Bs.CheckEvent = FakeCheckEvent;
 }
 
 FakeEvent *Firmware::Impl::EventOf(EFI_EVENT E) {

@@ -95,7 +95,8 @@ class LoggerTest : public ::testing::Test {
   // Nothing leaked or misused; Handles is what may legitimately stay open.
   // An open log holds its queue.
   void ExpectBalanced(size_t Handles) {
-    EXPECT_EQ(Fw.LivePoolBuffers(), gLogger.Queue.Bytes != nullptr ? 1u : 0u);
+    EXPECT_EQ(Fw.LivePoolBuffers(),
+              (gLogger.Queue.Bytes != nullptr ? 1u : 0u) + (gLogger.Syslog.Backlog != nullptr ? 1u : 0u));
     EXPECT_EQ(Fw.BadFrees(), 0u);
     EXPECT_EQ(Fw.BadHandleUses(), 0u);
     EXPECT_EQ(Fw.OpenFileHandles(), Handles);

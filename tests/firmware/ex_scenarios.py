@@ -11,15 +11,15 @@ import re
 import harness
 from harness import INVALID_PARAMETER, LOG, LOG2, NOT_FOUND, NOT_READY, SUCCESS, error, logged
 
-EX_REVISION = 0x00020000  # SetLogLimit, SetCapture and Query's fields after the first record
+EX_REVISION = 0x00030000  # 2.0: SetLogLimit, SetCapture, Query's fields after the first record; 3.0: SetSyslog
 LINE_MAX = 1024
 WARN_BUFFER_TOO_SMALL = 4
 BUFFER_TOO_SMALL = error(5)
 OUT_OF_RESOURCES = error(9)
 ALREADY_STARTED = harness.ALREADY_STARTED
 # LOGGER_LOG_INFO with LOGGER_FILE_NAME_CHARS, then the device failure, the
-# limit and what is left, the capture's flag and three counts.
-INFO_SIZE = 40 + 2 * 128 + 3 * 8 + 8 + 3 * 8
+# limit and what is left, the capture's flag and three counts, the outputs.
+INFO_SIZE = 40 + 2 * 128 + 3 * 8 + 8 + 3 * 8 + 32
 
 
 def values(b):

@@ -1274,6 +1274,7 @@ def main():
                     help="the firmware and QEMU machine (machines.py); ovmf by default")
     ap.add_argument("--scenario", choices=sorted(SCENARIOS))
     ap.add_argument("--logger", help="logger.efi")
+    ap.add_argument("--logger-net", help="logger-net.efi, the driver the NET_SCENARIOS boot as their logger.efi")
     ap.add_argument("--client", help="the test client image")
     ap.add_argument("--sample", help="the sample client image")
     ap.add_argument("--signed-logger", help="logger.efi signed with the snakeoil db key")
@@ -1290,6 +1291,8 @@ def main():
     if not (args.scenario and args.logger and args.client and args.workdir):
         ap.error("--scenario, --logger, --client and --workdir are needed")
 
+    if args.scenario in NET_SCENARIOS:
+        args.logger = args.logger_net
     if args.machine not in MACHINES.get(args.scenario, ("ovmf",)):
         print("FAIL: %s does not run on %s (MACHINES)" % (args.scenario, args.machine))
         return 1
@@ -1332,10 +1335,15 @@ import shell_scenarios  # noqa: E402
 import ex_scenarios  # noqa: E402
 import capture_scenarios  # noqa: E402
 import media_scenarios  # noqa: E402
+import syslog_scenarios  # noqa: E402
 SCENARIOS.update(shell_scenarios.SCENARIOS)
 SCENARIOS.update(ex_scenarios.SCENARIOS)
 SCENARIOS.update(capture_scenarios.SCENARIOS)
 SCENARIOS.update(media_scenarios.SCENARIOS)
+SCENARIOS.update(syslog_scenarios.SCENARIOS)
+# The scenarios of the network output boot logger-net.efi; the rest logger.efi.
+NET_SCENARIOS = syslog_scenarios.NET_SCENARIOS
+MACHINES.update(syslog_scenarios.MACHINES)
 
 
 if __name__ == "__main__":

@@ -145,6 +145,7 @@ class Machine:
             cmd = self.firmware + cmd[cmd.index("-m"):cmd.index("-drive")] + cmd[-2:]
         for i, d in enumerate(b.disks):
             cmd += d.qemu_args(i)
+        cmd += b.qemu_extra
         stem = os.path.join(b.work, "boot%d" % self.boots)
         with open(stem + "-qemu-cmd.txt", "w") as f:
             f.write(" ".join(cmd) + "\n")

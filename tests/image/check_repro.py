@@ -77,7 +77,7 @@ def main():
 
     first = os.path.join(places[0][1], "efi")
     images = sorted(f for f in os.listdir(first) if f.endswith(".efi"))
-    check("logger.efi" in images, "%d images built: %s" % (len(images), ", ".join(images)))
+    check("logger.efi" in images and "logger-net.efi" in images, "%d images built: %s" % (len(images), ", ".join(images)))
     for image in images:
         copies = [os.path.join(binary, "efi", image) for _, binary in places] + [os.path.join(built, image)]
         data = [open(p, "rb").read() for p in copies]

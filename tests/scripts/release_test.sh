@@ -22,7 +22,9 @@ for run in one two; do
 done
 archs=$(sed -n 's/^set_property(CACHE LOGGER_ARCH PROPERTY STRINGS \(.*\))$/\1/p' "$repo/CMakeLists.txt")
 want="VERSION include/vuvovuvu/logger_protocol.h tools/elf2efi.py tools/elf-efi.lds"
-for a in $archs; do want="$want $a/logger.efi $a/logger.signed.efi $a/vlog.efi"; done
+for a in $archs; do
+  want="$want $a/logger.efi $a/logger.signed.efi $a/logger-net.efi $a/logger-net.signed.efi $a/vlog.efi"
+done
 got=$(cd one && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | sort | tr '\n' ' ')
 [ "$got" = "$(tr ' ' '\n' <<<"$want" | sort | tr '\n' ' ')" ] || fail "the release holds: $got"
 [ "$(awk '{print $2}' one/SHA256SUMS | sort | tr '\n' ' ')" = "$got" ] || fail "SHA256SUMS does not list every file"
@@ -48,10 +50,12 @@ printf '\x01' | dd of=tampered/x64/logger.efi bs=1 seek=100 conv=notrunc status=
 "$repo/scripts/release.sh" --out "$work/check" >check.log 2>&1 || { cat check.log; fail "the rebuild without a key failed"; }
 (cd check && sha256sum -c --ignore-missing ../one/SHA256SUMS) || fail "the rebuild's images differ from the release's"
 for a in $archs; do
-  sbattach --detach "$a.sig" "one/$a/logger.signed.efi" >/dev/null
-  cp "check/$a/logger.efi" "$a-check.efi"
-  sbattach --attach "$a.sig" "$a-check.efi" >/dev/null
-  cmp "$a-check.efi" "one/$a/logger.signed.efi" || fail "$a: the signed image is not the rebuild, signed"
-  sbverify --cert $cert "$a-check.efi" || fail "$a: the moved signature does not verify"
+  for d in logger logger-net; do
+    sbattach --detach "$a-$d.sig" "one/$a/$d.signed.efi" >/dev/null
+    cp "check/$a/$d.efi" "$a-$d-check.efi"
+    sbattach --attach "$a-$d.sig" "$a-$d-check.efi" >/dev/null
+    cmp "$a-$d-check.efi" "one/$a/$d.signed.efi" || fail "$a: the signed $d.efi is not the rebuild, signed"
+    sbverify --cert $cert "$a-$d-check.efi" || fail "$a: the moved signature of $d.efi does not verify"
+  done
 done
 echo "PASS: release $(cat one/VERSION), $(wc -l <one/SHA256SUMS) files, reproduced"

@@ -23,6 +23,12 @@ inline UINT8 InByte(UINT16 Port) {
 inline void OutByte(UINT16 Port, UINT8 V) { asm volatile("outb %0, %1" : : "a"(V), "Nd"(Port)); }
 
 inline void CpuPause() { asm volatile("pause"); }
+// The processor's free-running counter, for times within one boot.
+inline UINT64 Counter() {
+  UINT32 Lo, Hi;
+  asm volatile("rdtsc" : "=a"(Lo), "=d"(Hi));
+  return (static_cast<UINT64>(Hi) << 32) | Lo;
+}
 
 // COM1 as the firmware left it set up.
 inline void SerialByte(UINT8 C) {
@@ -43,6 +49,11 @@ inline void SerialByte(UINT8 C) {
 constexpr const CHAR16 *BOOT_FILE = u"\\EFI\\BOOT\\BOOTAA64.EFI";
 
 inline void CpuPause() { asm volatile("yield"); }
+inline UINT64 Counter() {
+  UINT64 V;
+  asm volatile("mrs %0, cntvct_el0" : "=r"(V));
+  return V;
+}
 
 // The virt machine's PL011 at 0x09000000; waits while the FIFO is full.
 inline void SerialByte(UINT8 C) {
@@ -67,6 +78,11 @@ inline void SerialByte(UINT8 C) {
 constexpr const CHAR16 *BOOT_FILE = u"\\EFI\\BOOT\\BOOTRISCV64.EFI";
 
 inline void CpuPause() { asm volatile("nop"); }
+inline UINT64 Counter() {
+  UINT64 V;
+  asm volatile("rdtime %0" : "=r"(V));
+  return V;
+}
 
 // The virt machine's NS16550A at 0x10000000; waits for room in the
 // transmitter (LSR bit 5).

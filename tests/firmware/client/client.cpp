@@ -231,6 +231,7 @@ EFI_STATUS LoadFromOwnVolume(const CHAR16 *Path, EFI_HANDLE *Image) {
 // Loads and starts the driver, then finds its interface.
 // The driver's load options, as a Driver#### entry's optional data gives them.
 const CHAR16 *DriverOptions;
+CHAR16 SyslogOptions[128];  // built from a syslog scenario's target
 
 LOGGER_PROTOCOL *StartDriver(const char *Tag, EFI_HANDLE *Image) {
   EFI_STATUS S = LoadFromOwnVolume(u"\\logger.efi", Image);
@@ -695,9 +696,17 @@ void EFIAPI OnTick(EFI_EVENT, void *) {
   Line().Text("REFUSED tick ").Dec(TicksAccepted).Text(" ").Hex(S).EndRaw();
 }
 
-// Records: the kernel's path on the own volume, then its command line.
+void SetSyslogTarget(LOGGER_EX_PROTOCOL *X, const char *T);
+
+// Records: the kernel's path on the own volume, then its command line, and
+// for the network a syslog target A.B.C.D:PORT.
 void RunKernel(LOGGER_PROTOCOL *P, const Scenario &Sc) {
-  if (!Check("kernel_records", Sc.TextCount == 2, "path and command line", EFI_SUCCESS)) return;
+  if (!Check("kernel_records", Sc.TextCount == 2 || Sc.TextCount == 3, "path and command line", EFI_SUCCESS)) return;
+  if (Sc.TextCount == 3) {
+    void *X = nullptr;
+    Call("locate_ex", BS->LocateProtocol(reinterpret_cast<const EFI_GUID *>(&gLoggerExProtocolGuid), nullptr, &X));
+    if (X != nullptr) SetSyslogTarget(static_cast<LOGGER_EX_PROTOCOL *>(X), Sc.Texts[2]);
+  }
   Call("open", P->OpenLog(Sc.Log));
   ReportVolumes("after");  // the kernel does not come back
   TickLogger = P;
@@ -1367,6 +1376,131 @@ EFI_STATUS RunChild(const CHAR16 *Role) {
   return EFI_SUCCESS;
 }
 
+// A decimal number at P, moved past it.
+UINT64 ParseDec(const char *&P) {
+  UINT64 V = 0;
+  while (*P >= '0' && *P <= '9') V = V * 10 + static_cast<UINT64>(*P++ - '0');
+  return V;
+}
+
+// A tool of the first interface alone, with the driver loaded before it (a
+// Driver#### entry): it writes its texts, works on for a few seconds, and
+// closes its log.
+void RunFirstInterface(const Scenario &Sc) {
+  void *Iface = nullptr;
+  const EFI_STATUS S = BS->LocateProtocol(&LoggerGuid(), nullptr, &Iface);
+  Call("locate", S);
+  if (S != EFI_SUCCESS) return;
+  auto *P = static_cast<LOGGER_PROTOCOL *>(Iface);
+  Call("open", P->OpenLog(Sc.Log));
+  EFI_STATUS First = EFI_SUCCESS;
+  for (UINTN I = 0; I < Sc.TextCount; ++I) {
+    const EFI_STATUS W = P->WriteLog(Sc.Texts[I]);
+    if (W != EFI_SUCCESS && First == EFI_SUCCESS) First = W;
+  }
+  Call("write_all", First);
+  for (UINTN Waited = 0; Waited < 60; ++Waited) (void)BS->Stall(100000);  // a Stall that fails has only waited less
+  Call("close", P->CloseLog());
+}
+
+// SetSyslog of "A.B.C.D:PORT", facility local3, host name fwtest-host.
+void SetSyslogTarget(LOGGER_EX_PROTOCOL *X, const char *T) {
+  LOGGER_SYSLOG_TARGET Target = {LOGGER_SYSLOG_TARGET_REVISION, {}, 0, LOGGER_SYSLOG_LOCAL0 + 3, "fwtest-host"};
+  for (UINTN I = 0; I < 4; ++I, ++T) Target.Address[I] = static_cast<unsigned char>(ParseDec(T));
+  Target.Port = static_cast<unsigned short>(ParseDec(T));
+  Call("set_syslog", X->Revision >= 0x00030000 ? X->SetSyslog(&Target) : EFI_UNSUPPORTED);
+}
+
+// The network output's half of a Query:
+//   SYSLOG <label> <status> outputs= up= sent= waiting= dropped= port=
+void ReportSyslog(LOGGER_EX_PROTOCOL *X, const char *Label) {
+  LOGGER_LOG_INFO Info;
+  UINT64 Size = sizeof Info;
+  const EFI_STATUS S = X->Query(&Size, &Info);
+  Line L;
+  L.Text("SYSLOG ").Text(Label).Text(" ").Hex(S);
+  if (S == EFI_SUCCESS)
+    L.Text(" outputs=")
+        .Dec(Info.Outputs)
+        .Text(" up=")
+        .Dec(Info.NetworkUp)
+        .Text(" sent=")
+        .Dec(Info.SyslogSent)
+        .Text(" waiting=")
+        .Dec(Info.SyslogWaiting)
+        .Text(" dropped=")
+        .Dec(Info.SyslogDropped)
+        .Text(" port=")
+        .Dec(Info.SyslogPort)
+        .Text(" size=")
+        .Dec(Size);
+  L.End();
+}
+
+// A tool that logs to a syslog server as fast as it can: Texts[0] is the
+// target "A.B.C.D:PORT" it sets, or "-" for the one the driver was given;
+// Texts[1] the number of lines; Texts[2] "notify" to have a TPL_NOTIFY
+// timer write too. Every 10th line is important. Then it waits, as a tool
+// that wants its log delivered would, until nothing waits (at most 30 s).
+UINTN gNotifyLines;
+void EFIAPI NotifyWriter(EFI_EVENT, void *Context) {
+  auto *X = static_cast<LOGGER_EX_PROTOCOL *>(Context);
+  if (gNotifyLines < 100 && X->WriteFormatted(0, "notify line %u", static_cast<UINT32>(++gNotifyLines)) != EFI_SUCCESS)
+    Line().Text("CALL notify_write_failed ").Dec(gNotifyLines).End();
+}
+
+void RunSyslog(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  LOGGER_EX_PROTOCOL *X = LocateEx();
+  if (X == nullptr || Sc.TextCount < 3) return;
+  Value("revision", X->Revision);
+  if (*Sc.Texts[0] != '-' && *Sc.Texts[0] != 'o') SetSyslogTarget(X, Sc.Texts[0]);
+  const char *C = Sc.Texts[1];
+  const UINT32 Count = static_cast<UINT32>(ParseDec(C));
+  Call("open", P->OpenLog(Sc.Log));
+  Call("echo_none", X->SetEcho(LOGGER_ECHO_NONE));
+  Call("tag", X->SetPrefixes(LOGGER_PREFIX_TAG, "fwtest"));
+  EFI_EVENT Timer = nullptr;
+  if (AsciiEqual(Sc.Texts[2], "notify")) {
+    Call("notify_timer", BS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_NOTIFY, NotifyWriter, X, &Timer));
+    Call("notify_set", BS->SetTimer(Timer, TimerPeriodic, 10000));  // 1 ms
+  }
+  EFI_STATUS First = EFI_SUCCESS;
+  // The time of the fastest hundred lines: a machine shared with others
+  // slows some of them.
+  UINT64 Began = arch::Counter(), Fastest = ~UINT64{0};
+  for (UINT32 I = 1; I <= Count; ++I) {
+    const EFI_STATUS S = X->WriteFormatted(I % 10 == 0 ? LOGGER_LINE_IMPORTANT : 0, "line %u of %u: %a", I, Count,
+                                           "the quick brown fox jumps over the lazy dog");
+    if (S != EFI_SUCCESS && First == EFI_SUCCESS) First = S;
+    if (Timer != nullptr && I % 10 == 0) (void)BS->Stall(1000);  // the timer's turn; a short Stall changes nothing
+    if (I % 100 == 0) {
+      const UINT64 Now = arch::Counter();
+      if (Now - Began < Fastest) Fastest = Now - Began;
+      Began = Now;
+    }
+  }
+  const EFI_STATUS Flushed = P->FlushLog();
+  Line().Text("NOTE write_ticks ").Dec(Fastest).End();
+  if (Timer != nullptr) {
+    for (UINTN Waited = 0; gNotifyLines < 100 && Waited < 2000; ++Waited) (void)BS->Stall(1000);
+    Call("notify_close", BS->CloseEvent(Timer));
+    Line().Text("NOTE notify lines ").Dec(gNotifyLines).End();
+  }
+  Call("write_all", First);
+  Call("flush", Flushed);
+  ReportSyslog(X, "written");
+  for (UINTN Waited = 0; Waited < 300; ++Waited) {
+    LOGGER_LOG_INFO Info;
+    UINT64 Size = sizeof Info;
+    if (X->Query(&Size, &Info) == EFI_SUCCESS && Info.SyslogWaiting == 0 &&
+        (Info.NetworkUp || Info.SyslogDropped || (Info.Outputs & LOGGER_OUTPUT_NETWORK) == 0))
+      break;
+    (void)BS->Stall(100000);  // a Stall that fails has only waited less
+  }
+  ReportSyslog(X, "delivered");
+  Call("close", P->CloseLog());
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -1392,9 +1526,20 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
     if (ReadScenario(&Sc)) {
       Line().Text("SCENARIO ").Text(Sc.Name).End();
       EFI_HANDLE Driver = nullptr;
+      // "opt:A.B.C.D:PORT": the target in the driver's load options.
+      if (AsciiEqual(Sc.Name, "syslog") && Sc.TextCount > 0 && Sc.Texts[0][0] == 'o') {
+        const char *Options[] = {"syslog=", Sc.Texts[0] + 4, " syslog-host=fwtest-host syslog-facility=local3"};
+        UINTN N = 0;
+        for (const char *Part : Options)
+          for (; *Part && N + 1 < 128; ++Part) SyslogOptions[N++] = static_cast<UINT8>(*Part);
+        DriverOptions = SyslogOptions;
+      }
       if (AsciiEqual(Sc.Name, "rotation")) DriverOptions = u"limit=4K keep=2";
       if (AsciiEqual(Sc.Name, "drivers")) {
         RunDrivers(Sc);
+        Done();
+      } else if (AsciiEqual(Sc.Name, "first_interface")) {
+        RunFirstInterface(Sc);
         Done();
       } else if (LOGGER_PROTOCOL *P = StartDriver("driver", &Driver)) {
         if (AsciiEqual(Sc.Name, "basic")) RunBasic(P, Sc);
@@ -1437,6 +1582,7 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
         else if (AsciiEqual(Sc.Name, "ex_prefixes_file_only")) RunExPrefixesFileOnly(P, Sc);
         else if (AsciiEqual(Sc.Name, "ex_echo")) RunExEcho(P, Sc);
         else if (AsciiEqual(Sc.Name, "ex_query")) RunExQuery(P, Sc);
+        else if (AsciiEqual(Sc.Name, "syslog")) RunSyslog(P, Sc);
         else if (AsciiEqual(Sc.Name, "pull_stick")) {
           // Where the driver lies, for the harness to tell whether a machine
           // that stopped answering is inside it.

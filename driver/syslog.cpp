@@ -1,0 +1,426 @@
+// The network output: the backlog, the stages from a NIC to an address, the
+// RFC 5424 messages and their sending; the rules are in driver/syslog.h.
+#include "driver/syslog.h"
+
+#include "driver/clock.h"
+#include "driver/log_file.h"
+#include "driver/state.h"
+#include "print/console.h"
+#include "print/print.h"
+#include "uefi/scoped.h"
+#include "uefi/services.h"
+#include "volume/volume.h"
+
+namespace {
+
+SYSLOG_STATE &S() { return gLogger.Syslog; }
+
+constexpr UINT64 kMask = SYSLOG_BACKLOG_BYTES - 1;
+static_assert((SYSLOG_BACKLOG_BYTES & kMask) == 0, "the backlog's size is a power of two");
+
+// What stands before each line's text in the backlog.
+struct RECORD {
+  UINT16 Length;
+  UINT8 Severity;
+  UINT8 Reserved;
+  UINT32 Sequence;
+  UINT32 Milliseconds;  // the driver's clock when it was accepted: 49 days
+  UINT32 LostBefore;    // lines lost for want of room since the one before
+};
+static_assert(sizeof(RECORD) == 16, "a record's head");
+
+// Size bytes at the backlog's position At, in the two runs they may wrap
+// into, to or from Bytes.
+void Move(CHAR8 *Bytes, UINT64 At, UINTN Size, bool ToBacklog) {
+  const UINTN Offset = At & kMask;
+  const UINTN First = Size < SYSLOG_BACKLOG_BYTES - Offset ? Size : SYSLOG_BACKLOG_BYTES - Offset;
+  CHAR8 *const Ring = S().Backlog;
+  if (ToBacklog) {
+    CopyBytes(Ring + Offset, Bytes, First);
+    CopyBytes(Ring, Bytes + First, Size - First);
+  } else {
+    CopyBytes(Bytes, Ring + Offset, First);
+    CopyBytes(Bytes + First, Ring, Size - First);
+  }
+}
+
+void Copy(void *To, UINT64 From, UINTN Size) { Move(static_cast<CHAR8 *>(To), From, Size, false); }
+void Store(UINT64 To, const void *From, UINTN Size) {
+  Move(const_cast<CHAR8 *>(static_cast<const CHAR8 *>(From)), To, Size, true);
+}
+
+// What waits is lost; the stage is Stage from here.
+void DropWaiting(SYSLOG_STAGE Stage) {
+  SYSLOG_STATE &St = S();
+  RaisedTpl Raised(TPL_NOTIFY);
+  St.Stage = Stage;
+  St.Dropped += St.Waiting;
+  St.Lost += static_cast<UINT32>(St.Waiting) + St.LostToCome;
+  St.LostToCome = 0;
+  St.Waiting = 0;
+  St.Head = St.Tail;
+  St.Tries = 0;
+}
+
+void Fail(const CHAR8 *Why, EFI_STATUS Status) {
+  ConsolePrint(u"Logger syslog: %a (%r), no network log\n", Why, Status);
+  DropWaiting(SYSLOG_STAGE::Failed);
+  S().LogOpen = FALSE;  // the log goes on in the file alone
+}
+
+// Days since 1970-01-01 of a date from 1970 on (the proleptic Gregorian
+// calendar, in eras of 400 years).
+UINT64 DaysFromCivil(UINT64 Y, UINT64 M, UINT64 D) {
+  Y -= M <= 2;
+  const UINT64 Era = Y / 400, YearOfEra = Y - Era * 400;
+  const UINT64 DayOfYear = (153 * (M > 2 ? M - 3 : M + 9) + 2) / 5 + D - 1;
+  return Era * 146097 + YearOfEra * 365 + YearOfEra / 4 - YearOfEra / 100 + DayOfYear - 719468;
+}
+
+// The firmware's clock as milliseconds since 1970 in UTC, at the driver's
+// millisecond Now; 0 when it cannot be trusted. A clock without a time
+// zone is taken to be in UTC.
+INT64 WallClockBase(UINT64 Now) {
+  EFI_TIME T;
+  if (!Succeeded(gST->RuntimeServices->GetTime(&T, nullptr))) return 0;
+  // A clock never set reads a year long past; a month or day out of range
+  // would make no date.
+  if (T.Year < 2000 || T.Year > 9999 || T.Month - 1u > 11 || T.Day - 1u > 30) return 0;
+  INT64 Zone = T.TimeZone == 0x07FF ? 0 : T.TimeZone;  // local time is UTC - TimeZone minutes
+  if (Zone < -1440 || Zone > 1440) return 0;
+  const INT64 Seconds = static_cast<INT64>(DaysFromCivil(T.Year, T.Month, T.Day) * 86400 + T.Hour * 3600u +
+                                           T.Minute * 60u + T.Second) +
+                        Zone * 60;
+  return Seconds * 1000 + T.Nanosecond / 1000000 - static_cast<INT64>(Now);
+}
+
+CHAR8 *Put(CHAR8 *At, const CHAR8 *Text) {
+  while (*Text != '\0') *At++ = *Text++;
+  return At;
+}
+
+// Value in decimal, zero-padded to Width digits.
+CHAR8 *PutNumber(CHAR8 *At, UINT64 Value, UINTN Width) {
+  CHAR8 Digits[20];
+  UINTN N = 0;
+  do {
+    const UINT64 Tenth = TenthOf(Value);
+    Digits[N++] = static_cast<CHAR8>('0' + (Value - 10 * Tenth));
+    Value = Tenth;
+  } while (Value != 0 || N < Width);
+  while (N > 0) *At++ = Digits[--N];
+  return At;
+}
+
+// RFC 5424's TIMESTAMP of the driver's millisecond Ms: 2026-12-24T05:40:07.123Z,
+// or the nil value.
+CHAR8 *PutTimestamp(CHAR8 *At, UINT64 Ms) {
+  if (S().WallBase == 0) return Put(At, "-");
+  const UINT64 Wall = static_cast<UINT64>(S().WallBase + static_cast<INT64>(Ms));
+  const UINT64 Seconds = Wall / 1000, Day = Seconds / 86400, Second = Seconds % 86400;
+  // The civil date of days since 1970, in eras of 400 years from 0000-03-01.
+  const UINT64 Z = Day + 719468, Era = Z / 146097, DayOfEra = Z - Era * 146097;
+  const UINT64 YearOfEra = (DayOfEra - DayOfEra / 1460 + DayOfEra / 36524 - DayOfEra / 146096) / 365;
+  const UINT64 DayOfYear = DayOfEra - (365 * YearOfEra + YearOfEra / 4 - YearOfEra / 100);
+  const UINT64 MonthFromMarch = (5 * DayOfYear + 2) / 153;
+  const UINT64 Month = MonthFromMarch < 10 ? MonthFromMarch + 3 : MonthFromMarch - 9;
+  const UINT64 Fields[] = {YearOfEra + Era * 400 + (Month <= 2),
+                           Month,
+                           DayOfYear - (153 * MonthFromMarch + 2) / 5 + 1,
+                           Second / 3600,
+                           Second / 60 % 60,
+                           Second % 60,
+                           Wall % 1000};
+  constexpr CHAR8 kAfter[] = "--T::.Z";
+  for (UINTN I = 0; I < 7; ++I) {
+    At = PutNumber(At, Fields[I], I == 0 ? 4 : I == 6 ? 3 : 2);
+    *At++ = kAfter[I];
+  }
+  return At;
+}
+
+// The message of the record at the backlog's head into the datagram.
+void BuildDatagram() {
+  SYSLOG_STATE &St = S();
+  RECORD R;
+  Copy(&R, St.Head, sizeof R);
+  CHAR8 *const Start = St.Backlog + SYSLOG_BACKLOG_BYTES;
+  CHAR8 *At = Start;
+  *At++ = '<';
+  At = PutNumber(At, St.Facility * 8u + R.Severity, 1);
+  At = Put(At, ">1 ");
+  At = PutTimestamp(At, R.Milliseconds);
+  *At++ = ' ';
+  At = Put(At, St.Host[0] != '\0' ? St.Host : "-");
+  *At++ = ' ';
+  // APP-NAME is printable ASCII: anything else in the tag becomes '_'.
+  const CHAR8 *App = gLogger.Settings.Tag[0] != '\0' ? gLogger.Settings.Tag : "vuvovuvu";
+  for (; *App != '\0'; ++App) *At++ = *App > ' ' && *App < 0x7F ? *App : '_';
+  At = Put(At, " - - [meta sequenceId=\"");
+  At = PutNumber(At, R.Sequence, 1);
+  At = Put(At, "\"] ");
+  // Where the lines lost fell: before this one (no room when they came),
+  // or at the head (sent and failed) since the last message went out.
+  St.Told = St.Lost;
+  if (St.Told + R.LostBefore != 0) {
+    *At++ = '(';
+    At = PutNumber(At, St.Told + R.LostBefore, 1);
+    At = Put(At, " lines lost) ");
+  }
+  Copy(At, St.Head + sizeof R, R.Length);
+  St.DatagramLength = static_cast<UINT32>(At + R.Length - Start);
+}
+
+// The record at the head is done with: sent, or lost.
+void Pop(bool Sent) {
+  SYSLOG_STATE &St = S();
+  RECORD R;
+  Copy(&R, St.Head, sizeof R);
+  RaisedTpl Raised(TPL_NOTIFY);
+  St.Head = St.Head + sizeof R + R.Length;
+  --St.Waiting;
+  St.Tries = 0;
+  if (Sent) {
+    ++St.Sent;
+    St.Lost -= St.Told;
+  } else {
+    ++St.Dropped;
+    ++St.Lost;
+  }
+}
+
+// The UDP4 service of the first NIC that has one, the child and its policy.
+void Connect() {
+  SYSLOG_STATE &St = S();
+  St.WallBase = WallClockBase(MillisecondsSinceStart());
+  HandleBuffer Services;
+  // At a boot option's start the firmware has often connected no NIC.
+  for (;;) {
+    if (SucceededOrWarned(Services.LocateByProtocol(&EFI_UDP4_SERVICE_BINDING_PROTOCOL_GUID)) && Services.Size() > 0)
+      break;
+    if (St.Connected) return Fail("no network interface", EFI_NOT_FOUND);
+    (void)ConnectPciClass(PCI_CLASS_NETWORK);  // the look again tells
+    St.Connected = TRUE;
+  }
+  const EFI_HANDLE Nic = Services[0];
+  void *Binding = nullptr;
+  EFI_STATUS Status = gBS->HandleProtocol(Nic, &EFI_UDP4_SERVICE_BINDING_PROTOCOL_GUID, &Binding);
+  if (!Succeeded(Status)) return Fail("no UDP child", Status);
+  EFI_IP4_CONFIG2_PROTOCOL *Config = nullptr;
+  if (Succeeded(HandleProtocolOf(Nic, &Config))) {
+    // Before the first Configure, which starts the address's negotiation
+    // with the policy it finds. One that cannot be set may be static and
+    // configured already: Configure tells.
+    const EFI_IP4_CONFIG2_POLICY Dhcp = Ip4Config2PolicyDhcp;
+    (void)Config->SetData(Config, Ip4Config2DataTypePolicy, sizeof Dhcp, &Dhcp);
+    EFI_IP4_CONFIG2_INTERFACE_INFO Info;
+    UINTN Size = sizeof Info;
+    if (St.Host[0] == '\0' && Succeeded(Config->GetData(Config, Ip4Config2DataTypeInterfaceInfo, &Size, &Info)) &&
+        Info.HwAddressSize >= 6 && Info.HwAddressSize <= 16) {
+      // A stable name for the machine: its MAC, as 52-54-00-12-34-56.
+      CHAR8 *At = St.Host;
+      for (UINT32 I = 0; I < Info.HwAddressSize; ++I) {
+        *At++ = "0123456789abcdef"[Info.HwAddress[I] >> 4];
+        *At++ = "0123456789abcdef"[Info.HwAddress[I] & 15];
+        *At++ = '-';
+      }
+      At[-1] = '\0';
+    }
+  }
+  St.Binding = static_cast<EFI_SERVICE_BINDING_PROTOCOL *>(Binding);
+  EFI_HANDLE Child = nullptr;
+  Status = St.Binding->CreateChild(St.Binding, &Child);
+  if (Succeeded(Status)) {
+    St.Child = Child;
+    Status = HandleProtocolOf(Child, &St.Udp);
+  }
+  EFI_EVENT Event = nullptr;
+  if (Succeeded(Status)) Status = gBS->CreateEvent(0, 0, nullptr, nullptr, &Event);
+  if (!Succeeded(Status)) return Fail("no UDP child", Status);
+  St.TokenEvent = Event;
+  St.Stage = SYSLOG_STAGE::Address;
+  St.Since = MillisecondsSinceStart();
+}
+
+void ConfigureChild() {
+  SYSLOG_STATE &St = S();
+  EFI_UDP4_CONFIG_DATA C = {};
+  C.TimeToLive = 64;
+  C.UseDefaultAddress = TRUE;
+  for (UINTN I = 0; I < 4; ++I) C.RemoteAddress.Addr[I] = St.Address[I];
+  C.RemotePort = St.Port;
+  const EFI_STATUS Status = St.Udp->Configure(St.Udp, &C);
+  if (Succeeded(Status)) {
+    St.Stage = SYSLOG_STAGE::Up;
+  } else if (Status != EFI_NO_MAPPING) {
+    Fail("UDP refused the target", Status);
+  } else if (MillisecondsSinceStart() - St.Since > SYSLOG_ADDRESS_MS) {
+    Fail("no address in time", Status);
+  }
+}
+
+// Sends while the firmware takes datagrams at once, a few at most.
+void Send() {
+  SYSLOG_STATE &St = S();
+  for (UINTN Burst = 0; Burst < 64; ++Burst) {
+    if (St.InFlight) {
+      // The stack may complete it only when polled.
+      if (!Succeeded(gBS->CheckEvent(St.TokenEvent))) {
+        (void)St.Udp->Poll(St.Udp);  // what it found is in the token's event
+        if (!Succeeded(gBS->CheckEvent(St.TokenEvent))) return;
+      }
+      St.InFlight = FALSE;
+      if (Succeeded(St.Token.Status)) {
+        Pop(true);
+      } else {
+        if (St.Tries >= SYSLOG_TRIES) Pop(false);
+        // A NIC whose queue is full fails the next at once too: the next
+        // try waits for the next tick.
+        return;
+      }
+    }
+    if (St.Waiting == 0) return;
+    if (St.Tries == 0) BuildDatagram();
+    St.TxData = EFI_UDP4_TRANSMIT_DATA{};
+    St.TxData.DataLength = St.TxData.FragmentTable[0].FragmentLength = St.DatagramLength;
+    St.TxData.FragmentCount = 1;
+    St.TxData.FragmentTable[0].FragmentBuffer = St.Backlog + SYSLOG_BACKLOG_BYTES;
+    St.Token = EFI_UDP4_COMPLETION_TOKEN{St.TokenEvent, EFI_NOT_READY, &St.TxData};
+    ++St.Tries;
+    if (!Succeeded(St.Udp->Transmit(St.Udp, &St.Token))) {
+      // Tried again at the next tick, a bounded number of times.
+      if (St.Tries >= SYSLOG_TRIES) Pop(false);
+      return;
+    }
+    St.InFlight = TRUE;
+  }
+}
+
+void DestroyChild() {
+  SYSLOG_STATE &St = S();
+  if (St.Udp != nullptr) {
+    // A pending transmit is cancelled with the configuration; the child
+    // goes whatever it answers.
+    (void)St.Udp->Configure(St.Udp, nullptr);
+    St.Udp = nullptr;
+  }
+  // Fails only for a child that is not this service's.
+  if (St.Child != nullptr) (void)St.Binding->DestroyChild(St.Binding, St.Child);
+  St.Child = nullptr;
+  St.InFlight = FALSE;
+  if (St.TokenEvent != nullptr) (void)gBS->CloseEvent(St.TokenEvent);  // fails only for no event
+  St.TokenEvent = nullptr;
+}
+
+void EFIAPI OnSyslogTimer(EFI_EVENT, void *) { SyslogPump(); }
+
+}  // namespace
+
+EFI_STATUS SyslogSetTarget(const UINT8 Address[4], UINT16 Port, UINT8 Facility, const CHAR8 *Host) {
+  SYSLOG_STATE &St = S();
+  SyslogFinish(0);
+  const bool On = (Address[0] | Address[1] | Address[2] | Address[3]) != 0;
+  if (On && St.Backlog == nullptr)
+    St.Backlog = static_cast<CHAR8 *>(AllocateBootPool(SYSLOG_BACKLOG_BYTES + SYSLOG_DATAGRAM_BYTES));
+  if (On && St.Timer == nullptr) {
+    // A warning still made the event; it is closed like any other.
+    if (!SucceededOrWarned(
+            gBS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnSyslogTimer, nullptr, &St.Timer)))
+      St.Timer = nullptr;
+    else if (!SucceededOrWarned(gBS->SetTimer(St.Timer, TimerPeriodic, SYSLOG_TICK_100NS))) SyslogStop();
+  }
+  RaisedTpl Raised(TPL_NOTIFY);
+  St.Stage = SYSLOG_STAGE::Off;
+  if (!On) return EFI_SUCCESS;
+  if (St.Backlog == nullptr || St.Timer == nullptr) return EFI_OUT_OF_RESOURCES;
+  for (UINTN I = 0; I < 4; ++I) St.Address[I] = Address[I];
+  St.Port = Port;
+  St.Facility = Facility;
+  UINTN I = 0;
+  for (; Host != nullptr && Host[I] != '\0' && I < sizeof St.Host - 1; ++I) St.Host[I] = Host[I];
+  St.Host[I] = '\0';
+  St.Stage = SYSLOG_STAGE::Connect;
+  St.Connected = FALSE;
+  St.Sequence = St.Lost = 0;
+  St.Sent = St.Dropped = 0;
+  St.LostToCome = 0;
+  return EFI_SUCCESS;
+}
+
+bool SyslogCanTake() { return S().Stage != SYSLOG_STAGE::Off && S().Stage != SYSLOG_STAGE::Failed; }
+
+void SyslogAccept(const CHAR8 *Text, UINTN Length, bool Important) {
+  SYSLOG_STATE &St = S();
+  if (!St.LogOpen) return;  // looked at again at TPL_NOTIFY
+  const UINT64 Now = MillisecondsSinceStart();
+  for (UINTN From = 0; From < Length;) {
+    UINTN To = From;
+    while (To < Length && Text[To] != '\n') ++To;
+    UINTN Size = To - From;
+    if (Size > 0 && Text[To - 1] == '\r') --Size;
+    if (Size > SYSLOG_MESSAGE_MAX) Size = SYSLOG_MESSAGE_MAX;
+    {
+      RaisedTpl Raised(TPL_NOTIFY);
+      if (!St.LogOpen || !SyslogCanTake()) return;
+      const RECORD R = {static_cast<UINT16>(Size),
+                        Important ? SYSLOG_SEVERITY_NOTICE : SYSLOG_SEVERITY_INFO,
+                        0,
+                        ++St.Sequence,
+                        static_cast<UINT32>(Now),
+                        St.LostToCome};
+      if (SYSLOG_BACKLOG_BYTES - (St.Tail - St.Head) < sizeof R + Size) {
+        ++St.Dropped;
+        ++St.LostToCome;
+      } else {
+        St.LostToCome = 0;
+        Store(St.Tail, &R, sizeof R);
+        Store(St.Tail + sizeof R, Text + From, Size);
+        __asm__ volatile("" ::: "memory");  // the record is whole before Tail shows it
+        St.Tail = St.Tail + sizeof R + Size;
+        ++St.Waiting;
+      }
+    }
+    From = To + 1;
+  }
+  // Sent at TPL_CALLBACK, as soon as the caller's level allows.
+  if (St.Stage == SYSLOG_STAGE::Up && St.Timer != nullptr) (void)gBS->SignalEvent(St.Timer);
+}
+
+void SyslogPump() {
+  SYSLOG_STATE &St = S();
+  // A timer tick inside a pump under way (the hand-off's) waits its turn.
+  if (St.Pumping) return;
+  St.Pumping = TRUE;
+  if (St.Stage == SYSLOG_STAGE::Connect) Connect();
+  else if (St.Stage == SYSLOG_STAGE::Address) ConfigureChild();
+  if (St.Stage == SYSLOG_STAGE::Up) Send();
+  St.Pumping = FALSE;
+}
+
+void SyslogFinish(UINT64 Milliseconds) {
+  SYSLOG_STATE &St = S();
+  St.LogOpen = FALSE;
+  const UINT64 Start = MillisecondsSinceStart();
+  // The stack's own timers (DHCP's among them) run meanwhile: this waits
+  // at the caller's level. Bounded by the count of waits too, should the
+  // clock stand still.
+  for (UINT64 Waited = 0; SyslogCanTake() && (St.Waiting > 0 || St.InFlight) && Waited < Milliseconds &&
+                          MillisecondsSinceStart() - Start < Milliseconds;
+       ++Waited) {
+    SyslogPump();
+    (void)gBS->Stall(1000);  // a short one only shortens the wait
+  }
+  DestroyChild();
+  // Nothing of the network is called again: the OS may own the NIC next.
+  if (St.Stage != SYSLOG_STAGE::Failed) DropWaiting(SYSLOG_STAGE::Off);
+}
+
+void SyslogStop() {
+  SYSLOG_STATE &St = S();
+  SyslogFinish(SYSLOG_FINISH_MS);
+  St.Stage = SYSLOG_STAGE::Off;
+  if (St.Timer != nullptr) (void)gBS->CloseEvent(St.Timer);  // fails only for no event
+  St.Timer = nullptr;
+  PoolBuffer Backlog(St.Backlog);
+  St.Backlog = nullptr;
+}
