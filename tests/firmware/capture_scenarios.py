@@ -249,15 +249,18 @@ def shell_vlog(b):
     m.expect_output("echo help %lasterror%", [rb"help 0x0"])
 
 
-def timed_dh(m, pairs):
+def timed_dh(m, pairs, again=False):
     """One boot: dh -v with capture off and on in turn, pairs times; the
     seconds of each run off and on, from their output on the serial."""
     marks = [b"\r\nt%d\r\n" % i for i in range(2 * pairs + 1)]
     runs = []
     for i in range(2 * pairs):
         runs += ["vlog capture " + ("on" if i % 2 else "off"), "echo t%d" % i, "dh -v"]
-    m.boot(["fs0:", "load logger.efi", "vlog open TIMING.LOG"] + runs + ["echo t%d" % (2 * pairs), "vlog close"],
-           stamps=marks)
+    # A log of an earlier measurement goes first: two would take the stick's
+    # reserve, which the driver keeps free.
+    fresh = ["rm TIMING.LOG"] if again else []
+    m.boot(["fs0:"] + fresh + ["load logger.efi", "vlog open TIMING.LOG"] + runs +
+           ["echo t%d" % (2 * pairs), "vlog close"], stamps=marks)
     if not all(t in m.stamped for t in marks):
         raise Failure("the serial lacks the marks: %s" % sorted(m.stamped))
     took = [m.stamped[b] - m.stamped[a] for a, b in zip(marks, marks[1:])]
@@ -277,11 +280,11 @@ def shell_capture_timing(b):
     m = shell.Machine(b, stick)
     pairs = 6
     for attempt in (1, 2):
-        off, on = timed_dh(m, pairs)
+        off, on = timed_dh(m, pairs, again=attempt > 1)
         got, _ = console_lines(stick.read(b.work, "TIMING.LOG"))
         runs = sum(1 for ln in got if ln == b"FS0:\\> dh -v")
-        if runs != pairs * attempt:
-            b.fail("the log holds %d runs of dh -v, expected %d: not every one with capture on" % (runs, pairs * attempt))
+        if runs != pairs:
+            b.fail("the log holds %d runs of dh -v, expected %d: not every one with capture on" % (runs, pairs))
         if min(on) <= 1.2 * min(off):
             return
         print("NOTE dh -v took %.2f times as long with capture on; measuring again" % (min(on) / min(off)))
