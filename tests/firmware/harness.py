@@ -1267,6 +1267,11 @@ MACHINES.update({n: EVERYWHERE for n in (
 MACHINES["ex_prefixes_file_only"] = ("ovmf", "aavmf", "uboot-arm64")
 
 
+# Timed against a run without a target on the same host; too noisy on a busy
+# or two-core host for the suite, so run by hand (--scenario) and reported.
+BY_HAND = {"syslog_no_listener", "syslog_no_nic"}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--list", action="store_true", help="print the names of the machine's scenarios")
@@ -1286,7 +1291,7 @@ def main():
                     help="seconds from power-on to the client's first line before the boot is tried again")
     args = ap.parse_args()
     if args.list:
-        print(";".join(n for n in SCENARIOS if args.machine in MACHINES.get(n, ("ovmf",))))
+        print(";".join(n for n in SCENARIOS if n not in BY_HAND and args.machine in MACHINES.get(n, ("ovmf",))))
         return 0
     if not (args.scenario and args.logger and args.client and args.workdir):
         ap.error("--scenario, --logger, --client and --workdir are needed")
