@@ -139,6 +139,7 @@ class Disk:
         self.readonly, self.bootindex, self.hotplug = readonly, bootindex, hotplug
         self.machine = machine or machines.MACHINES["ovmf"]
         self.file = os.path.join(work, name + ".img")
+        self.qemu_file = None  # what QEMU opens instead, when not the image itself (a blkdebug: filter)
         volid = "%08X" % (0x10000000 + sum(map(ord, name)))
         try:
             self.path = machines.make_fat_disk(self.file, label, volid, self.machine.partitioned, kib)
@@ -183,7 +184,7 @@ class Disk:
 
     def attachment(self, index):
         """(file, attach, readonly, bootindex, index) for Machine.disk_args, or None when plugged in later."""
-        return None if self.hotplug else (self.file, self.attach, self.readonly, self.bootindex, index,
+        return None if self.hotplug else (self.qemu_file or self.file, self.attach, self.readonly, self.bootindex, index,
                                           self.device_id)
 
     def qemu_args(self, index):
