@@ -1238,7 +1238,7 @@ def systemd_boot(b):
 GRUB_RETRY = b"Trying to terminate EFI services again"
 
 
-def expect_kernel_handoff(b, readonly, capture=False, loader=direct):
+def expect_kernel_handoff(b, readonly, capture=False, loader=direct, autoflush=False):
     """Boots Linux from the own volume, directly or through a loader, while
     the client's timer logs, to the own volume or, read-only, to a DIAGLOGS
     stick that only the driver connects: Linux starts, QEMU ends by itself,
@@ -1248,7 +1248,8 @@ def expect_kernel_handoff(b, readonly, capture=False, loader=direct):
     vmlinuz, release = kernel_image(b)
     path, options, files = loader(b)
     own = b.boot_disk("FWBOOT", readonly, "kernel_capture" if capture else "kernel",
-                      [path, options], extra=[(vmlinuz, "/vmlinuz")] + files, kib=KERNEL_DISK_KIB)
+                      [path, options] + ([b"autoflush"] if autoflush else []),
+                      extra=[(vmlinuz, "/vmlinuz")] + files, kib=KERNEL_DISK_KIB)
     volumes = [b.vol("pci", "self", "ro" if readonly else "rw", "FWBOOT")]
     logs = own
     if readonly:
@@ -1256,7 +1257,8 @@ def expect_kernel_handoff(b, readonly, capture=False, loader=direct):
         volumes.append(b.vol("usb", "other", "rw", "DIAGLOGS"))
     b.start()
     b.expect_report(([("locate_ex", SUCCESS), ("capture", SUCCESS)] if capture else [])
-                    + [("open", SUCCESS), ("timer_create", SUCCESS), ("timer_set", SUCCESS),
+                    + [("open", SUCCESS)] + ([("autoflush", SUCCESS)] if autoflush else [])
+                    + [("timer_create", SUCCESS), ("timer_set", SUCCESS),
                        ("kernel_load", SUCCESS), ("kernel_image", SUCCESS)], volumes)
     for needle in (b"Linux version %s " % release.encode(), KERNEL_END):
         if needle not in b.text:
@@ -1303,6 +1305,10 @@ def kernel_grub_usb_stick(b):
     expect_kernel_handoff(b, readonly=True, loader=grub)
 
 
+def kernel_grub_autoflush_usb_stick(b):
+    expect_kernel_handoff(b, readonly=True, loader=grub, autoflush=True)
+
+
 def kernel_systemd_boot_virtio(b):
     expect_kernel_handoff(b, readonly=False, loader=systemd_boot)
 
@@ -1312,7 +1318,8 @@ def kernel_systemd_boot_usb_stick(b):
 
 
 SCENARIOS.update({f.__name__: f for f in (kernel_virtio, kernel_usb_stick, kernel_capture, kernel_grub_virtio,
-                                          kernel_grub_usb_stick, kernel_systemd_boot_virtio,
+                                          kernel_grub_usb_stick, kernel_grub_autoflush_usb_stick,
+                                          kernel_systemd_boot_virtio,
                                           kernel_systemd_boot_usb_stick)})
 
 
