@@ -698,8 +698,7 @@ void EFIAPI OnTick(EFI_EVENT, void *) {
 // Records: the kernel's path on the own volume, then its command line,
 // then "autoflush" for a tool that has every line flushed.
 void RunKernel(LOGGER_PROTOCOL *P, const Scenario &Sc) {
-  if (!Check("kernel_records", Sc.TextCount == 2 || Sc.TextCount == 3, "path, command line, autoflush",
-             EFI_SUCCESS))
+  if (!Check("kernel_records", Sc.TextCount == 2 || Sc.TextCount == 3, "path, command line, autoflush", EFI_SUCCESS))
     return;
   Call("open", P->OpenLog(Sc.Log));
   if (Sc.TextCount == 3) Call("autoflush", P->SetAutoFlush(TRUE));
