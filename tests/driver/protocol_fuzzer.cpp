@@ -1015,13 +1015,17 @@ class Session {
       FUZZ_CHECK(Rec.Interrupted || Position == Fw.Vol(Target.first).Files[Target.second].size(),
                  "an existing log is appended to");
     }
-    if (R == EFI_SUCCESS && gLogger.LogFile != nullptr) {
-      Opened = true;
-      bool Unread = false;
-      for (size_t I : OwnCalls(Rec, Fn::Read)) Unread = Unread || Fw.Calls()[I].Result != EFI_SUCCESS;
+    if (R == EFI_SUCCESS) {
+      if (gLogger.LogFile != nullptr) Opened = true;
+      int UnreadVolume = -1;
+      for (size_t I : OwnCalls(Rec, Fn::Read))
+        if (Fw.Calls()[I].Result != EFI_SUCCESS) UnreadVolume = Fw.Calls()[I].Volume;
+      // A notification may have written to the log since, and closed it:
+      // then the file is the one asked for on the volume read.
       FileKey Target;
-      // Where the log ended when it was opened: a notification may have written to it since.
-      if (Unread && LogTarget(&Target)) Logs[Target].Unread.insert(SizesBefore[Target]);
+      if (UnreadVolume >= 0 && !LogTarget(&Target)) Target = {static_cast<size_t>(UnreadVolume), Name};
+      // Where the log ended when it was opened.
+      if (UnreadVolume >= 0) Logs[Target].Unread.insert(SizesBefore[Target]);
     }
   }
 

@@ -139,6 +139,7 @@ class Disk:
         self.readonly, self.bootindex, self.hotplug = readonly, bootindex, hotplug
         self.machine = machine or machines.MACHINES["ovmf"]
         self.file = os.path.join(work, name + ".img")
+        self.qemu_file = None  # what QEMU opens instead, when not the image itself (a blkdebug: filter)
         volid = "%08X" % (0x10000000 + sum(map(ord, name)))
         try:
             self.path = machines.make_fat_disk(self.file, label, volid, self.machine.partitioned, kib)
@@ -183,7 +184,7 @@ class Disk:
 
     def attachment(self, index):
         """(file, attach, readonly, bootindex, index) for Machine.disk_args, or None when plugged in later."""
-        return None if self.hotplug else (self.file, self.attach, self.readonly, self.bootindex, index,
+        return None if self.hotplug else (self.qemu_file or self.file, self.attach, self.readonly, self.bootindex, index,
                                           self.device_id)
 
     def qemu_args(self, index):
@@ -296,7 +297,14 @@ class Boot:
             if b"\0" in t:
                 raise ValueError("texts are NUL-terminated on the client side")
         d.put_bytes(self.work, b"".join(t + b"\0" for t in records), "/FWTEST.DAT")
+        made = {"", "/EFI", "/EFI/BOOT"}
         for local, target in extra:
+            parents = target.split("/")[1:-1]
+            for i in range(1, len(parents) + 1):
+                folder = "/" + "/".join(parents[:i])
+                if folder not in made:
+                    run(["mmd", "-i", d.path, "::" + folder])
+                    made.add(folder)
             d.put(local, target)
         return d
 
@@ -1185,15 +1193,63 @@ def summary(numbers):
     return "none" if not numbers else "%d..%d (%d)" % (numbers[0], numbers[-1], len(numbers))
 
 
-def expect_kernel_handoff(b, readonly, capture=False):
-    """Boots Linux from the own volume while the client's timer logs, to the
-    own volume or, read-only, to a DIAGLOGS stick that only the driver
-    connects: Linux starts, QEMU ends by itself, and no accepted tick is
-    lost. With capture, the client has the console captured too: its own
-    lines are in the log up to the hand-off, the ticks' echoes are not."""
+def loader_image(b, name):
+    """A loader fetched by firmware.loader_fetch; Skip when no package source had it."""
+    d = b.args.loader_dir
+    if not d:
+        raise Failure("--loader-dir is needed")
+    path, packages = os.path.join(d, name), os.path.join(d, "PACKAGES")
+    if os.path.exists(path) and os.path.exists(packages):
+        print("loaders: " + ", ".join(open(packages).read().strip().splitlines()))
+        return path
+    unavailable = os.path.join(d, "UNAVAILABLE")
+    if os.path.exists(unavailable):
+        raise Skip("no loader to boot Linux through: " + open(unavailable).read().strip())
+    raise Failure("no %s in %s: the firmware.loader_fetch test fetches it" % (name, d))
+
+
+# What the client starts: the kernel's EFI stub itself, or a loader on the
+# own volume (path, load options, files) that boots /vmlinuz with the same
+# command line. GRUB's standalone image carries its grub.cfg.
+def direct(b):
+    return b"\\vmlinuz", KERNEL_COMMAND_LINE, []
+
+
+def grub(b):
+    # GRUB 2.06 takes a fixed share of memory for its heap at start: with
+    # 256 MiB, `linux` runs out of it for the kernel.
+    b.qemu_extra += ["-m", "1024"]
+    return b"\\EFI\\grub\\grubx64.efi", b"grub", [(loader_image(b, "grubx64.efi"), "/EFI/grub/grubx64.efi")]
+
+
+def systemd_boot(b):
+    conf = os.path.join(b.work, "loader.conf")
+    with open(conf, "w") as f:
+        f.write("default linux.conf\ntimeout 0\n")
+    entry = os.path.join(b.work, "linux.conf")
+    with open(entry, "w") as f:
+        f.write("title Linux\nlinux /vmlinuz\noptions %s\n" % KERNEL_COMMAND_LINE.decode())
+    return (b"\\EFI\\systemd\\systemd-bootx64.efi", b"systemd-boot",
+            [(loader_image(b, "systemd-bootx64.efi"), "/EFI/systemd/systemd-bootx64.efi"),
+             (conf, "/loader/loader.conf"), (entry, "/loader/entries/linux.conf")])
+
+
+# GRUB's `linux` calls ExitBootServices itself and says so when it tries again.
+GRUB_RETRY = b"Trying to terminate EFI services again"
+
+
+def expect_kernel_handoff(b, readonly, capture=False, loader=direct, autoflush=False):
+    """Boots Linux from the own volume, directly or through a loader, while
+    the client's timer logs, to the own volume or, read-only, to a DIAGLOGS
+    stick that only the driver connects: Linux starts, QEMU ends by itself,
+    and no accepted tick is lost. With capture, the client has the console
+    captured too: its own lines are in the log up to the hand-off, the
+    ticks' echoes are not."""
     vmlinuz, release = kernel_image(b)
+    path, options, files = loader(b)
     own = b.boot_disk("FWBOOT", readonly, "kernel_capture" if capture else "kernel",
-                      [b"\\vmlinuz", KERNEL_COMMAND_LINE], extra=[(vmlinuz, "/vmlinuz")], kib=KERNEL_DISK_KIB)
+                      [path, options] + ([b"autoflush"] if autoflush else []),
+                      extra=[(vmlinuz, "/vmlinuz")] + files, kib=KERNEL_DISK_KIB)
     volumes = [b.vol("pci", "self", "ro" if readonly else "rw", "FWBOOT")]
     logs = own
     if readonly:
@@ -1201,7 +1257,8 @@ def expect_kernel_handoff(b, readonly, capture=False):
         volumes.append(b.vol("usb", "other", "rw", "DIAGLOGS"))
     b.start()
     b.expect_report(([("locate_ex", SUCCESS), ("capture", SUCCESS)] if capture else [])
-                    + [("open", SUCCESS), ("timer_create", SUCCESS), ("timer_set", SUCCESS),
+                    + [("open", SUCCESS)] + ([("autoflush", SUCCESS)] if autoflush else [])
+                    + [("timer_create", SUCCESS), ("timer_set", SUCCESS),
                        ("kernel_load", SUCCESS), ("kernel_image", SUCCESS)], volumes)
     for needle in (b"Linux version %s " % release.encode(), KERNEL_END):
         if needle not in b.text:
@@ -1221,6 +1278,9 @@ def expect_kernel_handoff(b, readonly, capture=False):
                 b.fail("the log lacks the console's %r" % want)
         if any(b"tick" in ln for ln in console):
             b.fail("the ticks' echoes were captured: %r" % [ln for ln in console if b"tick" in ln][:3])
+    if loader is grub:
+        print("GRUB %s" % ("tried ExitBootServices again" if GRUB_RETRY in b.text
+                           else "did not have to try ExitBootServices again"))
     for p in tick_problems(b, data, before_start):
         b.fail(p)
 
@@ -1237,7 +1297,30 @@ def kernel_capture(b):
     expect_kernel_handoff(b, readonly=False, capture=True)
 
 
-SCENARIOS.update({f.__name__: f for f in (kernel_virtio, kernel_usb_stick, kernel_capture)})
+def kernel_grub_virtio(b):
+    expect_kernel_handoff(b, readonly=False, loader=grub)
+
+
+def kernel_grub_usb_stick(b):
+    expect_kernel_handoff(b, readonly=True, loader=grub)
+
+
+def kernel_grub_autoflush_usb_stick(b):
+    expect_kernel_handoff(b, readonly=True, loader=grub, autoflush=True)
+
+
+def kernel_systemd_boot_virtio(b):
+    expect_kernel_handoff(b, readonly=False, loader=systemd_boot)
+
+
+def kernel_systemd_boot_usb_stick(b):
+    expect_kernel_handoff(b, readonly=True, loader=systemd_boot)
+
+
+SCENARIOS.update({f.__name__: f for f in (kernel_virtio, kernel_usb_stick, kernel_capture, kernel_grub_virtio,
+                                          kernel_grub_usb_stick, kernel_grub_autoflush_usb_stick,
+                                          kernel_systemd_boot_virtio,
+                                          kernel_systemd_boot_usb_stick)})
 
 
 # Where each scenario runs besides OVMF (a scenario not named here runs on
@@ -1285,6 +1368,7 @@ def main():
     ap.add_argument("--signed-logger", help="logger.efi signed with the snakeoil db key")
     ap.add_argument("--signed-client", help="the test client signed with the snakeoil db key")
     ap.add_argument("--kernel-dir", help="where firmware.kernel_fetch put vmlinuz")
+    ap.add_argument("--loader-dir", help="where firmware.loader_fetch put GRUB and systemd-boot")
     ap.add_argument("--workdir", help="scratch directory of this run, emptied first")
     ap.add_argument("--timeout", type=int, default=120, help="seconds one boot may take")
     ap.add_argument("--start-limit", type=int, default=45,

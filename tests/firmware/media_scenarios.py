@@ -1,6 +1,7 @@
 """Scenarios of what real machines do to a log: a USB stick pulled out
 while two streams write to it and put back, a small volume the log must
-not fill, and a size limit with rotation. Imported by harness.py, whose classes and checks these build
+not fill, a size limit with rotation, a power cut and a disk that tears a
+line. Imported by harness.py, whose classes and checks these build
 on. The client reports, besides its CALL lines:
   STREAM <name> written= accepted= first_failure= status= accepted_after= failed_after=
                           one stream of numbered lines (client RunPullStick)
@@ -382,3 +383,64 @@ def power_cut_noflush(b):
 
 
 SCENARIOS.update({f.__name__: f for f in (power_cut_autoflush, power_cut_noflush)})
+
+
+# A torn line on the disk: OVMF's FAT writes nothing of a Write that does
+# not fit, so the tear comes from the disk instead. A blkdebug filter fails
+# every write to the log's next cluster; the Write that crosses into it
+# stores the end of the cluster before it, and FAT still gives the file its
+# whole new size at the Flush, the failed cluster left as it was (zeros).
+TORN_OLD = b"".join(b"earlier line %04d %s\n" % (i, b"." * 56) for i in range(53))  # 3975 bytes
+TORN_NEW = [b"new line %04d %s" % (i, b"x" * 60) for i in range(40)]
+
+
+def torn_line(b):
+    """The tool writes 40 lines after a file that ends 121 bytes before a
+    cluster's end, and flushes; every write to the next cluster fails.
+    The flush and the close fail, and the file holds what it held, the
+    first new lines and a torn one. The next boot, the disk sound, the same
+    tool's OpenLog ends that line before it appends: the file is what the
+    first boot left, a line feed and the 40 lines."""
+    own = b.boot_disk("FWBOOT", False, "basic", TORN_NEW)
+    own.put_bytes(b.work, TORN_OLD, "/" + LOG)
+    out = harness.run(["fsck.fat", "-nv", own.file])
+    cluster = int(re.search(rb"(\d+) bytes per cluster", out).group(1))
+    image = open(own.file, "rb").read()
+    start = image.find(TORN_OLD[:64])
+    if start < 0 or start % 512 or image.count(TORN_OLD[:64]) != 1:
+        raise harness.Failure("the old log is not once, sector-aligned, in the image")
+    sector = (start + -(-len(TORN_OLD) // cluster) * cluster) // 512
+    print("cluster %d bytes, the log at byte %d, %d bytes; writes to sector %d fail"
+          % (cluster, start, len(TORN_OLD), sector))
+    config = os.path.join(b.work, "blkdebug.cfg")
+    with open(config, "w") as f:
+        f.write('[inject-error]\nevent = "write_aio"\nerrno = "5"\nsector = "%d"\nonce = "off"\n' % sector)
+    own.qemu_file = "blkdebug:%s:%s" % (config, own.file)
+    b.start()
+    failed = [(n, s) for n, s in b.reported()[0] if n in ("flush", "close")]
+    print("first boot: %s" % ", ".join("%s %X" % c for c in failed))
+    if len(failed) != 2 or any(s == SUCCESS for n, s in failed):
+        b.fail("flush and close should fail on the failing disk: %s" % failed)
+    torn = own.read(b.work, LOG)
+    added = torn[len(TORN_OLD):]
+    whole = harness.logged(TORN_NEW)
+    cut = next((i for i, (x, y) in enumerate(zip(added, whole)) if x != y), min(len(added), len(whole)))
+    print("after it: %d bytes, %d of them new; the new lines' first %d bytes, then %r"
+          % (len(torn), len(added), cut, added[cut:cut + 12]))
+    if not torn.startswith(TORN_OLD):
+        b.fail("the old lines are not kept as they were")
+    if cut == 0 or torn.endswith(b"\n"):
+        b.fail("the disk left no torn line (%d new bytes, ending %r): nothing here to end" % (len(added), torn[-8:]))
+    ok, report = own.fsck()
+    print("fsck.fat -n after it: %s" % ("clean" if ok else "NOT clean: " + report))
+    own.qemu_file = None
+    b.start()
+    b.expect_report(harness.basic_calls(SUCCESS, SUCCESS, SUCCESS, SUCCESS, TORN_NEW, harness.ALREADY_STARTED),
+                    b.own_rw())
+    b.expect_content(own, LOG, torn + b"\n" + whole)
+    ok, report = own.fsck()
+    if not ok:
+        b.fail("fsck.fat -n after the next boot: " + report)
+
+
+SCENARIOS["torn_line"] = torn_line

@@ -698,16 +698,21 @@ void EFIAPI OnTick(EFI_EVENT, void *) {
 
 void SetSyslogTarget(LOGGER_EX_PROTOCOL *X, const char *T);
 
-// Records: the kernel's path on the own volume, then its command line, and
-// for the network a syslog target A.B.C.D:PORT.
+// Records: the kernel's path on the own volume, then its command line, then
+// "autoflush" for a tool that has every line flushed, or for the network a
+// syslog target A.B.C.D:PORT.
 void RunKernel(LOGGER_PROTOCOL *P, const Scenario &Sc) {
-  if (!Check("kernel_records", Sc.TextCount == 2 || Sc.TextCount == 3, "path and command line", EFI_SUCCESS)) return;
-  if (Sc.TextCount == 3) {
+  if (!Check("kernel_records", Sc.TextCount == 2 || Sc.TextCount == 3, "path, command line, autoflush or a target",
+             EFI_SUCCESS))
+    return;
+  const bool AutoFlush = Sc.TextCount == 3 && AsciiEqual(Sc.Texts[2], "autoflush");
+  if (Sc.TextCount == 3 && !AutoFlush) {
     void *X = nullptr;
     Call("locate_ex", BS->LocateProtocol(reinterpret_cast<const EFI_GUID *>(&gLoggerExProtocolGuid), nullptr, &X));
     if (X != nullptr) SetSyslogTarget(static_cast<LOGGER_EX_PROTOCOL *>(X), Sc.Texts[2]);
   }
   Call("open", P->OpenLog(Sc.Log));
+  if (AutoFlush) Call("autoflush", P->SetAutoFlush(TRUE));
   ReportVolumes("after");  // the kernel does not come back
   TickLogger = P;
   ReportTpl = TPL_NOTIFY;  // the timer's level
