@@ -1238,16 +1238,18 @@ def systemd_boot(b):
 GRUB_RETRY = b"Trying to terminate EFI services again"
 
 
-def expect_kernel_handoff(b, readonly, capture=False, loader=direct, autoflush=False):
+def expect_kernel_handoff(b, readonly, capture=False, loader=direct, autoflush=False, option=False):
     """Boots Linux from the own volume, directly or through a loader, while
     the client's timer logs, to the own volume or, read-only, to a DIAGLOGS
     stick that only the driver connects: Linux starts, QEMU ends by itself,
     and no accepted tick is lost. With capture, the client has the console
-    captured too: its own lines are in the log up to the hand-off, the
+    captured too (turned on by the client, or with option by the driver's
+    load options): its own lines are in the log up to the hand-off, the
     ticks' echoes are not."""
     vmlinuz, release = kernel_image(b)
     path, options, files = loader(b)
-    own = b.boot_disk("FWBOOT", readonly, "kernel_capture" if capture else "kernel",
+    role = "kernel_capture_option" if option else "kernel_capture" if capture else "kernel"
+    own = b.boot_disk("FWBOOT", readonly, role,
                       [path, options] + ([b"autoflush"] if autoflush else []),
                       extra=[(vmlinuz, "/vmlinuz")] + files, kib=KERNEL_DISK_KIB)
     volumes = [b.vol("pci", "self", "ro" if readonly else "rw", "FWBOOT")]
@@ -1256,7 +1258,7 @@ def expect_kernel_handoff(b, readonly, capture=False, loader=direct, autoflush=F
         logs = b.disk("stick", "DIAGLOGS", "usb")
         volumes.append(b.vol("usb", "other", "rw", "DIAGLOGS"))
     b.start()
-    b.expect_report(([("locate_ex", SUCCESS), ("capture", SUCCESS)] if capture else [])
+    b.expect_report(([("locate_ex", SUCCESS), ("capture", SUCCESS)] if capture and not option else [])
                     + [("open", SUCCESS)] + ([("autoflush", SUCCESS)] if autoflush else [])
                     + [("timer_create", SUCCESS), ("timer_set", SUCCESS),
                        ("kernel_load", SUCCESS), ("kernel_image", SUCCESS)], volumes)
@@ -1273,7 +1275,10 @@ def expect_kernel_handoff(b, readonly, capture=False, loader=direct, autoflush=F
         console = [ln for ln in data.split(b"\n") if ln.startswith(b"[console] ")]
         data = b"".join(ln + b"\n" for ln in data.split(b"\n")[:-1] if not ln.startswith(b"[console] "))
         print("the log holds %d console lines, the last %r" % (len(console), console[-1:]))
-        for want in (b"[console] CALL kernel_image 0", b"[console] SCENARIO DONE"):
+        wants = [b"[console] CALL kernel_image 0", b"[console] SCENARIO DONE"]
+        if loader is grub:
+            wants.append(b"[console] GRUB: linux /vmlinuz")
+        for want in wants:
             if want not in console:
                 b.fail("the log lacks the console's %r" % want)
         if any(b"tick" in ln for ln in console):
@@ -1309,6 +1314,13 @@ def kernel_grub_autoflush_usb_stick(b):
     expect_kernel_handoff(b, readonly=True, loader=grub, autoflush=True)
 
 
+def kernel_grub_capture(b):
+    """GRUB reads the own volume through Block I/O itself while the console
+    is captured from the driver's load (capture=on): its own line is in the
+    log, up to the hand-off."""
+    expect_kernel_handoff(b, readonly=False, capture=True, loader=grub, option=True)
+
+
 def kernel_systemd_boot_virtio(b):
     expect_kernel_handoff(b, readonly=False, loader=systemd_boot)
 
@@ -1318,7 +1330,7 @@ def kernel_systemd_boot_usb_stick(b):
 
 
 SCENARIOS.update({f.__name__: f for f in (kernel_virtio, kernel_usb_stick, kernel_capture, kernel_grub_virtio,
-                                          kernel_grub_usb_stick, kernel_grub_autoflush_usb_stick,
+                                          kernel_grub_usb_stick, kernel_grub_autoflush_usb_stick, kernel_grub_capture,
                                           kernel_systemd_boot_virtio,
                                           kernel_systemd_boot_usb_stick)})
 

@@ -1540,6 +1540,9 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
         DriverOptions = SyslogOptions;
       }
       if (AsciiEqual(Sc.Name, "rotation")) DriverOptions = u"limit=4K keep=2";
+      // The console captured from the driver's load, as a Driver#### entry's
+      // options would have it.
+      if (AsciiEqual(Sc.Name, "kernel_capture_option")) DriverOptions = u"capture=on";
       if (AsciiEqual(Sc.Name, "drivers")) {
         RunDrivers(Sc);
         Done();
@@ -1575,7 +1578,7 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
         } else if (AsciiEqual(Sc.Name, "timer_streams")) RunTimerStreams(P, Sc);
         else if (AsciiEqual(Sc.Name, "bad_names")) RunBadNames(P, Sc);
         else if (AsciiEqual(Sc.Name, "wait_for_stick")) RunWaitForStick(P, Sc);
-        else if (AsciiEqual(Sc.Name, "kernel")) RunKernel(P, Sc);
+        else if (AsciiEqual(Sc.Name, "kernel") || AsciiEqual(Sc.Name, "kernel_capture_option")) RunKernel(P, Sc);
         else if (AsciiEqual(Sc.Name, "kernel_capture")) {
           // The console captured too, up to the hand-off.
           LOGGER_EX_PROTOCOL *X = LocateEx();
