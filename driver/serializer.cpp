@@ -157,7 +157,13 @@ EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length) {
 }
 
 bool QueueLine(const CHAR8 *Tag, UINTN TagLength, const CHAR8 *Line, UINTN Size) {
-  if (gLogger.LogFile == nullptr) return false;
+  if (!LogIsOpen()) return false;
+  // An output of its own (the network) takes it as it takes a client's text.
+  bool Taken = false;
+  ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Take>([&](const LOG_OUTPUT &O) {
+    if (O.On()) O.Take(Line, Size, /*Important=*/false), Taken = true;
+  });
+  if (gLogger.LogFile == nullptr) return Taken;
   CHAR8 Prefix[PREFIX_BYTES + LOGGER_TAG_MAX];
   const UINTN PrefixLength = BuildPrefix(Prefix, /*WithTag=*/false);
   CopyBytes(Prefix + PrefixLength, Tag, TagLength);

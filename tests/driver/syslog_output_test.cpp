@@ -272,6 +272,21 @@ TEST_F(SyslogOutputTest, ALineAcceptedAtNotifyGoesOutFromTheTimer) {
   EXPECT_EQ(Info().SyslogSent, 1u);
 }
 
+// What the console shows, captured, goes to the network as well as to the
+// file; the driver's echo of a text does not go twice.
+TEST_F(SyslogOutputTest, CapturedConsoleLinesGoToTheNetworkToo) {
+  ASSERT_NO_FATAL_FAILURE(StartSending());
+  ASSERT_EQ(Ex()->SetEcho(LOGGER_ECHO_ALL), EFI_SUCCESS);
+  ASSERT_EQ(Ex()->SetCapture(TRUE), EFI_SUCCESS);
+  ASSERT_EQ(gST->ConOut->OutputString(gST->ConOut, u"a tool's line\r\n"), EFI_SUCCESS);
+  ASSERT_EQ(Api()->WriteLog("client text"), EFI_SUCCESS);
+  ASSERT_EQ(Ex()->SetCapture(FALSE), EFI_SUCCESS);
+  Ticks(8);
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"a tool's line", "client text"}));
+  ASSERT_EQ(Api()->FlushLog(), EFI_SUCCESS);
+  EXPECT_EQ(Fw.Vol(0).Files[kName], "[console] a tool's line\nclient text\n");
+}
+
 // ExitBootServices while a datagram is with the firmware and more wait:
 // the hook sends them all, then destroys the child; nothing of the network
 // is called afterwards.
