@@ -1015,13 +1015,18 @@ class Session {
       FUZZ_CHECK(Rec.Interrupted || Position == Fw.Vol(Target.first).Files[Target.second].size(),
                  "an existing log is appended to");
     }
-    if (R == EFI_SUCCESS && gLogger.LogFile != nullptr) {
-      Opened = true;
-      bool Unread = false;
-      for (size_t I : OwnCalls(Rec, Fn::Read)) Unread = Unread || Fw.Calls()[I].Result != EFI_SUCCESS;
+    if (R == EFI_SUCCESS && gLogger.LogFile != nullptr) Opened = true;
+    if (R == EFI_SUCCESS && Name != nullptr) {
+      int Volume = -1;
+      for (size_t I : OwnCalls(Rec, Fn::Read))
+        if (Fw.Calls()[I].Result != EFI_SUCCESS) Volume = Fw.Calls()[I].Volume;
+      // A notification may have written to the log and closed it before
+      // this returned: success still says the file is this open's own, of
+      // the name asked for, and its queue went where the log ended.
       FileKey Target;
+      if (!LogTarget(&Target)) Target = {static_cast<size_t>(Volume), Name};
       // Where the log ended when it was opened: a notification may have written to it since.
-      if (Unread && LogTarget(&Target)) Logs[Target].Unread.insert(SizesBefore[Target]);
+      if (Volume >= 0) Logs[Target].Unread.insert(SizesBefore[Target]);
     }
   }
 
