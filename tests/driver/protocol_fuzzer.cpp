@@ -840,7 +840,8 @@ class Session {
                "after the volume filled, a text's lines go a Write each, in order");
     R.OwnStored += StoredBytes(C);
     R.OwnLines.push_back(Index);
-    R.OwnLineNext = Effective(C) == EFI_SUCCESS && R.OwnStored < R.Text.size();
+    // A line whose Write warned is in the file whole: the next one goes.
+    R.OwnLineNext = !EFI_ERROR(Effective(C)) && R.OwnStored < R.Text.size();
     Piece &P = Logs[R.PieceLog].Pieces[R.PieceIndex];
     if (R.OwnStored == R.Text.size()) {
       P.Fate = Piece::Landed;
