@@ -218,8 +218,9 @@ EFI_STATUS FileWriteUnqueued(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR
       KeepFailure(First, Status);
       *Landed += Put;
       From += Put;
-      if (!Succeeded(Status) && (LineByLine || Status != EFI_VOLUME_FULL || gLogger.LineOpen ||
-                                 (From == 0 && LineEnd(Bytes, 0, Size) == Size)))
+      // A line that warned is in the file whole: the next one goes.
+      if (EFI_ERROR(Status) && (LineByLine || Status != EFI_VOLUME_FULL || gLogger.LineOpen ||
+                                (From == 0 && LineEnd(Bytes, 0, Size) == Size)))
         break;
       LineByLine = LineByLine || !Succeeded(Status);
     }

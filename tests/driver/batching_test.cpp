@@ -149,24 +149,28 @@ TEST(BatchingTables, WithoutAPeriodicFlushTextsAreWrittenAsTheyCome) {
 
 // A batch the volume has no room for goes a line at a time until a line
 // does not fit: every line the room holds lands whole and in order, the
-// rest are refused, and the operation reports the volume full.
+// rest are refused, and the operation reports the volume full. A line
+// whose Write warned having stored it all is in the file: the next goes.
 TEST(BatchingTables, ABatchThatDoesNotFitLandsTheLinesThatDo) {
   const std::string Line(39, 'v');  // 40 bytes with its line feed
   struct Case {
     UINT64 Room;
-    int Lines;   // in the batch
-    int Landed;  // lines in the file afterwards
-    int Writes;  // the batch's, then a line's each
+    int Lines;      // in the batch
+    int Landed;     // lines in the file afterwards
+    int Writes;     // the batch's, then a line's each
+    int Warns = 0;  // of those Writes, the one that warns; 0 for none
   };
   const Case Cases[] = {
-      {400, 10, 10, 1},  // it fits
-      {200, 10, 5, 7},   // five lines, and the sixth that did not fit
-      {239, 10, 5, 7},   // the room left is less than a line
-      {39, 10, 0, 2},    // not even the first line
-      {39, 1, 0, 1},     // one line is not tried twice
+      {400, 10, 10, 1},    // it fits
+      {200, 10, 5, 7},     // five lines, and the sixth that did not fit
+      {239, 10, 5, 7},     // the room left is less than a line
+      {39, 10, 0, 2},      // not even the first line
+      {39, 1, 0, 1},       // one line is not tried twice
+      {200, 10, 5, 7, 3},  // the second line warns
   };
   for (const Case &C : Cases) {
-    SCOPED_TRACE("room " + std::to_string(C.Room) + ", " + std::to_string(C.Lines) + " lines");
+    SCOPED_TRACE("room " + std::to_string(C.Room) + ", " + std::to_string(C.Lines) + " lines, warns " +
+                 std::to_string(C.Warns));
     Firmware F;
     ASSERT_NO_FATAL_FAILURE(StartOn(F));
     ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
@@ -179,6 +183,7 @@ TEST(BatchingTables, ABatchThatDoesNotFitLandsTheLinesThatDo) {
     }
     F.Vol(0).Room = C.Room;
     const int Before = F.CallCount(Fn::Write);
+    if (C.Warns > 0) F.FailNth(Fn::Write, Before + C.Warns, EFI_WARN_WRITE_FAILURE);
     EXPECT_EQ(gLoggerProtocol.FlushLog(), C.Landed == C.Lines ? EFI_SUCCESS : EFI_VOLUME_FULL);
     EXPECT_EQ(F.Vol(0).Files[kName], Expected);
     EXPECT_EQ(F.CallCount(Fn::Write) - Before, C.Writes);

@@ -840,7 +840,8 @@ class Session {
                "after the volume filled, a text's lines go a Write each, in order");
     R.OwnStored += StoredBytes(C);
     R.OwnLines.push_back(Index);
-    R.OwnLineNext = Effective(C) == EFI_SUCCESS && R.OwnStored < R.Text.size();
+    // A line whose Write warned is in the file whole: the next one goes.
+    R.OwnLineNext = !EFI_ERROR(Effective(C)) && R.OwnStored < R.Text.size();
     Piece &P = Logs[R.PieceLog].Pieces[R.PieceIndex];
     if (R.OwnStored == R.Text.size()) {
       P.Fate = Piece::Landed;
@@ -1015,17 +1016,18 @@ class Session {
       FUZZ_CHECK(Rec.Interrupted || Position == Fw.Vol(Target.first).Files[Target.second].size(),
                  "an existing log is appended to");
     }
-    if (R == EFI_SUCCESS) {
-      if (gLogger.LogFile != nullptr) Opened = true;
-      int UnreadVolume = -1;
+    if (R == EFI_SUCCESS && gLogger.LogFile != nullptr) Opened = true;
+    if (R == EFI_SUCCESS && Name != nullptr) {
+      int Volume = -1;
       for (size_t I : OwnCalls(Rec, Fn::Read))
-        if (Fw.Calls()[I].Result != EFI_SUCCESS) UnreadVolume = Fw.Calls()[I].Volume;
-      // A notification may have written to the log since, and closed it:
-      // then the file is the one asked for on the volume read.
+        if (Fw.Calls()[I].Result != EFI_SUCCESS) Volume = Fw.Calls()[I].Volume;
+      // A notification may have written to the log and closed it before
+      // this returned: success still says the file is this open's own, of
+      // the name asked for, and its queue went where the log ended.
       FileKey Target;
-      if (UnreadVolume >= 0 && !LogTarget(&Target)) Target = {static_cast<size_t>(UnreadVolume), Name};
-      // Where the log ended when it was opened.
-      if (UnreadVolume >= 0) Logs[Target].Unread.insert(SizesBefore[Target]);
+      if (!LogTarget(&Target)) Target = {static_cast<size_t>(Volume), Name};
+      // Where the log ended when it was opened: a notification may have written to it since.
+      if (Volume >= 0) Logs[Target].Unread.insert(SizesBefore[Target]);
     }
   }
 

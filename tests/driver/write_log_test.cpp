@@ -201,7 +201,13 @@ TEST(WriteLogTables, AWarnedWriteThatStoredAllHidesNoLaterFailure) {
     EFI_STATUS Result;
     std::string File;
     UINT64 Refused;
+    UINT64 Room = ~0ull;  // the volume's, after the log is opened
   };
+  // Too long for the queue, and for a room of 50 of its 90 lines: they go a
+  // Write each once the whole did not fit.
+  std::string Lines;
+  for (int K = 0; K < 90; ++K) Lines += std::string(99, static_cast<char>('0' + K % 10)) + "\n";
+  Lines.pop_back();
   const Case Cases[] = {
       {"its tag warns", "", true, kLongText, 1, 0, EFI_WARN_WRITE_FAILURE, "[t] " + kLongText + "\n", 0},
       {"its tag warns, then it fails", "", true, kLongText, 1, 2, EFI_DEVICE_ERROR, "[t] \n", 1},
@@ -210,6 +216,8 @@ TEST(WriteLogTables, AWarnedWriteThatStoredAllHidesNoLaterFailure) {
       {"the end of the old line warns", "torn", false, "abc", 1, 0, EFI_WARN_WRITE_FAILURE, "torn\nabc\n", 0},
       {"the end of the old line warns, then the batch fails", "torn", false, "abc", 1, 2, EFI_DEVICE_ERROR, "torn\n",
        1},
+      {"a line warns once they go one by one", "", false, Lines, 3, 0, EFI_VOLUME_FULL, Lines.substr(0, 5000), 40,
+       5000},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -220,6 +228,7 @@ TEST(WriteLogTables, AWarnedWriteThatStoredAllHidesNoLaterFailure) {
     if (C.Tag) {
       ASSERT_EQ(gLoggerExProtocol.SetPrefixes(LOGGER_PREFIX_TAG, "t"), EFI_SUCCESS);
     }
+    F.Vol(0).Room = C.Room;
     const int Writes = F.CallCount(Fn::Write);
     F.FailNth(Fn::Write, Writes + C.Warns, EFI_WARN_WRITE_FAILURE);
     if (C.Empty > 0) F.ShortWrite(Writes + C.Empty, 0);
