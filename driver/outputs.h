@@ -43,7 +43,11 @@ constexpr bool RowHas(const LOG_OUTPUT &O, MEMBER LOG_OUTPUT::*Member) {
 template <FEED Feed, auto Needs = nullptr, UINTN Row = 0, typename DO>
 inline void ForEachOutput(DO &&Do) {
   if constexpr (Row < sizeof OutputTable / sizeof OutputTable[0]) {
-    if constexpr (OutputTable[Row].Feed == Feed && RowHas(OutputTable[Row], Needs)) Do(OutputTable[Row]);
+    // The operation's test is an ordinary if: GCC's sanitizers do not take a
+    // function's address as a constant. The table is, so it folds all the same.
+    if constexpr (OutputTable[Row].Feed == Feed) {
+      if (RowHas(OutputTable[Row], Needs)) Do(OutputTable[Row]);
+    }
     ForEachOutput<Feed, Needs, Row + 1>(Do);
   }
 }
