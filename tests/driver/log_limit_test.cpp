@@ -15,14 +15,6 @@ namespace {
 
 const CHAR16 *const kName = u"test.log";
 
-LOGGER_LOG_INFO Query() {
-  LOGGER_LOG_INFO Info;
-  std::memset(&Info, 0xA5, sizeof Info);
-  UINT64 Size = sizeof Info;
-  EXPECT_EQ(gLoggerExProtocol.Query(&Size, &Info), EFI_SUCCESS);
-  return Info;
-}
-
 std::string Numbered(int I) {
   char Text[40];
   std::snprintf(Text, sizeof Text, "line %05d of the log", I);

@@ -34,14 +34,6 @@ int FileCallsSince(const Firmware &F, size_t From) {
   return N;
 }
 
-LOGGER_LOG_INFO Query() {
-  LOGGER_LOG_INFO Info;
-  std::memset(&Info, 0xA5, sizeof Info);
-  UINT64 Size = sizeof Info;
-  EXPECT_EQ(gLoggerExProtocol.Query(&Size, &Info), EFI_SUCCESS);
-  return Info;
-}
-
 // Every file service fails with Status from now on, as on a pulled stick.
 void Pull(Firmware &F, EFI_STATUS Status) {
   for (Fn Which : {Fn::Write, Fn::Flush, Fn::Close, Fn::GetInfo, Fn::SetPosition, Fn::GetPosition, Fn::Read})

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -108,5 +109,14 @@ class LoggerTest : public ::testing::Test {
 };
 
 inline std::u16string U16(const std::string &S) { return std::u16string(S.begin(), S.end()); }
+
+// What Query tells now, every field of the record written by it.
+inline LOGGER_LOG_INFO Query() {
+  LOGGER_LOG_INFO Info;
+  std::memset(&Info, 0xA5, sizeof Info);
+  UINT64 Size = sizeof Info;
+  EXPECT_EQ(gLoggerExProtocol.Query(&Size, &Info), EFI_SUCCESS);
+  return Info;
+}
 
 }  // namespace fake

@@ -15,7 +15,8 @@ import shutil
 import subprocess
 import sys
 
-SKIP = 77
+from fetch_kernel import SKIP, unavailable
+
 PACKAGES = ("grub-efi-amd64-bin", "grub-common", "systemd-boot-efi")
 # The kernel's command line is the one the direct hand-off gives it.
 GRUB_CFG = """search --no-floppy --file --set=root /vmlinuz
@@ -24,13 +25,6 @@ linux /vmlinuz console=ttyS0 panic=-1
 boot
 """
 GRUB_MODULES = "part_gpt part_msdos fat search search_fs_file linux normal echo"
-
-
-def unavailable(out, why):
-    with open(os.path.join(out, "UNAVAILABLE"), "w") as f:
-        f.write(why + "\n")
-    print("SKIP: " + why)
-    return SKIP
 
 
 def main():

@@ -1147,6 +1147,19 @@ void ReportStream(const STREAM &St) {
       .End();
 }
 
+// The two streams of the pulled-stick and power-cut runs, counted from
+// zero, and the 10 ms timer that writes the second; its status reported.
+EFI_STATUS StartStreams(LOGGER_PROTOCOL *P, EFI_EVENT *Timer) {
+  PullLogger = P;
+  MainStream = STREAM{"main ", 0, 0, 0, EFI_SUCCESS, 0, 0};
+  TimerStream = STREAM{"timer ", 0, 0, 0, EFI_SUCCESS, 0, 0};
+  *Timer = nullptr;
+  EFI_STATUS S = BS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnPullTimer, nullptr, Timer);
+  if (S == EFI_SUCCESS) S = BS->SetTimer(*Timer, TimerPeriodic, EFI_TIMER_TICKS_PER_SECOND / 100);
+  Call("timer", S);
+  return S;
+}
+
 // Texts: "on" or "off", the auto-flush.
 void RunPullStick(LOGGER_PROTOCOL *P, const Scenario &Sc) {
   LOGGER_EX_PROTOCOL *X = LocateEx();
@@ -1154,13 +1167,8 @@ void RunPullStick(LOGGER_PROTOCOL *P, const Scenario &Sc) {
   Call("echo_off", X->SetEcho(LOGGER_ECHO_NONE));
   Call("open", P->OpenLog(Sc.Log));
   Call("autoflush", P->SetAutoFlush(AsciiEqual(Sc.Texts[0], "on")));
-  PullLogger = P;
-  MainStream = STREAM{"main ", 0, 0, 0, EFI_SUCCESS, 0, 0};
-  TimerStream = STREAM{"timer ", 0, 0, 0, EFI_SUCCESS, 0, 0};
   EFI_EVENT Timer = nullptr;
-  EFI_STATUS S = BS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnPullTimer, nullptr, &Timer);
-  if (S == EFI_SUCCESS) S = BS->SetTimer(Timer, TimerPeriodic, EFI_TIMER_TICKS_PER_SECOND / 100);
-  Call("timer", S);
+  EFI_STATUS S = StartStreams(P, &Timer);
   if (S != EFI_SUCCESS) return;
   // A line every 2 ms; the prompt after the first 1000, and the end 20 failed
   // lines after the first failure, or some 20 s after the prompt with none.
@@ -1295,13 +1303,8 @@ void RunRotation(LOGGER_PROTOCOL *P, const Scenario &Sc) {
   if (X != nullptr) Call("echo_off", X->SetEcho(LOGGER_ECHO_NONE));
   Call("open", P->OpenLog(Sc.Log));
   Call("autoflush", P->SetAutoFlush(Sc.TextCount > 0 && AsciiEqual(Sc.Texts[0], "on")));
-  PullLogger = P;
-  MainStream = STREAM{"main ", 0, 0, 0, EFI_SUCCESS, 0, 0};
-  TimerStream = STREAM{"timer ", 0, 0, 0, EFI_SUCCESS, 0, 0};
   EFI_EVENT Timer = nullptr;
-  EFI_STATUS S = BS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnPullTimer, nullptr, &Timer);
-  if (S == EFI_SUCCESS) S = BS->SetTimer(Timer, TimerPeriodic, EFI_TIMER_TICKS_PER_SECOND / 100);
-  Call("timer", S);
+  (void)StartStreams(P, &Timer);  // reported; the main stream is written either way
   Line().Text("WRITING").End();
   for (UINTN I = 1;; ++I) {
     StreamLine(MainStream);
