@@ -175,9 +175,15 @@ def expect_pulled_stick(b, autoflush):
     for name, st in got.items():
         lines = found[name]
         print("%s stream: %d accepted, %d in the file" % (name, st["accepted"], len(lines)))
-        if lines != list(range(len(lines))) or len(lines) > st["accepted"]:
+        # The call that failed may have got its line to the device before
+        # the device failed (a timeout on the Flush after the Write landed);
+        # every later call is refused before any device call, so no later line.
+        if lines != list(range(len(lines))) or len(lines) > st["first_failure"] + 1:
             b.fail("%s stream in the file: %s, expected 0 to at most %d in order"
-                   % (name, harness.summary(lines), st["accepted"] - 1))
+                   % (name, harness.summary(lines), st["first_failure"]))
+        elif len(lines) > st["accepted"]:
+            print("%s line %d, whose call failed, is in the file: the device took it before it failed"
+                  % (name, st["first_failure"]))
         lost_lines += max(0, st["accepted"] - len(lines))
     if autoflush and len(found["main"]) < got["main"]["accepted"]:
         b.fail("auto-flush on: main lines %d to %d were reported written and flushed but are not in the file"
