@@ -15,6 +15,7 @@
 
 #include "driver/driver.h"
 #include "driver/lifecycle.h"
+#include "driver/log_file.h"
 #include "driver/serializer.h"
 
 namespace {
@@ -64,7 +65,9 @@ int main(int argc, char **argv) {
   ResetLoggerState();
   gST = &gSystemTable;
   gBS = &gBootServices;
-  gLogger.LogFile = &gFile;
+  // An open log on a volume with room for every call's bytes.
+  StartFileOutput(&gFile, LOG_END{0, ~UINT64{0}, FALSE});
+  gLogger.Log.Open = TRUE;
   // The queue and the periodic flush, as after an OpenLog in firmware: a
   // batch goes out when half the queue is full.
   static CHAR8 Queue[QUEUE_BYTES];

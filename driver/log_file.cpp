@@ -332,12 +332,32 @@ __attribute__((noinline)) void CopyBytes(CHAR8 *Dest, const CHAR8 *From, UINTN C
   for (; I < Count; ++I) Dest[I] = From[I];
 }
 
+constexpr UINT64 kEveryByte = 0x0101010101010101ull;
+
+// Every batch is counted: whole words inside the bytes, then a byte a turn,
+// so nothing outside them is read. A byte of a word xor line feeds is zero
+// where one was; the test marks exactly those bytes (no carry crosses a
+// byte), and a multiplication adds up the marks.
+UINTN LineFeeds(const CHAR8 *Bytes, UINTN Size) {
+  constexpr UINT64 kLow7 = kEveryByte * 0x7F;
+  UINTN Count = 0;
+  UINTN I = 0;
+  for (; Size - I >= 8; I += 8) {
+    UINT64 Word;
+    __builtin_memcpy(&Word, Bytes + I, sizeof Word);
+    Word ^= kEveryByte * '\n';
+    const UINT64 Marks = ~(((Word & kLow7) + kLow7) | Word | kLow7) >> 7;
+    Count += static_cast<UINTN>((Marks * kEveryByte) >> 56);
+  }
+  for (; I < Size; ++I) Count += Bytes[I] == '\n';
+  return Count;
+}
+
 // A line not echoed whole is counted here: a byte a turn up to an aligned
 // word, then whole words until one holds the NUL. An aligned word never
 // spans two pages, so the bytes after the NUL in its word cannot fault; the
 // address sanitizer is told so.
 __attribute__((no_sanitize("address"))) UINTN AsciiLength(const CHAR8 *Text) {
-  constexpr UINT64 kEveryByte = 0x0101010101010101ull;
   UINTN Length = 0;
   for (; (reinterpret_cast<UINTN>(Text + Length) & 7) != 0; ++Length)
     if (Text[Length] == '\0') return Length;

@@ -111,10 +111,11 @@ inline UINTN LineEnd(const CHAR8 *Text, UINTN From, UINTN Length) {
   return From;
 }
 
+// The line feeds among Size bytes, counted by words (driver/log_file.cpp).
+UINTN LineFeeds(const CHAR8 *Bytes, UINTN Size);
+
 // The lines of Text (Length > 0) from From on, as an output gets them: a
 // missing last line feed ends one too.
 inline UINTN LinesFrom(const CHAR8 *Text, UINTN From, UINTN Length) {
-  UINTN Lines = Text[Length - 1] != '\n' ? 1 : 0;
-  for (UINTN I = From; I < Length; ++I) Lines += Text[I] == '\n';
-  return Lines;
+  return (Text[Length - 1] != '\n' ? 1 : 0) + LineFeeds(Text + From, Length - From);
 }

@@ -103,6 +103,7 @@ void RenderDecimal(NUMBER_TEXT &Number, UINT64 Value, UINTN Flags, UINTN Width) 
   // Negating in unsigned arithmetic gives the magnitude of INT64's minimum too.
   PrependDecimal(Number, Negative ? 0 - Value : Value, (Flags & FLAG_COMMA) != 0);
   if (Negative) Number.Prepend(u'-');
+  if (Width == 0) return;  // the common case: no padding to work out
   // Zeros between the sign and the digits would misread; a negative number
   // is padded with blanks in front of its sign instead.
   PadTo(Number, Flags, Width, (Flags & FLAG_ZERO) != 0 && !Negative ? u'0' : u' ');

@@ -3,10 +3,12 @@
 // than it was given, a line a failed Write left open, and texts around the console
 // cut and around the sizes that make a batch due or too long to gather. Edge texts sit in allocations of their
 // exact size, so that AddressSanitizer sees any read past their NUL.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include "driver/log_file.h"
+#include "driver/output.h"
 #include "logger_fixture.h"
 #include "print/console.h"
 
@@ -448,6 +450,28 @@ TEST(WriteLogTables, TextLengthAtEveryStartWithinAWord) {
       Bytes[Start + Length] = '\0';
       Bytes[Start + Length + 1] = 'x';
       EXPECT_EQ(AsciiLength(Bytes + Start), Length) << "start " << Start;
+    }
+  }
+}
+
+// Lines are counted a word at a time inside the bytes: every start within a
+// word, every length over several, a line feed at every place among bytes
+// an inexact word test would take for one (0x0B, 0x8A, 0x0A's neighbours)
+// or among line feeds, and nothing outside the bytes read (all line feeds).
+TEST(WriteLogTables, LineFeedsAtEveryStartAndPlace) {
+  const CHAR8 Fill[] = {'a', '\x0B', '\x8A', '\x09', '\xFF', '\x00', '\n'};
+  alignas(8) CHAR8 Bytes[64];
+  for (const CHAR8 F : Fill) {
+    for (size_t Start = 0; Start < 8; ++Start) {
+      for (size_t Size = 0; Size <= 40; ++Size) {
+        for (size_t At = 0; At <= Size; ++At) {
+          std::memset(Bytes, '\n', sizeof Bytes);
+          for (size_t I = 0; I < Size; ++I) Bytes[Start + I] = I == At ? '\n' : F;
+          const size_t Want = static_cast<size_t>(std::count(Bytes + Start, Bytes + Start + Size, '\n'));
+          ASSERT_EQ(LineFeeds(Bytes + Start, Size), Want)
+              << "fill " << int(UINT8(F)) << ", start " << Start << ", size " << Size << ", at " << At;
+        }
+      }
     }
   }
 }
