@@ -241,22 +241,22 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
   // handles of its own, each overwriting the other's lines.
   LOGGER_PROTOCOL *Running = nullptr;
   if (Succeeded(LocateProtocolOf(&Running))) {
-    ConsolePrint(u"Logger already started, this copy stays unloaded\n");
+    ConsoleSay("Logger already started, this copy stays unloaded\n");
     return EFI_ALREADY_STARTED;
   }
 
   EFI_STATUS Status = OpenBootVolumeRoot(ImageHandle, &gLogger.BootRoot);
   if (!Succeeded(Status)) {
-    ConsolePrint(u"Failed to get root file system\n");
+    ConsoleSay("Failed to get root file system\n");
     return Status;
   }
 
-  ConsolePrint(u"Starting logger\n");
+  ConsoleSay("Starting logger\n");
 
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
   Status = HandleProtocolOf(ImageHandle, &Loaded);
   if (!Succeeded(Status)) {
-    ConsolePrint(u"Initialize Logging failed with Status %X\n", Status);
+    ConsoleSay("Initialize Logging failed with Status %X\n", Status);
   } else {
     Loaded->Unload = LoggerUnload;
     gLogger.BootVolume = Loaded->DeviceHandle;
@@ -320,7 +320,7 @@ EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
   LOGGER_PROTOCOL *Interface = nullptr;
   EFI_STATUS Status = GetProtocolOf(ImageHandle, ImageHandle, &Interface);
   if (!SucceededOrWarned(Status)) {
-    ConsolePrint(u"Vuvovuvu Unload OpenProtocol: 0x%x\n", Status);
+    ConsoleSay("Vuvovuvu Unload OpenProtocol: 0x%x\n", Status);
     return Status;
   }
 
@@ -329,7 +329,7 @@ EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
   const EFI_STATUS Second = UninstallProtocolOf(ImageHandle, &gLoggerExProtocol);
   Status = SucceededOrWarned(Second) ? UninstallProtocolOf(ImageHandle, Interface) : Second;
   if (!SucceededOrWarned(Status)) {
-    ConsolePrint(u"Vuvovuvu UninstallProtocolInterface: 0x%x\n", Status);
+    ConsoleSay("Vuvovuvu UninstallProtocolInterface: 0x%x\n", Status);
     return Status;
   }
   if (Succeeded(Status)) Status = Second;

@@ -112,7 +112,7 @@ UINTN ParseLoadOptions(const void *Bytes, UINTN Size, LOGGER_OPTIONS *Options) {
   for (UINTN I = 0; B != nullptr && I + Step <= Size && B[I] != 0; I += Step) {
     if (Length == kTextMax) {
       while (Length > 0 && Text[Length - 1] != ' ') --Length;  // no word is read cut
-      ConsolePrint(u"Logger options past %u characters ignored\n", kTextMax);
+      ConsoleSay("Logger options past %u characters ignored\n", kTextMax);
       break;
     }
     const CHAR8 C = static_cast<CHAR8>(B[I]);
@@ -155,7 +155,7 @@ UINTN ParseLoadOptions(const void *Bytes, UINTN Size, LOGGER_OPTIONS *Options) {
     ++Refused;
     const bool Syslog = After(Word, "syslog") != nullptr;
     SyslogRefused = SyslogRefused || Syslog;
-    ConsolePrint(u"Logger option %a refused: %a%a\n", Word, Why, Syslog ? "; no network log" : "");
+    ConsoleSay("Logger option %a refused: %a%a\n", Word, Why, Syslog ? "; no network log" : "");
   }
   if (SyslogRefused) {
     // Off means off: nothing of a target half given stays.
