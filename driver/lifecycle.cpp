@@ -173,6 +173,16 @@ bool UnhookExitBootServices() {
   return true;
 }
 
+// What the entry made, given back when the image goes: a failed entry and
+// the unload share it. Our ExitBootServices hook must be in front.
+void ReleaseImage() {
+  (void)UnhookExitBootServices();
+  NetworkStop();
+  FreeQueue();
+  ReleaseNotifications();
+  CloseAndClear(gLogger.BootRoot);
+}
+
 }  // namespace
 
 void ResetLoggerState() {
@@ -291,11 +301,7 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
   // events would outlive it, a log that a client woken by the installation
   // opened too.
   if (LogIsOpen()) (void)CloseIfFree(/*Flush=*/false);
-  (void)UnhookExitBootServices();  // nothing could hook in front of ours meanwhile
-  NetworkStop();
-  FreeQueue();
-  ReleaseNotifications();
-  CloseAndClear(gLogger.BootRoot);
+  ReleaseImage();  // nothing could hook in front of ours meanwhile
   return Status;
 }
 
@@ -335,10 +341,6 @@ EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
   if (Succeeded(Status)) Status = Second;
 
   // Withdrawn: nothing can reach the queue, the root or the notifications.
-  (void)UnhookExitBootServices();  // ours is in front: checked above, at this TPL
-  NetworkStop();
-  FreeQueue();
-  ReleaseNotifications();
-  CloseAndClear(gLogger.BootRoot);
+  ReleaseImage();  // ours is in front: checked above, at this TPL
   return Status;
 }
