@@ -58,9 +58,11 @@ elseif(LOGGER_ARCH STREQUAL "aarch64")
 elseif(LOGGER_ARCH STREQUAL "riscv64")
   set(EFI_TRIPLE riscv64-unknown-elf)
   # -fpie with -mcmodel=medany: PC-relative code, every pointer in data a
-  # RELATIVE relocation (the converter's DIR64). -mno-relax: ld.lld 14 does
-  # no RISC-V relaxation. -fshort-wchar: L"..." is UTF-16, as on the Windows
-  # targets (the sample is C and uses it).
+  # RELATIVE relocation (the converter's DIR64). -mno-relax: the code the
+  # link generates has no relaxation to offer either way (measured: the same
+  # bytes), and an object built without LTO needs no relaxing linker.
+  # -fshort-wchar: L"..." is UTF-16, as on the Windows targets (the sample
+  # is C and uses it).
   set(EFI_ARCH_FLAGS -march=rv64imac -mabi=lp64 -mcmodel=medany -fpie -mno-relax -fshort-wchar)
   set(EFI_LINK elf2efi)
 else()

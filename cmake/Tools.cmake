@@ -4,7 +4,10 @@
 find_program(CLANG NAMES clang-14 clang REQUIRED)
 find_program(CLANGXX NAMES clang++-14 clang++ REQUIRED)
 find_program(LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
-find_program(LD_LLD NAMES ld.lld-14 ld.lld REQUIRED)
+# The ELF link of the RISC-V images generates their code (full LTO), and
+# lld 16's code generator makes it some 5 % smaller than 14's; it reads
+# clang 14's bitcode. No fallback: another linker would give other bytes.
+find_program(LD_LLD NAMES ld.lld-16 REQUIRED)
 # The rest only the tests, the size report, signing and the RISC-V link
 # use: what needs one asks for it with logger_require().
 foreach(tool readobj objdump objcopy nm size)
