@@ -21,7 +21,7 @@ function(add_efi_image name)
   if(EFI_LINK STREQUAL "lld-link")
     # /Brepro: the header's time stamp is a hash of the image, so two builds
     # of the same sources give the same bytes.
-    # lld-link 14 writes the generated object only among its saved
+    # lld-link writes the generated object only among its saved
     # temporaries, named after the output: so the link writes into lto/,
     # and the image is copied out.
     set(linked ${CMAKE_BINARY_DIR}/lto/${name}.efi)
