@@ -70,29 +70,32 @@ void UnregisterReset() {
   gLogger.ResetNotify = nullptr;
 }
 
+// The event's place in gLogger is a member, not a pointer: the loader has
+// nothing to relocate in it, and the record stays small.
 struct EVENT_SPEC {
-  UINT32 Type;
-  EFI_TPL Tpl;
   EFI_EVENT_NOTIFY Notify;
   const EFI_GUID *Group;
-  EFI_EVENT *Event;
+  EFI_EVENT LOGGER_STATE::*Event;
+  UINT32 Type;
+  UINT8 Tpl;
 };
+static_assert(TPL_NOTIFY <= 0xFF, "a TPL of the table fits its byte");
 constexpr EVENT_SPEC kEvents[] = {
-    {EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDrainEvent, nullptr, &gLogger.DrainEvent},
-    {EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnFlushTimer, nullptr, &gLogger.FlushTimer},
-    {EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnBeforeExitBootServices, &EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES,
-     &gLogger.BeforeExitEvent},
-    {EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, OnExitBootServices, nullptr, &gLogger.ExitEvent},
+    {OnDrainEvent, nullptr, &LOGGER_STATE::DrainEvent, EVT_NOTIFY_SIGNAL, TPL_CALLBACK},
+    {OnFlushTimer, nullptr, &LOGGER_STATE::FlushTimer, EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK},
+    {OnBeforeExitBootServices, &EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES, &LOGGER_STATE::BeforeExitEvent,
+     EVT_NOTIFY_SIGNAL, TPL_CALLBACK},
+    {OnExitBootServices, nullptr, &LOGGER_STATE::ExitEvent, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY},
 };
-constexpr EVENT_SPEC kResetProtocolEvent = {EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnResetProtocolInstalled, nullptr,
-                                            &gLogger.ResetProtocolEvent};
+constexpr EVENT_SPEC kResetProtocolEvent = {OnResetProtocolInstalled, nullptr, &LOGGER_STATE::ResetProtocolEvent,
+                                            EVT_NOTIFY_SIGNAL, TPL_CALLBACK};
 
 // Made with CreateEventEx, which without a group is CreateEvent.
 EFI_EVENT CreateLoggerEvent(const EVENT_SPEC &E) {
   EFI_EVENT Event = nullptr;
   // A warning still made the event; it must be closed like any other.
   if (!SucceededOrWarned(gBS->CreateEventEx(E.Type, E.Tpl, E.Notify, nullptr, E.Group, &Event))) Event = nullptr;
-  *E.Event = Event;
+  gLogger.*E.Event = Event;
   return Event;
 }
 
@@ -126,7 +129,7 @@ void CreateNotifications() {
 void ReleaseNotifications() {
   CloseEventAndClear(gLogger.ResetProtocolEvent);
   UnregisterReset();
-  for (const EVENT_SPEC &E : kEvents) CloseEventAndClear(*E.Event);
+  for (const EVENT_SPEC &E : kEvents) CloseEventAndClear(gLogger.*E.Event);
 }
 
 // The log goes to the disk and is closed while boot services still work,
