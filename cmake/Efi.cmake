@@ -43,7 +43,10 @@ set(EFI_FILE_ALIGN 32)
 #                  ld.lld with tools/elf-efi.lds, converted by tools/elf2efi.py
 # EFI_SIZE_BUDGET  the driver image's flash budget in bytes (image_within_budget),
 #                  the same on every architecture
+# EFI_NET_WITHIN_BUDGET  logger-net.efi is held to the same budget
+#                  (image_within_budget.net): where it fits, so far RISC-V 64
 set(EFI_SIZE_BUDGET 24576)
+set(EFI_NET_WITHIN_BUDGET OFF)
 if(NOT DEFINED LOGGER_ARCH OR LOGGER_ARCH STREQUAL "x64")
   set(EFI_TRIPLE x86_64-unknown-windows)
   # -mno-red-zone: firmware interrupt handlers run on the image's stack.
@@ -65,6 +68,7 @@ elseif(LOGGER_ARCH STREQUAL "riscv64")
   # is C and uses it).
   set(EFI_ARCH_FLAGS -march=rv64imac -mabi=lp64 -mcmodel=medany -fpie -mno-relax -fshort-wchar)
   set(EFI_LINK elf2efi)
+  set(EFI_NET_WITHIN_BUDGET ON)
 else()
   message(FATAL_ERROR "LOGGER_ARCH is '${LOGGER_ARCH}': x64, aarch64 or riscv64")
 endif()
