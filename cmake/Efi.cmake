@@ -38,7 +38,7 @@ set(EFI_FILE_ALIGN 32)
 
 # EFI_TRIPLE       clang's target (--target in EFI_FLAGS)
 # EFI_ARCH_FLAGS   what the architecture adds
-# EFI_LINK         lld-link: PE32+ straight from the linker (/machine:EFI_MACHINE);
+# EFI_LINK         lld-link: PE32+ straight from the linker EFI_LLD_LINK (/machine:EFI_MACHINE);
 #                  elf2efi: LLVM 14 writes no RISC-V PE, so an ELF PIE linked by
 #                  ld.lld with tools/elf-efi.lds, converted by tools/elf2efi.py
 # EFI_SIZE_BUDGET  the driver image's flash budget in bytes (image_within_budget),
@@ -52,11 +52,13 @@ if(NOT DEFINED LOGGER_ARCH OR LOGGER_ARCH STREQUAL "x64")
   # -mno-red-zone: firmware interrupt handlers run on the image's stack.
   set(EFI_ARCH_FLAGS -mgeneral-regs-only -mno-red-zone)
   set(EFI_LINK lld-link)
+  set(EFI_LLD_LINK ${LLD_LINK})
   set(EFI_MACHINE x64)
 elseif(LOGGER_ARCH STREQUAL "aarch64")
   set(EFI_TRIPLE aarch64-unknown-windows)
   set(EFI_ARCH_FLAGS -mgeneral-regs-only)
   set(EFI_LINK lld-link)
+  set(EFI_LLD_LINK ${LLD_LINK_16})
   set(EFI_MACHINE arm64)
 elseif(LOGGER_ARCH STREQUAL "riscv64")
   set(EFI_TRIPLE riscv64-unknown-elf)
