@@ -18,7 +18,12 @@ constexpr CHAR8 kKeyText[] =
     "syslog\0syslog-host\0syslog-facility\0capture\0limit\0keep\0"
     "want A.B.C.D[:PORT]\0want 1-48 characters\0want local0-7 or 0-23\0want on or off\0"
     "want a size, K or M after\0want a count\0";
-static_assert(sizeof kKeyText < 256, "entries a byte apart at most");
+constexpr bool KeyTextHoldsEachKind() {
+  UINTN Entries = 0;
+  for (UINTN I = 1; I + 1 < sizeof kKeyText; ++I) Entries += kKeyText[I] == '\0' && kKeyText[I - 1] != '\0';
+  return Entries == 2 * kKinds && kKeyText[0] != '\0';
+}
+static_assert(KeyTextHoldsEachKind(), "a name and a want for each kind of key, none empty");
 
 // The entry after Entry in kKeyText.
 const CHAR8 *NextEntry(const CHAR8 *Entry) {
