@@ -52,12 +52,7 @@ const std::string gText319 = MakeText(319);
 constexpr EFI_GUID kGuid = {0x64549510, 0x6B66, 0x4B26, {0x90, 0xEA, 0x8F, 0xA9, 0x2E, 0x7A, 0x03, 0x54}};
 constexpr EFI_TIME kTime = {2023, 7, 4, 13, 5, 0, 0, 0, 0, 0, 0};
 
-// The glibc side of %r: the same table, walked the same way, then %s.
-const char *StatusName(EFI_STATUS Status) {
-  const STATUS_NAME *Entry = StatusNameTable;
-  while (Entry->Status != Status && Entry->Status != EFI_ERROR_BIT) ++Entry;
-  return Entry->Name;
-}
+// The glibc side of %r is the engine's own lookup (StatusName), then %s.
 
 // %,u has no glibc counterpart in the C locale: %'lu groups only under a
 // locale whose LC_NUMERIC groups. bench/CMakeLists.txt builds en_US.UTF-8

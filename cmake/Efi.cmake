@@ -38,31 +38,39 @@ set(EFI_FILE_ALIGN 32)
 
 # EFI_TRIPLE       clang's target (--target in EFI_FLAGS)
 # EFI_ARCH_FLAGS   what the architecture adds
-# EFI_LINK         lld-link: PE32+ straight from the linker (/machine:EFI_MACHINE);
+# EFI_LINK         lld-link: PE32+ straight from the linker EFI_LLD_LINK (/machine:EFI_MACHINE);
 #                  elf2efi: LLVM 14 writes no RISC-V PE, so an ELF PIE linked by
 #                  ld.lld with tools/elf-efi.lds, converted by tools/elf2efi.py
 # EFI_SIZE_BUDGET  the driver image's flash budget in bytes (image_within_budget),
 #                  the same on every architecture
+# EFI_NET_WITHIN_BUDGET  logger-net.efi is held to the same budget
+#                  (image_within_budget.net): where it fits, so far RISC-V 64
 set(EFI_SIZE_BUDGET 24576)
+set(EFI_NET_WITHIN_BUDGET OFF)
 if(NOT DEFINED LOGGER_ARCH OR LOGGER_ARCH STREQUAL "x64")
   set(EFI_TRIPLE x86_64-unknown-windows)
   # -mno-red-zone: firmware interrupt handlers run on the image's stack.
   set(EFI_ARCH_FLAGS -mgeneral-regs-only -mno-red-zone)
   set(EFI_LINK lld-link)
+  set(EFI_LLD_LINK ${LLD_LINK})
   set(EFI_MACHINE x64)
 elseif(LOGGER_ARCH STREQUAL "aarch64")
   set(EFI_TRIPLE aarch64-unknown-windows)
   set(EFI_ARCH_FLAGS -mgeneral-regs-only)
   set(EFI_LINK lld-link)
+  set(EFI_LLD_LINK ${LLD_LINK_16})
   set(EFI_MACHINE arm64)
 elseif(LOGGER_ARCH STREQUAL "riscv64")
   set(EFI_TRIPLE riscv64-unknown-elf)
   # -fpie with -mcmodel=medany: PC-relative code, every pointer in data a
-  # RELATIVE relocation (the converter's DIR64). -mno-relax: ld.lld 14 does
-  # no RISC-V relaxation. -fshort-wchar: L"..." is UTF-16, as on the Windows
-  # targets (the sample is C and uses it).
+  # RELATIVE relocation (the converter's DIR64). -mno-relax: the code the
+  # link generates has no relaxation to offer either way (measured: the same
+  # bytes), and an object built without LTO needs no relaxing linker.
+  # -fshort-wchar: L"..." is UTF-16, as on the Windows targets (the sample
+  # is C and uses it).
   set(EFI_ARCH_FLAGS -march=rv64imac -mabi=lp64 -mcmodel=medany -fpie -mno-relax -fshort-wchar)
   set(EFI_LINK elf2efi)
+  set(EFI_NET_WITHIN_BUDGET ON)
 else()
   message(FATAL_ERROR "LOGGER_ARCH is '${LOGGER_ARCH}': x64, aarch64 or riscv64")
 endif()

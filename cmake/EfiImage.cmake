@@ -21,11 +21,11 @@ function(add_efi_image name)
   if(EFI_LINK STREQUAL "lld-link")
     # /Brepro: the header's time stamp is a hash of the image, so two builds
     # of the same sources give the same bytes.
-    # lld-link 14 writes the generated object only among its saved
+    # lld-link writes the generated object only among its saved
     # temporaries, named after the output: so the link writes into lto/,
     # and the image is copied out.
     set(linked ${CMAKE_BINARY_DIR}/lto/${name}.efi)
-    set(link ${LLD_LINK} /nologo /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY} /nodefaultlib
+    set(link ${EFI_LLD_LINK} /nologo /subsystem:${EFI_SUBSYSTEM} /entry:${EFI_ENTRY} /nodefaultlib
              /machine:${EFI_MACHINE} /dynamicbase /opt:ref /filealign:${EFI_FILE_ALIGN} /Brepro /map:${map} /lldsavetemps /out:${linked} ${objects}
         COMMAND ${CMAKE_COMMAND} -E rename ${linked}.lto.obj ${native}
         COMMAND ${CMAKE_COMMAND} -E copy ${linked} ${out})

@@ -4,7 +4,13 @@
 find_program(CLANG NAMES clang-14 clang REQUIRED)
 find_program(CLANGXX NAMES clang++-14 clang++ REQUIRED)
 find_program(LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
-find_program(LD_LLD NAMES ld.lld-14 ld.lld REQUIRED)
+# The images' links generate their code (full LTO). lld 16's code generator
+# makes the AArch64 and RISC-V images smaller than 14's (0.5 %, some 5 %)
+# and reads clang 14's bitcode; x64 keeps lld 14's, which its benchmarks
+# measured and which is no larger there. No fallback: another linker gives
+# other bytes.
+find_program(LLD_LINK_16 NAMES lld-link-16 REQUIRED)
+find_program(LD_LLD NAMES ld.lld-16 REQUIRED)
 # The rest only the tests, the size report, signing and the RISC-V link
 # use: what needs one asks for it with logger_require().
 foreach(tool readobj objdump objcopy nm size)

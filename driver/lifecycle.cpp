@@ -70,29 +70,32 @@ void UnregisterReset() {
   gLogger.ResetNotify = nullptr;
 }
 
+// The event's place in gLogger is a member, not a pointer: the loader has
+// nothing to relocate in it, and the record stays small.
 struct EVENT_SPEC {
-  UINT32 Type;
-  EFI_TPL Tpl;
   EFI_EVENT_NOTIFY Notify;
   const EFI_GUID *Group;
-  EFI_EVENT *Event;
+  EFI_EVENT LOGGER_STATE::*Event;
+  UINT32 Type;
+  UINT8 Tpl;
 };
+static_assert(TPL_NOTIFY <= 0xFF, "a TPL of the table fits its byte");
 constexpr EVENT_SPEC kEvents[] = {
-    {EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnDrainEvent, nullptr, &gLogger.DrainEvent},
-    {EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnFlushTimer, nullptr, &gLogger.FlushTimer},
-    {EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnBeforeExitBootServices, &EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES,
-     &gLogger.BeforeExitEvent},
-    {EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, OnExitBootServices, nullptr, &gLogger.ExitEvent},
+    {OnDrainEvent, nullptr, &LOGGER_STATE::DrainEvent, EVT_NOTIFY_SIGNAL, TPL_CALLBACK},
+    {OnFlushTimer, nullptr, &LOGGER_STATE::FlushTimer, EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK},
+    {OnBeforeExitBootServices, &EFI_EVENT_GROUP_BEFORE_EXIT_BOOT_SERVICES, &LOGGER_STATE::BeforeExitEvent,
+     EVT_NOTIFY_SIGNAL, TPL_CALLBACK},
+    {OnExitBootServices, nullptr, &LOGGER_STATE::ExitEvent, EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY},
 };
-constexpr EVENT_SPEC kResetProtocolEvent = {EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnResetProtocolInstalled, nullptr,
-                                            &gLogger.ResetProtocolEvent};
+constexpr EVENT_SPEC kResetProtocolEvent = {OnResetProtocolInstalled, nullptr, &LOGGER_STATE::ResetProtocolEvent,
+                                            EVT_NOTIFY_SIGNAL, TPL_CALLBACK};
 
 // Made with CreateEventEx, which without a group is CreateEvent.
 EFI_EVENT CreateLoggerEvent(const EVENT_SPEC &E) {
   EFI_EVENT Event = nullptr;
   // A warning still made the event; it must be closed like any other.
   if (!SucceededOrWarned(gBS->CreateEventEx(E.Type, E.Tpl, E.Notify, nullptr, E.Group, &Event))) Event = nullptr;
-  *E.Event = Event;
+  gLogger.*E.Event = Event;
   return Event;
 }
 
@@ -126,7 +129,7 @@ void CreateNotifications() {
 void ReleaseNotifications() {
   CloseEventAndClear(gLogger.ResetProtocolEvent);
   UnregisterReset();
-  for (const EVENT_SPEC &E : kEvents) CloseEventAndClear(*E.Event);
+  for (const EVENT_SPEC &E : kEvents) CloseEventAndClear(gLogger.*E.Event);
 }
 
 // The log goes to the disk and is closed while boot services still work,
@@ -171,6 +174,16 @@ bool UnhookExitBootServices() {
   gLogger.FirmwareExitBootServices = nullptr;
   UpdateBootServicesCrc();
   return true;
+}
+
+// What the entry made, given back when the image goes: a failed entry and
+// the unload share it. Our ExitBootServices hook must be in front.
+void ReleaseImage() {
+  (void)UnhookExitBootServices();
+  NetworkStop();
+  FreeQueue();
+  ReleaseNotifications();
+  CloseAndClear(gLogger.BootRoot);
 }
 
 }  // namespace
@@ -241,22 +254,22 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
   // handles of its own, each overwriting the other's lines.
   LOGGER_PROTOCOL *Running = nullptr;
   if (Succeeded(LocateProtocolOf(&Running))) {
-    ConsolePrint(u"Logger already started, this copy stays unloaded\n");
+    ConsoleSay("Logger already started, this copy stays unloaded\n");
     return EFI_ALREADY_STARTED;
   }
 
   EFI_STATUS Status = OpenBootVolumeRoot(ImageHandle, &gLogger.BootRoot);
   if (!Succeeded(Status)) {
-    ConsolePrint(u"Failed to get root file system\n");
+    ConsoleSay("Failed to get root file system\n");
     return Status;
   }
 
-  ConsolePrint(u"Starting logger\n");
+  ConsoleSay("Starting logger\n");
 
   EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
   Status = HandleProtocolOf(ImageHandle, &Loaded);
   if (!Succeeded(Status)) {
-    ConsolePrint(u"Initialize Logging failed with Status %X\n", Status);
+    ConsoleSay("Initialize Logging failed with Status %X\n", Status);
   } else {
     Loaded->Unload = LoggerUnload;
     gLogger.BootVolume = Loaded->DeviceHandle;
@@ -291,11 +304,7 @@ extern "C" EFI_STATUS EFIAPI LoggerDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTE
   // events would outlive it, a log that a client woken by the installation
   // opened too.
   if (LogIsOpen()) (void)CloseIfFree(/*Flush=*/false);
-  (void)UnhookExitBootServices();  // nothing could hook in front of ours meanwhile
-  NetworkStop();
-  FreeQueue();
-  ReleaseNotifications();
-  CloseAndClear(gLogger.BootRoot);
+  ReleaseImage();  // nothing could hook in front of ours meanwhile
   return Status;
 }
 
@@ -320,7 +329,7 @@ EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
   LOGGER_PROTOCOL *Interface = nullptr;
   EFI_STATUS Status = GetProtocolOf(ImageHandle, ImageHandle, &Interface);
   if (!SucceededOrWarned(Status)) {
-    ConsolePrint(u"Vuvovuvu Unload OpenProtocol: 0x%x\n", Status);
+    ConsoleSay("Vuvovuvu Unload OpenProtocol: 0x%x\n", Status);
     return Status;
   }
 
@@ -329,16 +338,12 @@ EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
   const EFI_STATUS Second = UninstallProtocolOf(ImageHandle, &gLoggerExProtocol);
   Status = SucceededOrWarned(Second) ? UninstallProtocolOf(ImageHandle, Interface) : Second;
   if (!SucceededOrWarned(Status)) {
-    ConsolePrint(u"Vuvovuvu UninstallProtocolInterface: 0x%x\n", Status);
+    ConsoleSay("Vuvovuvu UninstallProtocolInterface: 0x%x\n", Status);
     return Status;
   }
   if (Succeeded(Status)) Status = Second;
 
   // Withdrawn: nothing can reach the queue, the root or the notifications.
-  (void)UnhookExitBootServices();  // ours is in front: checked above, at this TPL
-  NetworkStop();
-  FreeQueue();
-  ReleaseNotifications();
-  CloseAndClear(gLogger.BootRoot);
+  ReleaseImage();  // ours is in front: checked above, at this TPL
   return Status;
 }

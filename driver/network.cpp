@@ -40,7 +40,7 @@ void NetworkStart() {
   if (Succeeded(
           SyslogSetTarget(gOptions.SyslogAddress, gOptions.SyslogPort, gOptions.SyslogFacility, gOptions.SyslogHost)))
     SyslogPump();  // the NIC connected now, not in the middle of a tool
-  else ConsolePrint(u"Logger syslog: no memory, no network log\n");
+  else ConsoleSay("Logger syslog: no memory, no network log\n");
 }
 
 void NetworkFinish(bool Reset) {

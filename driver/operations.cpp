@@ -77,7 +77,7 @@ EFI_STATUS EFIAPI OpenLog(const CHAR16 *FileName) {
     }
   }
   Status = NetworkOpen(FileName, Status);
-  ConsolePrint(u"OpenLog %x\n", Status);
+  ConsoleSay("OpenLog %x\n", Status);
   if (Succeeded(Status) && (gLogger.Settings.Prefixes & LOGGER_PREFIX_WALL_CLOCK) != 0) WriteWallClock();
   return Status;
 }

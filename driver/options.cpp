@@ -6,25 +6,31 @@
 
 namespace {
 
-constexpr LOGGER_OPTIONS kDefaults = {FALSE, {}, SYSLOG_DEFAULT_PORT, SYSLOG_DEFAULT_FACILITY, {}, FALSE, 0, 0};
 constexpr UINTN kTextMax = 255;
 constexpr UINT64 kLimitMax = 1ull << 40;
 constexpr CHAR8 kNotAscii = 0x7F;  // what a character past printable ASCII becomes
 
-enum KIND : UINT8 { Address, Host, Facility, Capture, Limit, Keep };
-struct KEY {
-  CHAR8 Name[16];
-  KIND Kind;
-  const CHAR8 *Want;  // what a value must be, for the console
-};
-constexpr KEY kKeys[] = {
-    {"syslog", Address, "want A.B.C.D[:PORT]"},
-    {"syslog-host", Host, "want 1-48 characters"},
-    {"syslog-facility", Facility, "want local0-7 or 0-23"},
-    {"capture", Capture, "want on or off"},
-    {"limit", Limit, "want a size, K or M after"},
-    {"keep", Keep, "want a count"},
-};
+// Each key in the order of KIND, and after all of them what each key's
+// value must be, for the console: one text, each entry after the one
+// before's NUL, so that the image relocates no pointer of theirs.
+enum KIND : UINT8 { Address, Host, Facility, Capture, Limit, Keep, kKinds };
+constexpr CHAR8 kKeyText[] =
+    "syslog\0syslog-host\0syslog-facility\0capture\0limit\0keep\0"
+    "want A.B.C.D[:PORT]\0want 1-48 characters\0want local0-7 or 0-23\0want on or off\0"
+    "want a size, K or M after\0want a count\0";
+constexpr bool KeyTextHoldsEachKind() {
+  UINTN Entries = 0;
+  for (UINTN I = 1; I + 1 < sizeof kKeyText; ++I) Entries += kKeyText[I] == '\0' && kKeyText[I - 1] != '\0';
+  return Entries == 2 * kKinds && kKeyText[0] != '\0';
+}
+static_assert(KeyTextHoldsEachKind(), "a name and a want for each kind of key, none empty");
+
+// The entry after Entry in kKeyText.
+const CHAR8 *NextEntry(const CHAR8 *Entry) {
+  while (*Entry++ != '\0') {
+  }
+  return Entry;
+}
 
 // A decimal number of at most Max, one digit or more, from P on.
 bool Number(const CHAR8 *&P, UINT64 Max, UINT64 *Value) {
@@ -52,7 +58,7 @@ bool Is(const CHAR8 *Text, const CHAR8 *Whole) {
 
 // The value V of a key of Kind into O; false, O unchanged, when the key
 // does not take it.
-bool Apply(KIND Kind, const CHAR8 *V, LOGGER_OPTIONS *O) {
+bool Apply(UINTN Kind, const CHAR8 *V, LOGGER_OPTIONS *O) {
   UINT64 N = 0;
   UINT8 Octets[4];
   UINTN Length = 0;
@@ -94,16 +100,19 @@ bool Apply(KIND Kind, const CHAR8 *V, LOGGER_OPTIONS *O) {
       if (!Number(V, 0xFFFFFFFFu, &N) || *V != '\0') return false;
       O->Keep = static_cast<UINT32>(N);
       return true;
+    default: return false;
   }
-  return false;
 }
 
 }  // namespace
 
-LOGGER_OPTIONS gOptions = kDefaults;
+LOGGER_OPTIONS gOptions;
 
 UINTN ParseLoadOptions(const void *Bytes, UINTN Size, LOGGER_OPTIONS *Options) {
-  *Options = kDefaults;
+  // The defaults: all zero but these two.
+  *Options = LOGGER_OPTIONS{};
+  Options->SyslogPort = SYSLOG_DEFAULT_PORT;
+  Options->SyslogFacility = SYSLOG_DEFAULT_FACILITY;
   const auto *B = static_cast<const UINT8 *>(Bytes);
   const UINTN Step = B != nullptr && Size >= 2 && B[1] == 0 ? 2 : 1;  // UCS-2, or 8-bit
   // The words as 8-bit text, every separator a space.
@@ -112,7 +121,7 @@ UINTN ParseLoadOptions(const void *Bytes, UINTN Size, LOGGER_OPTIONS *Options) {
   for (UINTN I = 0; B != nullptr && I + Step <= Size && B[I] != 0; I += Step) {
     if (Length == kTextMax) {
       while (Length > 0 && Text[Length - 1] != ' ') --Length;  // no word is read cut
-      ConsolePrint(u"Logger options past %u characters ignored\n", kTextMax);
+      ConsoleSay("Logger options past %u characters ignored\n", kTextMax);
       break;
     }
     const CHAR8 C = static_cast<CHAR8>(B[I]);
@@ -147,15 +156,18 @@ UINTN ParseLoadOptions(const void *Bytes, UINTN Size, LOGGER_OPTIONS *Options) {
     } else if (Why == nullptr) {
       *Equals = '\0';
       Why = "unknown key";
-      for (const KEY &K : kKeys)
-        if (Is(Word, K.Name)) Why = Apply(K.Kind, Equals + 1, Options) ? nullptr : K.Want;
+      const CHAR8 *Want = kKeyText;
+      for (UINTN K = 0; K < kKinds; ++K) Want = NextEntry(Want);
+      const CHAR8 *Key = kKeyText;
+      for (UINTN K = 0; K < kKinds; ++K, Key = NextEntry(Key), Want = NextEntry(Want))
+        if (Is(Word, Key)) Why = Apply(K, Equals + 1, Options) ? nullptr : Want;
       *Equals = '=';
       if (Why == nullptr) continue;
     }
     ++Refused;
     const bool Syslog = After(Word, "syslog") != nullptr;
     SyslogRefused = SyslogRefused || Syslog;
-    ConsolePrint(u"Logger option %a refused: %a%a\n", Word, Why, Syslog ? "; no network log" : "");
+    ConsoleSay("Logger option %a refused: %a%a\n", Word, Why, Syslog ? "; no network log" : "");
   }
   if (SyslogRefused) {
     // Off means off: nothing of a target half given stays.

@@ -20,7 +20,7 @@ struct LOGGER_OPTIONS {
   UINT32 Keep;        // rotated files kept; 0: refuse instead of rotating
 };
 
-// What the entry parsed; the defaults until then.
+// What the entry parsed (all zero before it: nothing reads it earlier).
 extern LOGGER_OPTIONS gOptions;
 
 // Options set to the defaults, then to each word of Bytes: space-separated

@@ -63,7 +63,7 @@ void DropWaiting(SYSLOG_STAGE Stage) {
 }
 
 void Fail(const CHAR8 *Why, EFI_STATUS Status) {
-  ConsolePrint(u"Logger syslog: %a (%r), no network log\n", Why, Status);
+  ConsoleSay("Logger syslog: %a (%r), no network log\n", Why, Status);
   DropWaiting(SYSLOG_STAGE::Failed);
   S().LogOpen = FALSE;  // the log goes on in the file alone
 }

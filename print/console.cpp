@@ -57,3 +57,16 @@ UINTN ConsoleEcho(const CHAR8 *Text, const CHAR16 *volatile *Showing) {
   Show(Buffer, Showing);
   return Shown;
 }
+
+void EFIAPI ConsoleSay(const CHAR8 *Format, ...) {
+  // One character past what the echo shows, so that a longer text is cut
+  // by the echo, which keeps its line end; the engine's room after it.
+  constexpr UINTN kCapacity = ECHO_TEXT_CHARS + 1;
+  alignas(2) CHAR8 Line[2 * kCapacity + 4];
+  VA_LIST Args;
+  VA_START(Args, Format);
+  const UINTN Length = FormatLine(Line, kCapacity, Format, &Args);
+  VA_END(Args);
+  Line[Length] = '\0';
+  (void)ConsoleEcho(Line);  // the count of what was shown has no use here
+}

@@ -17,3 +17,11 @@ UINTN EFIAPI ConsolePrint(const CHAR16 *Format, ...);
 // the console has it, *Showing (when given) points at the text handed over.
 UINTN ConsoleEcho(const CHAR8 *Text, const CHAR16 *volatile *Showing = nullptr);
 constexpr UINTN ECHO_TEXT_CHARS = CONSOLE_BUFFER_CHARS - 3;
+
+// The driver's own messages: an 8-bit Format rendered by FormatLine and
+// shown as one line by ConsoleEcho, so that each character of a message
+// costs the image one byte instead of two. A message that ends with its
+// line feed shows as ConsolePrint of the same text in CHAR16 would, up to
+// ECHO_TEXT_CHARS characters; a longer one is cut there and still ends its
+// line.
+void EFIAPI ConsoleSay(const CHAR8 *Format, ...);

@@ -19,7 +19,6 @@ constexpr CHAR16 kNullText16[] = u"<null string>";
 // huge widths.
 constexpr UINTN kNumberLimit = SCRATCH_CHARS - 1;
 constexpr UINTN kWidthMax = ~UINTN{0};
-constexpr EFI_STATUS kStatusTableEnd = EFI_ERROR_BIT;
 
 // "-9,223,372,036,854,775,808" and "18,446,744,073,709,551,615": digits,
 // commas and sign never reach the limit, so only the padding has to stop at
@@ -334,49 +333,123 @@ UINTN Convert(CHAR16 *Dest, UINTN Room, UINTN RoomBytes, const DIRECTIVE &D, VA_
 
 }  // namespace
 
-constexpr STATUS_NAME StatusNameTable[30] = {
-    {EFI_SUCCESS, "Success"},
-    {EFI_LOAD_ERROR, "Load Error"},
-    {EFI_INVALID_PARAMETER, "Invalid Parameter"},
-    {EFI_UNSUPPORTED, "Unsupported"},
-    {EFI_BAD_BUFFER_SIZE, "Bad Buffer Size"},
-    {EFI_BUFFER_TOO_SMALL, "Buffer Too Small"},
-    {EFI_NOT_READY, "Not Ready"},
-    {EFI_DEVICE_ERROR, "Device Error"},
-    {EFI_WRITE_PROTECTED, "Write Protected"},
-    {EFI_OUT_OF_RESOURCES, "Out of Resources"},
-    {EFI_VOLUME_CORRUPTED, "Volume Corrupt"},
-    {EFI_VOLUME_FULL, "Volume Full"},
-    {EFI_NO_MEDIA, "No Media"},
-    {EFI_MEDIA_CHANGED, "Media changed"},
-    {EFI_NOT_FOUND, "Not Found"},
-    {EFI_ACCESS_DENIED, "Access Denied"},
-    {EFI_NO_RESPONSE, "No Response"},
-    {EFI_NO_MAPPING, "No mapping"},
-    {EFI_TIMEOUT, "Time out"},
-    {EFI_NOT_STARTED, "Not started"},
-    {EFI_ALREADY_STARTED, "Already started"},
-    {EFI_ABORTED, "Aborted"},
-    {EFI_ICMP_ERROR, "ICMP Error"},
-    {EFI_TFTP_ERROR, "TFTP Error"},
-    {EFI_PROTOCOL_ERROR, "Protocol Error"},
-    {EFI_WARN_UNKNOWN_GLYPH, "Warning Unknown Glyph"},
-    {EFI_WARN_DELETE_FAILURE, "Warning Delete Failure"},
-    {EFI_WARN_WRITE_FAILURE, "Warning Write Failure"},
-    {EFI_WARN_BUFFER_TOO_SMALL, "Warning Buffer Too Small"},
-    {kStatusTableEnd, nullptr},
-};
-
 namespace {
-// StatusToText walks to the terminator without a bound of its own; this is
-// what keeps that walk inside the table.
-constexpr bool StatusTableEndsOnce() {
-  for (UINTN I = 0; I + 1 < 30; ++I)
-    if (StatusNameTable[I].Status == kStatusTableEnd || StatusNameTable[I].Name == nullptr) return false;
-  return StatusNameTable[29].Status == kStatusTableEnd && StatusNameTable[29].Name == nullptr;
+
+// The statuses %r names, and their names in the same order, one after the
+// other: the image keeps a byte of key and two of offset for each, not a
+// record of status and pointer (which the loader would relocate too).
+constexpr EFI_STATUS kNamedStatus[] = {
+    EFI_SUCCESS,
+    EFI_LOAD_ERROR,
+    EFI_INVALID_PARAMETER,
+    EFI_UNSUPPORTED,
+    EFI_BAD_BUFFER_SIZE,
+    EFI_BUFFER_TOO_SMALL,
+    EFI_NOT_READY,
+    EFI_DEVICE_ERROR,
+    EFI_WRITE_PROTECTED,
+    EFI_OUT_OF_RESOURCES,
+    EFI_VOLUME_CORRUPTED,
+    EFI_VOLUME_FULL,
+    EFI_NO_MEDIA,
+    EFI_MEDIA_CHANGED,
+    EFI_NOT_FOUND,
+    EFI_ACCESS_DENIED,
+    EFI_NO_RESPONSE,
+    EFI_NO_MAPPING,
+    EFI_TIMEOUT,
+    EFI_NOT_STARTED,
+    EFI_ALREADY_STARTED,
+    EFI_ABORTED,
+    EFI_ICMP_ERROR,
+    EFI_TFTP_ERROR,
+    EFI_PROTOCOL_ERROR,
+    EFI_WARN_UNKNOWN_GLYPH,
+    EFI_WARN_DELETE_FAILURE,
+    EFI_WARN_WRITE_FAILURE,
+    EFI_WARN_BUFFER_TOO_SMALL,
+};
+constexpr UINTN kNamedStatuses = sizeof kNamedStatus / sizeof kNamedStatus[0];
+constexpr CHAR8 kStatusNameText[] =
+    "Success\0"
+    "Load Error\0"
+    "Invalid Parameter\0"
+    "Unsupported\0"
+    "Bad Buffer Size\0"
+    "Buffer Too Small\0"
+    "Not Ready\0"
+    "Device Error\0"
+    "Write Protected\0"
+    "Out of Resources\0"
+    "Volume Corrupt\0"
+    "Volume Full\0"
+    "No Media\0"
+    "Media changed\0"
+    "Not Found\0"
+    "Access Denied\0"
+    "No Response\0"
+    "No mapping\0"
+    "Time out\0"
+    "Not started\0"
+    "Already started\0"
+    "Aborted\0"
+    "ICMP Error\0"
+    "TFTP Error\0"
+    "Protocol Error\0"
+    "Warning Unknown Glyph\0"
+    "Warning Delete Failure\0"
+    "Warning Write Failure\0"
+    "Warning Buffer Too Small\0";
+
+// A status's key: its code with the error bit on top. Only statuses whose
+// code is below 0x80 have one.
+constexpr bool HasStatusKey(EFI_STATUS Status) { return (Status & ~(EFI_ERROR_BIT | 0x7F)) == 0; }
+constexpr UINT8 StatusKey(EFI_STATUS Status) { return static_cast<UINT8>((Status >> 56 & 0x80) | (Status & 0x7F)); }
+
+struct STATUS_NAMES {
+  UINT8 Key[kNamedStatuses];
+  UINT16 At[kNamedStatuses];  // where its name starts in kStatusNameText
+};
+constexpr STATUS_NAMES MakeStatusNames() {
+  STATUS_NAMES Names{};
+  UINTN At = 0;
+  for (UINTN I = 0; I < kNamedStatuses; ++I) {
+    Names.Key[I] = StatusKey(kNamedStatus[I]);
+    Names.At[I] = static_cast<UINT16>(At);
+    while (kStatusNameText[At++] != '\0') {
+    }
+  }
+  return Names;
 }
-static_assert(StatusTableEndsOnce(), "29 named statuses, then the terminator");
+constexpr STATUS_NAMES kStatusNames = MakeStatusNames();
+
+// Every named status has a key of its own and a name of its own: the text
+// holds exactly one non-empty name for each.
+constexpr bool StatusNamesAgree() {
+  UINTN Ends = 0;
+  for (UINTN I = 0; I + 1 < sizeof kStatusNameText; ++I) {
+    if (kStatusNameText[I] != '\0') continue;
+    if (I == 0 || kStatusNameText[I - 1] == '\0') return false;
+    ++Ends;
+  }
+  for (UINTN I = 0; I < kNamedStatuses; ++I) {
+    if (!HasStatusKey(kNamedStatus[I])) return false;
+    for (UINTN J = 0; J < I; ++J)
+      if (kStatusNames.Key[J] == kStatusNames.Key[I]) return false;
+  }
+  return Ends == kNamedStatuses;
+}
+static_assert(StatusNamesAgree(), "one key and one name for each named status");
+
 }  // namespace
+
+const CHAR8 *StatusName(EFI_STATUS Status) {
+  if (!HasStatusKey(Status)) return nullptr;
+  const UINT8 Key = StatusKey(Status);
+  for (UINTN I = 0; I < kNamedStatuses; ++I)
+    if (kStatusNames.Key[I] == Key) return kStatusNameText + kStatusNames.At[I];
+  return nullptr;
+}
 
 UINTN HexToText(CHAR16 *Text, UINTN Size, UINT64 Value, UINTN Flags, UINTN Width) {
   NUMBER_TEXT Number;
@@ -512,8 +585,7 @@ UINTN TimeToText(const EFI_TIME *Time, CHAR16 *Buffer, UINTN BufferSize) {
 }
 
 UINTN StatusToText(EFI_STATUS Status, CHAR16 *Buffer, UINTN BufferSize) {
-  const STATUS_NAME *Entry = StatusNameTable;
-  while (Entry->Status != Status && Entry->Status != kStatusTableEnd) ++Entry;
-  if (Entry->Name != nullptr) return StoreText(Buffer, BufferSize, Entry->Name);
+  const CHAR8 *Name = StatusName(Status);
+  if (Name != nullptr) return StoreText(Buffer, BufferSize, Name);
   return FormatTo(Buffer, BufferSize, u"%X", UINT64{Status}) - 1;
 }

@@ -51,9 +51,6 @@ UINTN FormatLine(CHAR8 *Line, UINTN Capacity, const CHAR8 *Format, VA_LIST *Args
 // aligned word that holds the NUL (print/widen.cpp).
 UINTN WidenLine(CHAR16 *Dest, const CHAR8 *Text, UINTN Room);
 
-struct STATUS_NAME {
-  EFI_STATUS Status;
-  const CHAR8 *Name;
-};
-// 29 named entries and a terminator (Status 0x8000000000000000, Name null).
-extern const STATUS_NAME StatusNameTable[30];
+// The name %r gives Status ("Not Found"), null for a status it prints in
+// hexadecimal.
+const CHAR8 *StatusName(EFI_STATUS Status);

@@ -6,8 +6,9 @@ set -euo pipefail
 # (qemu-efi-aarch64), U-Boot's QEMU builds, and OpenSBI, the machine-mode
 # firmware U-Boot runs on under RISC-V. rsyslog is the syslog server the
 # network scenarios start in the foreground; MinGW-w64 is a tool author's
-# compiler the example's tests build with.
-packages=(cmake ninja-build g++ clang lld llvm python3
+# compiler the example's tests build with. lld-16 links the RISC-V images
+# (cmake/Tools.cmake).
+packages=(cmake ninja-build g++ clang lld lld-16 llvm python3
           googletest libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev valgrind
           qemu-system-x86 ovmf mtools dosfstools locales sbsigntool openssl faketime clang-format
           qemu-system-arm qemu-efi-aarch64 qemu-system-misc u-boot-qemu opensbi

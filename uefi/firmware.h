@@ -54,12 +54,18 @@ struct ProtocolGuid<EFI_RESET_NOTIFICATION_PROTOCOL> {
   static const EFI_GUID *Get() { return &EFI_RESET_NOTIFICATION_PROTOCOL_GUID; }
 };
 
+// The untyped lookups under the typed ones below, one copy for every type
+// (uefi/services.cpp): *Found is null unless the call succeeded, as a failed
+// one may leave anything in its output.
+[[nodiscard]] EFI_STATUS LocateProtocolAt(const EFI_GUID *Guid, void **Found);
+[[nodiscard]] EFI_STATUS HandleProtocolAt(EFI_HANDLE Handle, const EFI_GUID *Guid, void **Found);
+
 // LocateProtocol for INTERFACE's own GUID: the first instance anywhere.
 template <typename INTERFACE>
 [[nodiscard]] EFI_STATUS LocateProtocolOf(INTERFACE **Interface) {
   void *Found = nullptr;
-  const EFI_STATUS Status = gBS->LocateProtocol(ProtocolGuid<INTERFACE>::Get(), nullptr, &Found);
-  *Interface = Succeeded(Status) ? static_cast<INTERFACE *>(Found) : nullptr;
+  const EFI_STATUS Status = LocateProtocolAt(ProtocolGuid<INTERFACE>::Get(), &Found);
+  *Interface = static_cast<INTERFACE *>(Found);
   return Status;
 }
 
@@ -74,8 +80,8 @@ template <typename INTERFACE>
 template <typename INTERFACE>
 [[nodiscard]] EFI_STATUS HandleProtocolOf(EFI_HANDLE Handle, INTERFACE **Interface) {
   void *Found = nullptr;
-  const EFI_STATUS Status = gBS->HandleProtocol(Handle, ProtocolGuid<INTERFACE>::Get(), &Found);
-  *Interface = Succeeded(Status) ? static_cast<INTERFACE *>(Found) : nullptr;
+  const EFI_STATUS Status = HandleProtocolAt(Handle, ProtocolGuid<INTERFACE>::Get(), &Found);
+  *Interface = static_cast<INTERFACE *>(Found);
   return Status;
 }
 

@@ -1,4 +1,5 @@
-// Pool memory and busy waits through the boot services.
+// Pool memory, busy waits and the untyped protocol lookups through the
+// boot services.
 #include "uefi/services.h"
 
 #include "uefi/firmware.h"
@@ -15,4 +16,18 @@ void StallSeconds(INT32 Seconds) {
   const INT32 Micro = static_cast<INT32>(static_cast<UINT32>(Seconds) * 1000000u);
   // A short Stall only shortens the wait before the next attempt.
   (void)gBS->Stall(static_cast<UINTN>(static_cast<INT64>(Micro)));
+}
+
+EFI_STATUS LocateProtocolAt(const EFI_GUID *Guid, void **Found) {
+  *Found = nullptr;
+  const EFI_STATUS Status = gBS->LocateProtocol(Guid, nullptr, Found);
+  if (!Succeeded(Status)) *Found = nullptr;
+  return Status;
+}
+
+EFI_STATUS HandleProtocolAt(EFI_HANDLE Handle, const EFI_GUID *Guid, void **Found) {
+  *Found = nullptr;
+  const EFI_STATUS Status = gBS->HandleProtocol(Handle, Guid, Found);
+  if (!Succeeded(Status)) *Found = nullptr;
+  return Status;
 }

@@ -40,7 +40,7 @@ EFI_STATUS ReadVolumeInfo(EFI_FILE_PROTOCOL *Root, PoolBuffer &Info, UINTN *Size
     const EFI_STATUS Status = Root->GetInfo(Root, &EFI_FILE_SYSTEM_INFO_ID, &Needed, Info.Get());
     if (!Probe) {
       if (!Succeeded(Status)) {
-        ConsolePrint(u"getfsstat: buffered GetInfo failed: 0x%x\n", Status);
+        ConsoleSay("getfsstat: buffered GetInfo failed: 0x%x\n", Status);
         return Status;
       }
       // A label ends inside the record: what lies past it is not the volume's.
@@ -114,7 +114,7 @@ EFI_STATUS ListVolumes(HandleBuffer &Handles) {
     if (Attempt == kLocateAttempts) break;
   }
   if (!SucceededOrWarned(Status)) {
-    ConsolePrint(u"getfsstat: Error locating all available filesystems, 0x%x\n", Status);
+    ConsoleSay("getfsstat: Error locating all available filesystems, 0x%x\n", Status);
     return kLocateFailed;
   }
   return Status;
@@ -130,9 +130,9 @@ EFI_STATUS ExamineVolumes(const HandleBuffer &Handles, const HandleBuffer &Seen,
     bool HasFileSystem = false;
     Result = OpenVolumeRoot(Handles[I], &Root, &HasFileSystem);
     if (!Succeeded(Result)) {
-      ConsolePrint(HasFileSystem ? u"getfsstat: Couldn't open volume: 0x%x\n"
-                                 : u"getfsstat: HandleProtocol error for Simple Filesystem : 0x%x\n",
-                   Result);
+      ConsoleSay(HasFileSystem ? "getfsstat: Couldn't open volume: 0x%x\n"
+                               : "getfsstat: HandleProtocol error for Simple Filesystem : 0x%x\n",
+                 Result);
       continue;
     }
 

@@ -1,5 +1,5 @@
-// ConsolePrint on the fake firmware: what reaches OutputString, the
-// 320-character cut, and a console that is missing or failing.
+// ConsolePrint, ConsoleEcho and ConsoleSay on the fake firmware: what
+// reaches OutputString, the cuts, and a console that is missing or failing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -127,6 +127,35 @@ TEST_F(PrintConsole, EchoWithoutConOutShowsNothingAndStillCounts) {
   Fw.RemoveConOut();
   EXPECT_EQ(ConsoleEcho("abc"), 3u);
   EXPECT_EQ(Fw.Console, u"");
+}
+
+// The driver's messages in 8-bit text show as their CHAR16 spelling did
+// through ConsolePrint, directives and line feeds alike; one too long for
+// the echo is cut there and still ends its line.
+TEST_F(PrintConsole, AnEightBitMessageShowsAsItsWideSpellingDid) {
+  const std::string Word(255, 'w');
+  const std::u16string WideWord(Word.begin(), Word.end());
+  ConsoleSay("Starting logger\n");
+  ConsoleSay("OpenLog %x\n", EFI_NOT_FOUND);
+  ConsoleSay("Initialize Logging failed with Status %X\n", EFI_DEVICE_ERROR);
+  ConsoleSay("Logger options past %u characters ignored\n", UINTN{255});
+  ConsoleSay("Logger syslog: %a (%r), no network log\n", "no UDP child", EFI_NOT_FOUND);
+  const std::u16string Said = Fw.Console;
+  Fw.Console.clear();
+  ConsolePrint(u"Starting logger\n");
+  ConsolePrint(u"OpenLog %x\n", EFI_NOT_FOUND);
+  ConsolePrint(u"Initialize Logging failed with Status %X\n", EFI_DEVICE_ERROR);
+  ConsolePrint(u"Logger options past %u characters ignored\n", UINTN{255});
+  ConsolePrint(u"Logger syslog: %a (%r), no network log\n", "no UDP child", EFI_NOT_FOUND);
+  EXPECT_EQ(Said, Fw.Console);
+  EXPECT_EQ(Said.substr(0, 43), u"Starting logger\r\nOpenLog 800000000000000E\r\n");
+
+  Fw.Console.clear();
+  const int Before = Fw.CallCount(fake::Fn::OutputString);
+  ConsoleSay("Logger option %a refused: %a%a\n", Word.c_str(), "want a size, K or M after", "; no network log");
+  const std::u16string Shown = u"Logger option " + WideWord + u" refused: want a size, K or M after; no network log";
+  EXPECT_EQ(Fw.Console, Shown.substr(0, ECHO_TEXT_CHARS) + u"\r\n");
+  EXPECT_EQ(Fw.CallCount(fake::Fn::OutputString) - Before, 1);
 }
 
 }  // namespace

@@ -253,7 +253,54 @@ TEST(PrintFormat, StatusNames) {
       {u"%r", {MIN64}, 640, u"8000000000000000", 17},
       {u"%20r|", {EFI_SUCCESS}, 640, u"Success|", 9},
       {u"x%r", {EFI_INVALID_PARAMETER}, 12, u"xInva", 6},
+      // A named status's low bits with other high bits set name nothing.
+      {u"%r", {0x800000000000008E}, 640, u"800000000000008E", 17},
+      {u"%r", {0xC00000000000000E}, 640, u"C00000000000000E", 17},
+      {u"%r", {0x000000000000000E}, 640, u"000000000000000E", 17},
+      {u"%r", {0x0000000000000081}, 640, u"0000000000000081", 17},
   });
+}
+
+// Every status with a name, as the console and the log have always shown it.
+TEST(PrintFormat, EveryNamedStatus) {
+  const struct {
+    EFI_STATUS Status;
+    const char *Name;
+  } Named[] = {
+      {EFI_SUCCESS, "Success"},
+      {EFI_LOAD_ERROR, "Load Error"},
+      {EFI_INVALID_PARAMETER, "Invalid Parameter"},
+      {EFI_UNSUPPORTED, "Unsupported"},
+      {EFI_BAD_BUFFER_SIZE, "Bad Buffer Size"},
+      {EFI_BUFFER_TOO_SMALL, "Buffer Too Small"},
+      {EFI_NOT_READY, "Not Ready"},
+      {EFI_DEVICE_ERROR, "Device Error"},
+      {EFI_WRITE_PROTECTED, "Write Protected"},
+      {EFI_OUT_OF_RESOURCES, "Out of Resources"},
+      {EFI_VOLUME_CORRUPTED, "Volume Corrupt"},
+      {EFI_VOLUME_FULL, "Volume Full"},
+      {EFI_NO_MEDIA, "No Media"},
+      {EFI_MEDIA_CHANGED, "Media changed"},
+      {EFI_NOT_FOUND, "Not Found"},
+      {EFI_ACCESS_DENIED, "Access Denied"},
+      {EFI_NO_RESPONSE, "No Response"},
+      {EFI_NO_MAPPING, "No mapping"},
+      {EFI_TIMEOUT, "Time out"},
+      {EFI_NOT_STARTED, "Not started"},
+      {EFI_ALREADY_STARTED, "Already started"},
+      {EFI_ABORTED, "Aborted"},
+      {EFI_ICMP_ERROR, "ICMP Error"},
+      {EFI_TFTP_ERROR, "TFTP Error"},
+      {EFI_PROTOCOL_ERROR, "Protocol Error"},
+      {EFI_WARN_UNKNOWN_GLYPH, "Warning Unknown Glyph"},
+      {EFI_WARN_DELETE_FAILURE, "Warning Delete Failure"},
+      {EFI_WARN_WRITE_FAILURE, "Warning Write Failure"},
+      {EFI_WARN_BUFFER_TOO_SMALL, "Warning Buffer Too Small"},
+  };
+  for (const auto &N : Named) {
+    ASSERT_NE(StatusName(N.Status), nullptr) << N.Name;
+    EXPECT_STREQ(StatusName(N.Status), N.Name);
+  }
 }
 
 TEST(PrintFormat, SmallBuffers) {
