@@ -40,7 +40,7 @@ function(add_efi_image name)
     else()
       set(number 10)
     endif()
-    set(link ${LD_LLD} -pie --no-dynamic-linker -z norelro -z noexecstack --gc-sections --hash-style=sysv
+    set(link ${LD_LLD_16} -pie --no-dynamic-linker -z norelro -z noexecstack --gc-sections --hash-style=sysv
              -e ${EFI_ENTRY} -T ${script} -Map ${map} --lto-obj-path=${native} -o ${elf} ${objects}
         COMMAND ${PYTHON3} ${converter} --subsystem ${number} --file-align ${EFI_FILE_ALIGN} ${elf} ${out})
     set(tools ${script} ${converter})

@@ -10,7 +10,7 @@ find_program(LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
 # measured and which is no larger there. No fallback: another linker gives
 # other bytes.
 find_program(LLD_LINK_16 NAMES lld-link-16 REQUIRED)
-find_program(LD_LLD NAMES ld.lld-16 REQUIRED)
+find_program(LD_LLD_16 NAMES ld.lld-16 REQUIRED)
 # The rest only the tests, the size report, signing and the RISC-V link
 # use: what needs one asks for it with logger_require().
 foreach(tool readobj objdump objcopy nm size)

@@ -4,7 +4,7 @@
 # package brings, and GoogleTest and Benchmark switched off for
 # find_package: it configures, builds the driver and the example, and the
 # driver is the same bytes as this build's.
-#   client_only_build_test.sh SOURCE_DIR WORK_DIR THIS_BUILDS_LOGGER_EFI CMAKE NINJA CLANG CLANGXX LLD_LINK LLD_LINK_16 LD_LLD
+#   client_only_build_test.sh SOURCE_DIR WORK_DIR THIS_BUILDS_LOGGER_EFI CMAKE NINJA CLANG CLANGXX LLD_LINK LLD_LINK_16 LD_LLD_16
 set -uo pipefail
 src=$1 work=$2 reference=$3
 shift 3
