@@ -29,6 +29,23 @@ struct RECORD {
 };
 static_assert(sizeof(RECORD) == 16, "a record's head");
 
+// Where the line that starts at From ends: its line feed, or Length. Whole
+// aligned words are read where all eight bytes are in the text.
+UINTN NextLineFeed(const CHAR8 *Text, UINTN From, UINTN Length) {
+  constexpr UINT64 kEveryByte = 0x0101010101010101ull;
+  UINTN To = From;
+  for (; To < Length && (reinterpret_cast<UINTN>(Text + To) & 7) != 0; ++To)
+    if (Text[To] == '\n') return To;
+  for (; To + 8 <= Length; To += 8) {
+    UINT64 Word;
+    __builtin_memcpy(&Word, Text + To, sizeof Word);
+    Word ^= kEveryByte * '\n';
+    if (((Word - kEveryByte) & ~Word & kEveryByte * 0x80) != 0) break;
+  }
+  while (To < Length && Text[To] != '\n') ++To;
+  return To;
+}
+
 // Size bytes at the backlog's position At, in the two runs they may wrap
 // into, to or from Bytes.
 void Move(CHAR8 *Bytes, UINT64 At, UINTN Size, bool ToBacklog) {
@@ -94,28 +111,36 @@ INT64 WallClockBase(UINT64 Now) {
   return Seconds * 1000 + T.Nanosecond / 1000000 - static_cast<INT64>(Now);
 }
 
-CHAR8 *Put(CHAR8 *At, const CHAR8 *Text) {
-  while (*Text != '\0') *At++ = *Text++;
-  return At;
+// Format into At: at most Capacity bytes, with the engine's scratch room
+// (2 * Capacity + 4 bytes) there. The bytes stored.
+UINTN EFIAPI FormatAt(CHAR8 *At, UINTN Capacity, const CHAR8 *Format, ...) {
+  VA_LIST Args;
+  VA_START(Args, Format);
+  const UINTN Stored = FormatLine(At, Capacity, Format, &Args);
+  VA_END(Args);
+  return Stored;
 }
 
-// Value in decimal, zero-padded to Width digits.
-CHAR8 *PutNumber(CHAR8 *At, UINT64 Value, UINTN Width) {
-  CHAR8 Digits[20];
-  UINTN N = 0;
-  do {
-    const UINT64 Tenth = TenthOf(Value);
-    Digits[N++] = static_cast<CHAR8>('0' + (Value - 10 * Tenth));
-    Value = Tenth;
-  } while (Value != 0 || N < Width);
-  while (N > 0) *At++ = Digits[--N];
-  return At;
-}
+constexpr UINTN kStampBytes = 24;  // 2026-12-24T05:40:07.123Z
+constexpr UINTN kHeaderBytes = 192;
+constexpr UINTN kLostBytes = 32;
+// The header, the lost count and the longest text; and the engine's room
+// behind each.
+static_assert(kHeaderBytes + kLostBytes + SYSLOG_MESSAGE_MAX <= SYSLOG_DATAGRAM_BYTES &&
+                  2 * kHeaderBytes + 4 <= SYSLOG_DATAGRAM_BYTES &&
+                  kHeaderBytes + 2 * kLostBytes + 4 <= SYSLOG_DATAGRAM_BYTES,
+              "a datagram's room");
+static_assert(7 + kStampBytes + 1 + LOGGER_SYSLOG_HOST_MAX + 1 + LOGGER_TAG_MAX + 23 + 10 + 3 <= kHeaderBytes,
+              "the longest header");
 
-// RFC 5424's TIMESTAMP of the driver's millisecond Ms: 2026-12-24T05:40:07.123Z,
-// or the nil value.
-CHAR8 *PutTimestamp(CHAR8 *At, UINT64 Ms) {
-  if (S().WallBase == 0) return Put(At, "-");
+// RFC 5424's TIMESTAMP of the driver's millisecond Ms into Stamp
+// (2 * kStampBytes + 4 bytes): 2026-12-24T05:40:07.123Z, or the nil value.
+void PutTimestamp(CHAR8 *Stamp, UINT64 Ms) {
+  if (S().WallBase == 0) {
+    Stamp[0] = '-';
+    Stamp[1] = '\0';
+    return;
+  }
   const UINT64 Wall = static_cast<UINT64>(S().WallBase + static_cast<INT64>(Ms));
   const UINT64 Seconds = Wall / 1000, Day = Seconds / 86400, Second = Seconds % 86400;
   // The civil date of days since 1970, in eras of 400 years from 0000-03-01.
@@ -124,19 +149,9 @@ CHAR8 *PutTimestamp(CHAR8 *At, UINT64 Ms) {
   const UINT64 DayOfYear = DayOfEra - (365 * YearOfEra + YearOfEra / 4 - YearOfEra / 100);
   const UINT64 MonthFromMarch = (5 * DayOfYear + 2) / 153;
   const UINT64 Month = MonthFromMarch < 10 ? MonthFromMarch + 3 : MonthFromMarch - 9;
-  const UINT64 Fields[] = {YearOfEra + Era * 400 + (Month <= 2),
-                           Month,
-                           DayOfYear - (153 * MonthFromMarch + 2) / 5 + 1,
-                           Second / 3600,
-                           Second / 60 % 60,
-                           Second % 60,
-                           Wall % 1000};
-  constexpr CHAR8 kAfter[] = "--T::.Z";
-  for (UINTN I = 0; I < 7; ++I) {
-    At = PutNumber(At, Fields[I], I == 0 ? 4 : I == 6 ? 3 : 2);
-    *At++ = kAfter[I];
-  }
-  return At;
+  Stamp[FormatAt(Stamp, kStampBytes, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", YearOfEra + Era * 400 + (Month <= 2),
+                 Month, DayOfYear - (153 * MonthFromMarch + 2) / 5 + 1, Second / 3600, Second / 60 % 60,
+                 Second % 60, Wall % 1000)] = '\0';
 }
 
 // The message of the record at the backlog's head into the datagram.
@@ -145,28 +160,21 @@ void BuildDatagram() {
   RECORD R;
   Copy(&R, St.Head, sizeof R);
   CHAR8 *const Start = St.Backlog + SYSLOG_BACKLOG_BYTES;
-  CHAR8 *At = Start;
-  *At++ = '<';
-  At = PutNumber(At, St.Facility * 8u + R.Severity, 1);
-  At = Put(At, ">1 ");
-  At = PutTimestamp(At, R.Milliseconds);
-  *At++ = ' ';
-  At = Put(At, St.Host[0] != '\0' ? St.Host : "-");
-  *At++ = ' ';
+  CHAR8 Stamp[2 * kStampBytes + 4];
+  PutTimestamp(Stamp, R.Milliseconds);
   // APP-NAME is printable ASCII: anything else in the tag becomes '_'.
-  const CHAR8 *App = gLogger.Settings.Tag[0] != '\0' ? gLogger.Settings.Tag : "vuvovuvu";
-  for (; *App != '\0'; ++App) *At++ = *App > ' ' && *App < 0x7F ? *App : '_';
-  At = Put(At, " - - [meta sequenceId=\"");
-  At = PutNumber(At, R.Sequence, 1);
-  At = Put(At, "\"] ");
+  CHAR8 App[LOGGER_TAG_MAX + 1];
+  const CHAR8 *Tag = gLogger.Settings.Tag[0] != '\0' ? gLogger.Settings.Tag : "vuvovuvu";
+  UINTN N = 0;
+  for (; Tag[N] != '\0'; ++N) App[N] = Tag[N] > ' ' && Tag[N] < 0x7F ? Tag[N] : '_';
+  App[N] = '\0';
+  CHAR8 *At = Start + FormatAt(Start, kHeaderBytes, "<%u>1 %a %a %a - - [meta sequenceId=\"%u\"] ",
+                               UINTN{St.Facility} * 8 + R.Severity, Stamp, St.Host[0] != '\0' ? St.Host : "-", App,
+                               UINTN{R.Sequence});
   // Where the lines lost fell: before this one (no room when they came),
   // or at the head (sent and failed) since the last message went out.
   St.Told = St.Lost;
-  if (St.Told + R.LostBefore != 0) {
-    *At++ = '(';
-    At = PutNumber(At, St.Told + R.LostBefore, 1);
-    At = Put(At, " lines lost) ");
-  }
+  if (St.Told + R.LostBefore != 0) At += FormatAt(At, kLostBytes, "(%u lines lost) ", UINTN{St.Told + R.LostBefore});
   Copy(At, St.Head + sizeof R, R.Length);
   St.DatagramLength = static_cast<UINT32>(At + R.Length - Start);
 }
@@ -259,10 +267,14 @@ void ConfigureChild() {
   }
 }
 
-// Sends while the firmware takes datagrams at once, a few at most.
+// Sends while the firmware takes datagrams at once: a datagram costs the
+// stack many times what a line costs its writer, so while lines keep coming
+// a tick sends a few only, and the backlog drains in the writer's pauses.
 void Send() {
   SYSLOG_STATE &St = S();
-  for (UINTN Burst = 0; Burst < 64; ++Burst) {
+  const UINTN Most = St.Accepted ? SYSLOG_BUSY_BURST : SYSLOG_IDLE_BURST;
+  St.Accepted = FALSE;
+  for (UINTN Burst = 0; Burst < Most; ++Burst) {
     if (St.InFlight) {
       // The stack may complete it only when polled.
       if (!Succeeded(gBS->CheckEvent(St.TokenEvent))) {
@@ -270,14 +282,11 @@ void Send() {
         if (!Succeeded(gBS->CheckEvent(St.TokenEvent))) return;
       }
       St.InFlight = FALSE;
-      if (Succeeded(St.Token.Status)) {
-        Pop(true);
-      } else {
-        if (St.Tries >= SYSLOG_TRIES) Pop(false);
-        // A NIC whose queue is full fails the next at once too: the next
-        // try waits for the next tick.
-        return;
-      }
+      const bool Sent = Succeeded(St.Token.Status);
+      if (Sent || St.Tries >= SYSLOG_TRIES) Pop(Sent);
+      // A NIC whose queue is full fails the next at once too: the next try
+      // waits for the next tick.
+      if (!Sent) return;
     }
     if (St.Waiting == 0) return;
     if (St.Tries == 0) BuildDatagram();
@@ -353,37 +362,35 @@ void SyslogAccept(const CHAR8 *Text, UINTN Length, bool Important) {
   SYSLOG_STATE &St = S();
   if (!St.LogOpen) return;  // looked at again at TPL_NOTIFY
   const UINT64 Now = MillisecondsSinceStart();
+  // One raise for the whole text; nothing is sent here: the timer sends,
+  // so that a line costs its caller the copy alone.
+  RaisedTpl Raised(TPL_NOTIFY);
+  if (!St.LogOpen || !SyslogCanTake()) return;
   for (UINTN From = 0; From < Length;) {
-    UINTN To = From;
-    while (To < Length && Text[To] != '\n') ++To;
+    const UINTN To = NextLineFeed(Text, From, Length);
     UINTN Size = To - From;
     if (Size > 0 && Text[To - 1] == '\r') --Size;
     if (Size > SYSLOG_MESSAGE_MAX) Size = SYSLOG_MESSAGE_MAX;
-    {
-      RaisedTpl Raised(TPL_NOTIFY);
-      if (!St.LogOpen || !SyslogCanTake()) return;
-      const RECORD R = {static_cast<UINT16>(Size),
-                        Important ? SYSLOG_SEVERITY_NOTICE : SYSLOG_SEVERITY_INFO,
-                        0,
-                        ++St.Sequence,
-                        static_cast<UINT32>(Now),
-                        St.LostToCome};
-      if (SYSLOG_BACKLOG_BYTES - (St.Tail - St.Head) < sizeof R + Size) {
-        ++St.Dropped;
-        ++St.LostToCome;
-      } else {
-        St.LostToCome = 0;
-        Store(St.Tail, &R, sizeof R);
-        Store(St.Tail + sizeof R, Text + From, Size);
-        __asm__ volatile("" ::: "memory");  // the record is whole before Tail shows it
-        St.Tail = St.Tail + sizeof R + Size;
-        ++St.Waiting;
-      }
+    const RECORD R = {static_cast<UINT16>(Size),
+                      Important ? SYSLOG_SEVERITY_NOTICE : SYSLOG_SEVERITY_INFO,
+                      0,
+                      ++St.Sequence,
+                      static_cast<UINT32>(Now),
+                      St.LostToCome};
+    if (SYSLOG_BACKLOG_BYTES - (St.Tail - St.Head) < sizeof R + Size) {
+      ++St.Dropped;
+      ++St.LostToCome;
+    } else {
+      St.LostToCome = 0;
+      Store(St.Tail, &R, sizeof R);
+      Store(St.Tail + sizeof R, Text + From, Size);
+      __asm__ volatile("" ::: "memory");  // the record is whole before Tail shows it
+      St.Tail = St.Tail + sizeof R + Size;
+      ++St.Waiting;
+      St.Accepted = TRUE;
     }
     From = To + 1;
   }
-  // Sent at TPL_CALLBACK, as soon as the caller's level allows.
-  if (St.Stage == SYSLOG_STAGE::Up && St.Timer != nullptr) (void)gBS->SignalEvent(St.Timer);
 }
 
 void SyslogPump() {

@@ -13,6 +13,8 @@
 //   the newest line is dropped (the start of a run tells most); the
 //   sequence number still counts it, and the next message says how many
 //   were lost before it: "(N lines lost) text".
+// - Nothing is sent from a writer's call: the timer sends, a few datagrams
+//   a tick while lines keep coming, more once they pause.
 // - One datagram is with the firmware at a time, so the server gets them
 //   in order; one whose token ends in an error is sent again at the next
 //   tick, up to SYSLOG_TRIES sends in all, then counted lost.
@@ -29,6 +31,11 @@ constexpr UINTN SYSLOG_BACKLOG_BYTES = 131072;
 constexpr UINTN SYSLOG_MESSAGE_MAX = 1024;     // bytes of a line's text in a message; the rest is cut
 constexpr UINTN SYSLOG_DATAGRAM_BYTES = 1280;  // the header, a lost count and the longest text
 constexpr UINTN SYSLOG_TRIES = 5;              // a tick apart
+// Datagrams a tick sends at most: while lines came since the last tick
+// (about 4 % of the processor in OVMF under TCG, where one costs some 50 us),
+// and otherwise.
+constexpr UINTN SYSLOG_BUSY_BURST = 8;
+constexpr UINTN SYSLOG_IDLE_BURST = 64;
 constexpr UINT64 SYSLOG_TICK_100NS = 100000;   // 10 ms
 constexpr UINT64 SYSLOG_ADDRESS_MS = 15000;
 constexpr UINT64 SYSLOG_FINISH_MS = 5000;  // time enough for DHCP, when the address is not up yet
@@ -43,6 +50,7 @@ struct SYSLOG_STATE {
   BOOLEAN Pumping;    // a pump is under way: the timer does not start another
   BOOLEAN InFlight;   // the token is with the firmware
   BOOLEAN Connected;  // the network controllers were connected once
+  BOOLEAN Accepted;   // a line came since the last tick
   UINT8 Tries;        // sends of the message at the backlog's head
   UINT8 Address[4];
   UINT16 Port;

@@ -272,6 +272,25 @@ TEST_F(SyslogOutputTest, ALineAcceptedAtNotifyGoesOutFromTheTimer) {
   EXPECT_EQ(Info().SyslogSent, 1u);
 }
 
+// A writer's call sends nothing, the address up or not: the timer does. A
+// tick after lines came sends a few; one after a pause sends the rest.
+TEST_F(SyslogOutputTest, AWritersCallSendsNothingAndTheTimerYieldsWhileLinesCome) {
+  ASSERT_NO_FATAL_FAILURE(StartSending());
+  Ticks(5);  // up
+  ASSERT_EQ(Info().NetworkUp, 1);
+  const int Transmits = Fw.CallCount(Fn::UdpTransmit), Signals = Fw.CallCount(Fn::SignalEvent);
+  constexpr UINTN kLines = SYSLOG_BUSY_BURST * 3;
+  for (UINTN I = 0; I < kLines; ++I) ASSERT_EQ(Api()->WriteLog(std::to_string(I).c_str()), EFI_SUCCESS);
+  EXPECT_EQ(Fw.CallCount(Fn::UdpTransmit), Transmits);
+  EXPECT_EQ(Fw.CallCount(Fn::SignalEvent), Signals);
+  EXPECT_TRUE(Fw.Datagrams.empty());
+  Ticks(1);
+  EXPECT_EQ(Fw.Datagrams.size(), SYSLOG_BUSY_BURST);
+  Ticks(1);
+  EXPECT_EQ(Fw.Datagrams.size(), kLines);
+  EXPECT_EQ(Info().SyslogSent, kLines);
+}
+
 // What the console shows, captured, goes to the network as well as to the
 // file; the driver's echo of a text does not go twice.
 TEST_F(SyslogOutputTest, CapturedConsoleLinesGoToTheNetworkToo) {
@@ -295,6 +314,7 @@ TEST_F(SyslogOutputTest, TheHandOffInTheMiddleOfASendSendsWhatWaitsAndDestroysTh
   Ticks(5);
   Fw.TokensCompleteAtOnce = false;
   for (const char *T : {"first", "second", "third"}) ASSERT_EQ(Api()->WriteLog(T), EFI_SUCCESS);
+  Ticks(1);
   ASSERT_EQ(Fw.Datagrams.size(), 1u);  // the first is in flight
   ASSERT_TRUE(Fw.UdpChildLive());
   EXPECT_EQ(Fw.ExitBootServices(), EFI_SUCCESS);
