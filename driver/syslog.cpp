@@ -149,9 +149,9 @@ void PutTimestamp(CHAR8 *Stamp, UINT64 Ms) {
   const UINT64 DayOfYear = DayOfEra - (365 * YearOfEra + YearOfEra / 4 - YearOfEra / 100);
   const UINT64 MonthFromMarch = (5 * DayOfYear + 2) / 153;
   const UINT64 Month = MonthFromMarch < 10 ? MonthFromMarch + 3 : MonthFromMarch - 9;
-  Stamp[FormatAt(Stamp, kStampBytes, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", YearOfEra + Era * 400 + (Month <= 2),
-                 Month, DayOfYear - (153 * MonthFromMarch + 2) / 5 + 1, Second / 3600, Second / 60 % 60,
-                 Second % 60, Wall % 1000)] = '\0';
+  Stamp[FormatAt(Stamp, kStampBytes, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", YearOfEra + Era * 400 + (Month <= 2), Month,
+                 DayOfYear - (153 * MonthFromMarch + 2) / 5 + 1, Second / 3600, Second / 60 % 60, Second % 60,
+                 Wall % 1000)] = '\0';
 }
 
 // The message of the record at the backlog's head into the datagram.

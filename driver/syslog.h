@@ -36,7 +36,7 @@ constexpr UINTN SYSLOG_TRIES = 5;              // a tick apart
 // and otherwise.
 constexpr UINTN SYSLOG_BUSY_BURST = 8;
 constexpr UINTN SYSLOG_IDLE_BURST = 64;
-constexpr UINT64 SYSLOG_TICK_100NS = 100000;   // 10 ms
+constexpr UINT64 SYSLOG_TICK_100NS = 100000;  // 10 ms
 constexpr UINT64 SYSLOG_ADDRESS_MS = 15000;
 constexpr UINT64 SYSLOG_FINISH_MS = 5000;  // time enough for DHCP, when the address is not up yet
 constexpr UINT8 SYSLOG_SEVERITY_INFO = 6;
