@@ -15,19 +15,23 @@ namespace {
 
 SYSLOG_STATE &S() { return gLogger.Syslog; }
 
-constexpr UINT64 kMask = SYSLOG_BACKLOG_BYTES - 1;
-static_assert((SYSLOG_BACKLOG_BYTES & kMask) == 0, "the backlog's size is a power of two");
+constexpr UINT32 kMask = SYSLOG_BACKLOG_BYTES - 1;
+static_assert((SYSLOG_BACKLOG_BYTES & kMask) == 0 && SYSLOG_BACKLOG_BYTES <= 1u << 31,
+              "the backlog's size is a power of two, positions 32 bits");
 
-// What stands before each line's text in the backlog.
-struct RECORD {
-  UINT16 Length;
-  UINT8 Severity;
-  UINT8 Reserved;
-  UINT32 Sequence;
-  UINT32 Milliseconds;  // the driver's clock when it was accepted: 49 days
-  UINT32 LostBefore;    // lines lost for want of room since the one before
-};
-static_assert(sizeof(RECORD) == 16, "a record's head");
+using RECORD = SYSLOG_RECORD;
+
+UINT32 RecordBytes(UINTN Length) { return static_cast<UINT32>((sizeof(RECORD) + Length + 7) & ~UINTN{7}); }
+
+// The record at the head, when its writer finished it.
+bool AtHead(RECORD *R) {
+  SYSLOG_STATE &St = S();
+  if (St.Backlog == nullptr) return false;
+  const UINT64 First = __atomic_load_n(reinterpret_cast<UINT64 *>(St.Backlog + (St.Head & kMask)), __ATOMIC_ACQUIRE);
+  __builtin_memcpy(R, &First, sizeof First);
+  R->Milliseconds = *reinterpret_cast<const UINT64 *>(St.Backlog + ((St.Head + 8) & kMask));
+  return R->Whole == 1;
+}
 
 // Where the line that starts at From ends: its line feed, or Length. Whole
 // aligned words are read where all eight bytes are in the text.
@@ -48,35 +52,50 @@ UINTN NextLineFeed(const CHAR8 *Text, UINTN From, UINTN Length) {
 
 // Size bytes at the backlog's position At, in the two runs they may wrap
 // into, to or from Bytes.
-void Move(CHAR8 *Bytes, UINT64 At, UINTN Size, bool ToBacklog) {
-  const UINTN Offset = At & kMask;
-  const UINTN First = Size < SYSLOG_BACKLOG_BYTES - Offset ? Size : SYSLOG_BACKLOG_BYTES - Offset;
-  CHAR8 *const Ring = S().Backlog;
-  if (ToBacklog) {
-    CopyBytes(Ring + Offset, Bytes, First);
-    CopyBytes(Ring, Bytes + First, Size - First);
-  } else {
-    CopyBytes(Bytes, Ring + Offset, First);
-    CopyBytes(Bytes + First, Ring, Size - First);
+void Move(CHAR8 *Bytes, UINT32 At, UINTN Size, bool ToBacklog) {
+  for (UINTN Done = 0; Done < Size;) {
+    const UINTN Offset = (At + Done) & kMask;
+    const UINTN Run = Size - Done < SYSLOG_BACKLOG_BYTES - Offset ? Size - Done : SYSLOG_BACKLOG_BYTES - Offset;
+    CHAR8 *const Ring = S().Backlog + Offset;
+    if (ToBacklog) CopyBytes(Ring, Bytes + Done, Run);
+    else CopyBytes(Bytes + Done, Ring, Run);
+    Done += Run;
   }
 }
 
-void Copy(void *To, UINT64 From, UINTN Size) { Move(static_cast<CHAR8 *>(To), From, Size, false); }
-void Store(UINT64 To, const void *From, UINTN Size) {
+void Copy(void *To, UINT32 From, UINTN Size) { Move(static_cast<CHAR8 *>(To), From, Size, false); }
+void Store(UINT32 To, const void *From, UINTN Size) {
   Move(const_cast<CHAR8 *>(static_cast<const CHAR8 *>(From)), To, Size, true);
 }
 
-// What waits is lost; the stage is Stage from here.
+// The record at the head, R, is done with: sent, or lost. Its bytes are
+// zeroed, so that no later record's start reads as whole before its writer
+// stores it.
+void Pop(const RECORD &R, bool Sent) {
+  SYSLOG_STATE &St = S();
+  const UINT32 Bytes = RecordBytes(R.Length);
+  for (UINT32 I = 0; I < Bytes; I += 8) *reinterpret_cast<UINT64 *>(St.Backlog + ((St.Head + I) & kMask)) = 0;
+  __atomic_store_n(&St.Head, St.Head + Bytes, __ATOMIC_RELEASE);
+  ++St.Taken;
+  St.Tries = 0;
+  // Lines between the last one done with and this one found no room.
+  const UINT32 NoRoom = R.Sequence - St.LastSequence - 1;
+  St.LastSequence = R.Sequence;
+  if (Sent) {
+    ++St.Sent;
+    St.Lost -= St.Told;
+  } else {
+    ++St.Dropped;
+    St.Lost += NoRoom + 1;
+  }
+}
+
+// What waits whole is lost; the stage is Stage from here.
 void DropWaiting(SYSLOG_STAGE Stage) {
   SYSLOG_STATE &St = S();
-  RaisedTpl Raised(TPL_NOTIFY);
   St.Stage = Stage;
-  St.Dropped += St.Waiting;
-  St.Lost += static_cast<UINT32>(St.Waiting) + St.LostToCome;
-  St.LostToCome = 0;
-  St.Waiting = 0;
-  St.Head = St.Tail;
-  St.Tries = 0;
+  RECORD R;
+  while (AtHead(&R)) Pop(R, false);
 }
 
 void Fail(const CHAR8 *Why, EFI_STATUS Status) {
@@ -155,10 +174,8 @@ void PutTimestamp(CHAR8 *Stamp, UINT64 Ms) {
 }
 
 // The message of the record at the backlog's head into the datagram.
-void BuildDatagram() {
+void BuildDatagram(const RECORD &R) {
   SYSLOG_STATE &St = S();
-  RECORD R;
-  Copy(&R, St.Head, sizeof R);
   CHAR8 *const Start = St.Backlog + SYSLOG_BACKLOG_BYTES;
   CHAR8 Stamp[2 * kStampBytes + 4];
   PutTimestamp(Stamp, R.Milliseconds);
@@ -174,27 +191,10 @@ void BuildDatagram() {
   // Where the lines lost fell: before this one (no room when they came),
   // or at the head (sent and failed) since the last message went out.
   St.Told = St.Lost;
-  if (St.Told + R.LostBefore != 0) At += FormatAt(At, kLostBytes, "(%u lines lost) ", UINTN{St.Told + R.LostBefore});
+  const UINT32 Lost = St.Told + R.Sequence - St.LastSequence - 1;
+  if (Lost != 0) At += FormatAt(At, kLostBytes, "(%u lines lost) ", UINTN{Lost});
   Copy(At, St.Head + sizeof R, R.Length);
   St.DatagramLength = static_cast<UINT32>(At + R.Length - Start);
-}
-
-// The record at the head is done with: sent, or lost.
-void Pop(bool Sent) {
-  SYSLOG_STATE &St = S();
-  RECORD R;
-  Copy(&R, St.Head, sizeof R);
-  RaisedTpl Raised(TPL_NOTIFY);
-  St.Head = St.Head + sizeof R + R.Length;
-  --St.Waiting;
-  St.Tries = 0;
-  if (Sent) {
-    ++St.Sent;
-    St.Lost -= St.Told;
-  } else {
-    ++St.Dropped;
-    ++St.Lost;
-  }
 }
 
 // The UDP4 service of the first NIC that has one, the child and its policy.
@@ -272,8 +272,8 @@ void ConfigureChild() {
 // a tick sends a few only, and the backlog drains in the writer's pauses.
 void Send() {
   SYSLOG_STATE &St = S();
-  const UINTN Most = St.Accepted ? SYSLOG_BUSY_BURST : SYSLOG_IDLE_BURST;
-  St.Accepted = FALSE;
+  const UINTN Most = St.Busy ? SYSLOG_BUSY_BURST : SYSLOG_IDLE_BURST;
+  St.Busy = FALSE;
   for (UINTN Burst = 0; Burst < Most; ++Burst) {
     if (St.InFlight) {
       // The stack may complete it only when polled.
@@ -283,13 +283,15 @@ void Send() {
       }
       St.InFlight = FALSE;
       const bool Sent = Succeeded(St.Token.Status);
-      if (Sent || St.Tries >= SYSLOG_TRIES) Pop(Sent);
+      if (Sent || St.Tries >= SYSLOG_TRIES) Pop(St.Sending, Sent);
       // A NIC whose queue is full fails the next at once too: the next try
       // waits for the next tick.
       if (!Sent) return;
     }
-    if (St.Waiting == 0) return;
-    if (St.Tries == 0) BuildDatagram();
+    if (St.Tries == 0) {
+      if (!AtHead(&St.Sending)) return;
+      BuildDatagram(St.Sending);
+    }
     St.TxData = EFI_UDP4_TRANSMIT_DATA{};
     St.TxData.DataLength = St.TxData.FragmentTable[0].FragmentLength = St.DatagramLength;
     St.TxData.FragmentCount = 1;
@@ -298,7 +300,7 @@ void Send() {
     ++St.Tries;
     if (!Succeeded(St.Udp->Transmit(St.Udp, &St.Token))) {
       // Tried again at the next tick, a bounded number of times.
-      if (St.Tries >= SYSLOG_TRIES) Pop(false);
+      if (St.Tries >= SYSLOG_TRIES) Pop(St.Sending, false);
       return;
     }
     St.InFlight = TRUE;
@@ -329,8 +331,13 @@ EFI_STATUS SyslogSetTarget(const UINT8 Address[4], UINT16 Port, UINT8 Facility, 
   SYSLOG_STATE &St = S();
   SyslogFinish(0);
   const bool On = (Address[0] | Address[1] | Address[2] | Address[3]) != 0;
-  if (On && St.Backlog == nullptr)
+  if (On && St.Backlog == nullptr) {
     St.Backlog = static_cast<CHAR8 *>(AllocateBootPool(SYSLOG_BACKLOG_BYTES + SYSLOG_DATAGRAM_BYTES));
+    // No record in it is whole; positions go on from here for good.
+    for (UINT32 I = 0; St.Backlog != nullptr && I < SYSLOG_BACKLOG_BYTES; I += 8)
+      *reinterpret_cast<UINT64 *>(St.Backlog + I) = 0;
+    St.Head = static_cast<UINT32>(St.Claim >> 32);
+  }
   if (On && St.Timer == nullptr) {
     // A warning still made the event; it is closed like any other.
     if (!SucceededOrWarned(
@@ -350,46 +357,61 @@ EFI_STATUS SyslogSetTarget(const UINT8 Address[4], UINT16 Port, UINT8 Facility, 
   St.Host[I] = '\0';
   St.Stage = SYSLOG_STAGE::Connect;
   St.Connected = FALSE;
-  St.Sequence = St.Lost = 0;
+  // The sequence starts again; a writer in the middle of a line keeps the
+  // position it claimed.
+  UINT64 Claim = St.Claim;
+  while (!__atomic_compare_exchange_n(&St.Claim, &Claim, Claim & ~UINT64{0xFFFFFFFF}, false, __ATOMIC_SEQ_CST,
+                                      __ATOMIC_SEQ_CST)) {
+  }
+  St.LastSequence = St.Lost = 0;
   St.Sent = St.Dropped = 0;
-  St.LostToCome = 0;
+  St.NoRoom = 0;
   return EFI_SUCCESS;
 }
+
+UINT64 SyslogWaiting() { return S().Accepted - S().Taken; }
 
 bool SyslogCanTake() { return S().Stage != SYSLOG_STAGE::Off && S().Stage != SYSLOG_STAGE::Failed; }
 
 void SyslogAccept(const CHAR8 *Text, UINTN Length, bool Important) {
   SYSLOG_STATE &St = S();
-  if (!St.LogOpen) return;  // looked at again at TPL_NOTIFY
-  const UINT64 Now = MillisecondsSinceStart();
-  // One raise for the whole text; nothing is sent here: the timer sends,
-  // so that a line costs its caller the copy alone.
-  RaisedTpl Raised(TPL_NOTIFY);
   if (!St.LogOpen || !SyslogCanTake()) return;
+  // No TPL is raised and nothing is sent here, so that a line costs its
+  // writer the copy alone: each line claims its room and its sequence
+  // number at once, is copied, then marked whole. A writer at a higher TPL
+  // that interrupts one claims the room after it; the timer sends in the
+  // order claimed, and waits at a record not yet whole.
+  const UINT64 Now = MillisecondsSinceStart();
   for (UINTN From = 0; From < Length;) {
     const UINTN To = NextLineFeed(Text, From, Length);
     UINTN Size = To - From;
     if (Size > 0 && Text[To - 1] == '\r') --Size;
     if (Size > SYSLOG_MESSAGE_MAX) Size = SYSLOG_MESSAGE_MAX;
-    const RECORD R = {static_cast<UINT16>(Size),
-                      Important ? SYSLOG_SEVERITY_NOTICE : SYSLOG_SEVERITY_INFO,
-                      0,
-                      ++St.Sequence,
-                      static_cast<UINT32>(Now),
-                      St.LostToCome};
-    if (SYSLOG_BACKLOG_BYTES - (St.Tail - St.Head) < sizeof R + Size) {
-      ++St.Dropped;
-      ++St.LostToCome;
-    } else {
-      St.LostToCome = 0;
-      Store(St.Tail, &R, sizeof R);
-      Store(St.Tail + sizeof R, Text + From, Size);
-      __asm__ volatile("" ::: "memory");  // the record is whole before Tail shows it
-      St.Tail = St.Tail + sizeof R + Size;
-      ++St.Waiting;
-      St.Accepted = TRUE;
-    }
+    const UINT32 Bytes = RecordBytes(Size);
+    UINT64 Claim = St.Claim, Next;
+    bool Room;
+    do {
+      const UINT32 At = static_cast<UINT32>(Claim >> 32);
+      Room = SYSLOG_BACKLOG_BYTES - (At - __atomic_load_n(&St.Head, __ATOMIC_ACQUIRE)) >= Bytes;
+      Next = (UINT64{Room ? At + Bytes : At} << 32) | static_cast<UINT32>(Claim + 1);
+    } while (!__atomic_compare_exchange_n(&St.Claim, &Claim, Next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+    const CHAR8 *const Line = Text + From;
     From = To + 1;
+    if (!Room) {
+      // Its sequence number is the gap the next message tells.
+      __atomic_fetch_add(&St.NoRoom, 1, __ATOMIC_SEQ_CST);
+      continue;
+    }
+    const UINT32 At = static_cast<UINT32>(Claim >> 32);
+    __atomic_fetch_add(&St.Accepted, 1, __ATOMIC_SEQ_CST);
+    St.Busy = TRUE;
+    const RECORD R = {static_cast<UINT16>(Size), Important ? SYSLOG_SEVERITY_NOTICE : SYSLOG_SEVERITY_INFO, 1,
+                      static_cast<UINT32>(Next), Now};
+    *reinterpret_cast<UINT64 *>(St.Backlog + ((At + 8) & kMask)) = Now;  // 8-aligned: never wraps
+    Store(At + sizeof R, Line, Size);
+    UINT64 First;
+    __builtin_memcpy(&First, &R, sizeof First);
+    __atomic_store_n(reinterpret_cast<UINT64 *>(St.Backlog + (At & kMask)), First, __ATOMIC_RELEASE);
   }
 }
 
@@ -411,7 +433,7 @@ void SyslogFinish(UINT64 Milliseconds) {
   // The stack's own timers (DHCP's among them) run meanwhile: this waits
   // at the caller's level. Bounded by the count of waits too, should the
   // clock stand still.
-  for (UINT64 Waited = 0; SyslogCanTake() && (St.Waiting > 0 || St.InFlight) && Waited < Milliseconds &&
+  for (UINT64 Waited = 0; SyslogCanTake() && (SyslogWaiting() > 0 || St.InFlight) && Waited < Milliseconds &&
                           MillisecondsSinceStart() - Start < Milliseconds;
        ++Waited) {
     SyslogPump();

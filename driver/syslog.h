@@ -44,30 +44,45 @@ constexpr UINT8 SYSLOG_SEVERITY_NOTICE = 5;  // a line written with LOGGER_LINE_
 
 enum class SYSLOG_STAGE : UINT8 { Off, Connect, Address, Up, Failed };
 
+// What stands before each line's text in the backlog, at a multiple of 8
+// bytes: its first word, stored last and at once, says the record is whole.
+struct SYSLOG_RECORD {
+  UINT16 Length;
+  UINT8 Severity;
+  UINT8 Whole;  // 1 once written; 0 where no writer finished one
+  UINT32 Sequence;
+  UINT64 Milliseconds;  // the driver's clock when it was accepted
+};
+static_assert(sizeof(SYSLOG_RECORD) == 16, "a record's head");
+
 struct SYSLOG_STATE {
   SYSLOG_STAGE Stage;
   BOOLEAN LogOpen;    // the open log goes to the network
   BOOLEAN Pumping;    // a pump is under way: the timer does not start another
   BOOLEAN InFlight;   // the token is with the firmware
   BOOLEAN Connected;  // the network controllers were connected once
-  BOOLEAN Accepted;   // a line came since the last tick
+  BOOLEAN Busy;       // a line came since the last tick
   UINT8 Tries;        // sends of the message at the backlog's head
   UINT8 Address[4];
   UINT16 Port;
   UINT8 Facility;
-  CHAR8 Host[49];        // as given, else the NIC's MAC once known; empty: the nil value
-  UINT32 Sequence;       // of the last line accepted
-  UINT32 Lost;           // lines lost at the head (every send failed) since the last message sent
-  UINT32 LostToCome;     // lines lost for want of room since the last one the backlog took
-  UINT32 Told;           // of those, the count the message in flight tells
-  UINT64 Sent;           // lines the server was sent
-  UINT64 Dropped;        // lines lost: no room, every try failed, no address in time
-  UINT64 Waiting;        // lines in the backlog
-  INT64 WallBase;        // milliseconds since 1970 at the driver's start; 0: the clock cannot be trusted
-  UINT64 Since;          // the driver's milliseconds when the stage began
-  CHAR8 *Backlog;        // pool: SYSLOG_BACKLOG_BYTES, then the datagram
-  volatile UINT64 Head;  // positions in the backlog, modulo its size; [Head, Tail) waits
-  volatile UINT64 Tail;
+  CHAR8 Host[49];       // as given, else the NIC's MAC once known; empty: the nil value
+  UINT32 LastSequence;  // of the last line sent or lost at the head
+  UINT32 Lost;          // lines lost at the head (every send failed) since the last message sent
+  UINT32 Told;          // of those, the count the message in flight tells
+  UINT64 Sent;          // lines the server was sent
+  UINT64 Dropped;       // lines lost at the head: every try failed, no address in time
+  UINT64 Taken;         // lines sent or lost at the head
+  INT64 WallBase;       // milliseconds since 1970 at the driver's start; 0: the clock cannot be trusted
+  UINT64 Since;         // the driver's milliseconds when the stage began
+  CHAR8 *Backlog;       // pool: SYSLOG_BACKLOG_BYTES, then the datagram
+  // The writers': (position << 32) | the last line's sequence number, both
+  // claimed at once; lines put in the backlog; lines for which it had no room.
+  volatile UINT64 Claim;
+  volatile UINT64 Accepted;
+  volatile UINT32 NoRoom;
+  volatile UINT32 Head;   // position in the backlog, modulo its size; [Head, Claim's) waits
+  SYSLOG_RECORD Sending;  // the head's, while its datagram is built and sent
   UINT32 DatagramLength;
   EFI_EVENT Timer;
   EFI_EVENT TokenEvent;  // signalled by the firmware, no notification: looked at
@@ -82,6 +97,8 @@ struct SYSLOG_STATE {
 // backlog and the timer; the stage starts anew. EFI_OUT_OF_RESOURCES when
 // the backlog or the timer could not be had: the target stays off.
 [[nodiscard]] EFI_STATUS SyslogSetTarget(const UINT8 Address[4], UINT16 Port, UINT8 Facility, const CHAR8 *Host);
+// Lines accepted and not yet sent or lost.
+UINT64 SyslogWaiting();
 // Whether a target is set that may still take lines.
 bool SyslogCanTake();
 // Any TPL up to TPL_NOTIFY: the lines of Text (Length bytes) into the
