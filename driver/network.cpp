@@ -62,7 +62,7 @@ void NetworkQuery(LOGGER_LOG_INFO *Info) {
   }
   Info->SyslogSent = St.Sent;
   Info->SyslogWaiting = SyslogWaiting();
-  Info->SyslogDropped = St.Dropped + St.NoRoom;
+  Info->SyslogDropped = St.Dropped + static_cast<UINT32>(St.Claim);
 }
 
 EFI_STATUS EFIAPI SetSyslog(const LOGGER_SYSLOG_TARGET *Target) {

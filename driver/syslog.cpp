@@ -33,21 +33,11 @@ bool AtHead(RECORD *R) {
   return R->Whole == 1;
 }
 
-// Where the line that starts at From ends: its line feed, or Length. Whole
-// aligned words are read where all eight bytes are in the text.
-UINTN NextLineFeed(const CHAR8 *Text, UINTN From, UINTN Length) {
-  constexpr UINT64 kEveryByte = 0x0101010101010101ull;
-  UINTN To = From;
-  for (; To < Length && (reinterpret_cast<UINTN>(Text + To) & 7) != 0; ++To)
-    if (Text[To] == '\n') return To;
-  for (; To + 8 <= Length; To += 8) {
-    UINT64 Word;
-    __builtin_memcpy(&Word, Text + To, sizeof Word);
-    Word ^= kEveryByte * '\n';
-    if (((Word - kEveryByte) & ~Word & kEveryByte * 0x80) != 0) break;
-  }
-  while (To < Length && Text[To] != '\n') ++To;
-  return To;
+// The lines of Size bytes of Text, as the timer splits them.
+UINT32 LinesOf(const CHAR8 *Text, UINTN Size) {
+  UINT32 Lines = 0;
+  for (UINTN I = 0; I < Size; ++I) Lines += Text[I] == '\n' || I + 1 == Size;
+  return Lines;
 }
 
 // Size bytes at the backlog's position At, in the two runs they may wrap
@@ -68,34 +58,49 @@ void Store(UINT32 To, const void *From, UINTN Size) {
   Move(const_cast<CHAR8 *>(static_cast<const CHAR8 *>(From)), To, Size, true);
 }
 
-// The record at the head, R, is done with: sent, or lost. Its bytes are
-// zeroed, so that no later record's start reads as whole before its writer
-// stores it.
-void Pop(const RECORD &R, bool Sent) {
+// The byte of the backlog at position At.
+CHAR8 ByteAt(UINT32 At) { return S().Backlog[At & kMask]; }
+
+// Where the line of the head's text that starts at Offset ends: its line
+// feed, or the text's end.
+UINT32 LineEnd(UINT32 Offset) {
   SYSLOG_STATE &St = S();
-  const UINT32 Bytes = RecordBytes(R.Length);
-  for (UINT32 I = 0; I < Bytes; I += 8) *reinterpret_cast<UINT64 *>(St.Backlog + ((St.Head + I) & kMask)) = 0;
-  __atomic_store_n(&St.Head, St.Head + Bytes, __ATOMIC_RELEASE);
-  ++St.Taken;
+  while (Offset < St.Sending.Length && ByteAt(St.Head + sizeof(RECORD) + Offset) != '\n') ++Offset;
+  return Offset;
+}
+
+// The head's line at St.Line is done with: sent, or lost. A record whose
+// last line it was is zeroed, so that no later record's start reads as
+// whole before its writer stores it, and leaves the backlog.
+void NextLine(bool Sent) {
+  SYSLOG_STATE &St = S();
+  const RECORD &R = St.Sending;
+  // Lines before a record's first found no room: its sequence number
+  // counts them, its message tells them.
+  const UINT32 NoRoom = St.Line == 0 ? R.LostBefore - St.LostSeen : 0;
+  St.LostSeen = R.LostBefore;
+  St.Sequence += NoRoom + 1;
   St.Tries = 0;
-  // Lines between the last one done with and this one found no room.
-  const UINT32 NoRoom = R.Sequence - St.LastSequence - 1;
-  St.LastSequence = R.Sequence;
   if (Sent) {
     ++St.Sent;
-    St.Lost -= St.Told;
+    St.Lost = 0;
   } else {
     ++St.Dropped;
     St.Lost += NoRoom + 1;
   }
+  St.Line = LineEnd(St.Line) + 1;
+  if (St.Line < R.Length) return;
+  St.Line = 0;
+  const UINT32 Bytes = RecordBytes(R.Length);
+  for (UINT32 I = 0; I < Bytes; I += 8) *reinterpret_cast<UINT64 *>(St.Backlog + ((St.Head + I) & kMask)) = 0;
+  __atomic_store_n(&St.Head, St.Head + Bytes, __ATOMIC_RELEASE);
 }
 
 // What waits whole is lost; the stage is Stage from here.
 void DropWaiting(SYSLOG_STAGE Stage) {
   SYSLOG_STATE &St = S();
   St.Stage = Stage;
-  RECORD R;
-  while (AtHead(&R)) Pop(R, false);
+  while (AtHead(&St.Sending)) NextLine(false);
 }
 
 void Fail(const CHAR8 *Why, EFI_STATUS Status) {
@@ -173,9 +178,10 @@ void PutTimestamp(CHAR8 *Stamp, UINT64 Ms) {
                  Wall % 1000)] = '\0';
 }
 
-// The message of the record at the backlog's head into the datagram.
-void BuildDatagram(const RECORD &R) {
+// The message of the head's line at St.Line into the datagram.
+void BuildDatagram() {
   SYSLOG_STATE &St = S();
+  const RECORD &R = St.Sending;
   CHAR8 *const Start = St.Backlog + SYSLOG_BACKLOG_BYTES;
   CHAR8 Stamp[2 * kStampBytes + 4];
   PutTimestamp(Stamp, R.Milliseconds);
@@ -185,16 +191,19 @@ void BuildDatagram(const RECORD &R) {
   UINTN N = 0;
   for (; Tag[N] != '\0'; ++N) App[N] = Tag[N] > ' ' && Tag[N] < 0x7F ? Tag[N] : '_';
   App[N] = '\0';
+  const UINT32 NoRoom = St.Line == 0 ? R.LostBefore - St.LostSeen : 0;
   CHAR8 *At = Start + FormatAt(Start, kHeaderBytes, "<%u>1 %a %a %a - - [meta sequenceId=\"%u\"] ",
                                UINTN{St.Facility} * 8 + R.Severity, Stamp, St.Host[0] != '\0' ? St.Host : "-", App,
-                               UINTN{R.Sequence});
+                               UINTN{St.Sequence + NoRoom + 1});
   // Where the lines lost fell: before this one (no room when they came),
   // or at the head (sent and failed) since the last message went out.
-  St.Told = St.Lost;
-  const UINT32 Lost = St.Told + R.Sequence - St.LastSequence - 1;
-  if (Lost != 0) At += FormatAt(At, kLostBytes, "(%u lines lost) ", UINTN{Lost});
-  Copy(At, St.Head + sizeof R, R.Length);
-  St.DatagramLength = static_cast<UINT32>(At + R.Length - Start);
+  if (St.Lost + NoRoom != 0) At += FormatAt(At, kLostBytes, "(%u lines lost) ", UINTN{St.Lost + NoRoom});
+  const UINT32 End = LineEnd(St.Line);
+  UINT32 Size = End - St.Line;
+  if (Size > 0 && ByteAt(St.Head + sizeof R + End - 1) == '\r') --Size;
+  if (Size > SYSLOG_MESSAGE_MAX) Size = SYSLOG_MESSAGE_MAX;
+  Copy(At, St.Head + sizeof R + St.Line, Size);
+  St.DatagramLength = static_cast<UINT32>(At + Size - Start);
 }
 
 // The UDP4 service of the first NIC that has one, the child and its policy.
@@ -283,14 +292,14 @@ void Send() {
       }
       St.InFlight = FALSE;
       const bool Sent = Succeeded(St.Token.Status);
-      if (Sent || St.Tries >= SYSLOG_TRIES) Pop(St.Sending, Sent);
+      if (Sent || St.Tries >= SYSLOG_TRIES) NextLine(Sent);
       // A NIC whose queue is full fails the next at once too: the next try
       // waits for the next tick.
       if (!Sent) return;
     }
     if (St.Tries == 0) {
       if (!AtHead(&St.Sending)) return;
-      BuildDatagram(St.Sending);
+      BuildDatagram();
     }
     St.TxData = EFI_UDP4_TRANSMIT_DATA{};
     St.TxData.DataLength = St.TxData.FragmentTable[0].FragmentLength = St.DatagramLength;
@@ -300,7 +309,7 @@ void Send() {
     ++St.Tries;
     if (!Succeeded(St.Udp->Transmit(St.Udp, &St.Token))) {
       // Tried again at the next tick, a bounded number of times.
-      if (St.Tries >= SYSLOG_TRIES) Pop(St.Sending, false);
+      if (St.Tries >= SYSLOG_TRIES) NextLine(false);
       return;
     }
     St.InFlight = TRUE;
@@ -357,61 +366,82 @@ EFI_STATUS SyslogSetTarget(const UINT8 Address[4], UINT16 Port, UINT8 Facility, 
   St.Host[I] = '\0';
   St.Stage = SYSLOG_STAGE::Connect;
   St.Connected = FALSE;
-  // The sequence starts again; a writer in the middle of a line keeps the
-  // position it claimed.
+  // The count of lines lost for want of room starts again; a writer in the
+  // middle of a text keeps the position it claimed.
   UINT64 Claim = St.Claim;
   while (!__atomic_compare_exchange_n(&St.Claim, &Claim, Claim & ~UINT64{0xFFFFFFFF}, false, __ATOMIC_SEQ_CST,
                                       __ATOMIC_SEQ_CST)) {
   }
-  St.LastSequence = St.Lost = 0;
+  St.Sequence = St.Lost = St.LostSeen = 0;
   St.Sent = St.Dropped = 0;
-  St.NoRoom = 0;
   return EFI_SUCCESS;
 }
 
-UINT64 SyslogWaiting() { return S().Accepted - S().Taken; }
+UINT64 SyslogWaiting() {
+  SYSLOG_STATE &St = S();
+  if (St.Backlog == nullptr) return 0;
+  // The lines of the whole records from the head on, less those of the
+  // head's sent already.
+  UINT64 Lines = 0;
+  UINT32 At = St.Head;
+  for (UINT32 Left = SYSLOG_BACKLOG_BYTES; Left > 0;) {
+    RECORD R;
+    Copy(&R, At, sizeof R);
+    if (R.Whole != 1) break;
+    for (UINT32 I = At == St.Head ? St.Line : 0; I < R.Length; ++I)
+      if (ByteAt(At + sizeof R + I) == '\n' || I + 1 == R.Length) ++Lines;
+    const UINT32 Bytes = RecordBytes(R.Length);
+    if (Bytes > Left) break;
+    Left -= Bytes;
+    At += Bytes;
+  }
+  return Lines;
+}
 
 bool SyslogCanTake() { return S().Stage != SYSLOG_STAGE::Off && S().Stage != SYSLOG_STAGE::Failed; }
 
 void SyslogAccept(const CHAR8 *Text, UINTN Length, bool Important) {
   SYSLOG_STATE &St = S();
   if (!St.LogOpen || !SyslogCanTake()) return;
-  // No TPL is raised and nothing is sent here, so that a line costs its
-  // writer the copy alone: each line claims its room and its sequence
-  // number at once, is copied, then marked whole. A writer at a higher TPL
-  // that interrupts one claims the room after it; the timer sends in the
-  // order claimed, and waits at a record not yet whole.
+  // No TPL is raised, no line feed looked for and nothing sent here, so
+  // that a text costs its writer a copy: it claims its room at once, is
+  // copied, then marked whole; the timer splits it into lines. A writer at
+  // a higher TPL that interrupts one claims the room after it; the timer
+  // sends in the order claimed, and waits at a record not yet whole.
   const UINT64 Now = MillisecondsSinceStart();
-  for (UINTN From = 0; From < Length;) {
-    const UINTN To = NextLineFeed(Text, From, Length);
-    UINTN Size = To - From;
-    if (Size > 0 && Text[To - 1] == '\r') --Size;
-    if (Size > SYSLOG_MESSAGE_MAX) Size = SYSLOG_MESSAGE_MAX;
-    const UINT32 Bytes = RecordBytes(Size);
+  while (Length > 0) {
+    UINTN Size = Length;
+    if (Size > SYSLOG_RECORD_TEXT_MAX) {
+      // The rest of a longer text goes in records of its own, from a line's
+      // start; a line longer than that is cut.
+      Size = SYSLOG_RECORD_TEXT_MAX;
+      while (Size > 0 && Text[Size - 1] != '\n') --Size;
+      if (Size == 0) {
+        Size = SYSLOG_RECORD_TEXT_MAX;
+        while (Size < Length && Text[Size] != '\n') ++Size;
+      }
+    }
+    const UINT32 Bytes = RecordBytes(Size < SYSLOG_RECORD_TEXT_MAX ? Size : SYSLOG_RECORD_TEXT_MAX);
     UINT64 Claim = St.Claim, Next;
     bool Room;
     do {
       const UINT32 At = static_cast<UINT32>(Claim >> 32);
       Room = SYSLOG_BACKLOG_BYTES - (At - __atomic_load_n(&St.Head, __ATOMIC_ACQUIRE)) >= Bytes;
-      Next = (UINT64{Room ? At + Bytes : At} << 32) | static_cast<UINT32>(Claim + 1);
+      Next = Room ? Claim + (UINT64{Bytes} << 32) : Claim + LinesOf(Text, Size);
     } while (!__atomic_compare_exchange_n(&St.Claim, &Claim, Next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
-    const CHAR8 *const Line = Text + From;
-    From = To + 1;
-    if (!Room) {
-      // Its sequence number is the gap the next message tells.
-      __atomic_fetch_add(&St.NoRoom, 1, __ATOMIC_SEQ_CST);
-      continue;
+    if (Room) {
+      St.Busy = TRUE;
+      const UINT32 At = static_cast<UINT32>(Claim >> 32);
+      const RECORD R = {static_cast<UINT16>(Bytes - sizeof(RECORD) < Size ? Bytes - sizeof(RECORD) : Size),
+                        Important ? SYSLOG_SEVERITY_NOTICE : SYSLOG_SEVERITY_INFO, 1, static_cast<UINT32>(Claim), Now};
+      *reinterpret_cast<UINT64 *>(St.Backlog + ((At + 8) & kMask)) = Now;  // 8-aligned: never wraps
+      Store(At + sizeof R, Text, R.Length);
+      UINT64 First;
+      __builtin_memcpy(&First, &R, sizeof First);
+      __atomic_store_n(reinterpret_cast<UINT64 *>(St.Backlog + (At & kMask)), First, __ATOMIC_RELEASE);
     }
-    const UINT32 At = static_cast<UINT32>(Claim >> 32);
-    __atomic_fetch_add(&St.Accepted, 1, __ATOMIC_SEQ_CST);
-    St.Busy = TRUE;
-    const RECORD R = {static_cast<UINT16>(Size), Important ? SYSLOG_SEVERITY_NOTICE : SYSLOG_SEVERITY_INFO, 1,
-                      static_cast<UINT32>(Next), Now};
-    *reinterpret_cast<UINT64 *>(St.Backlog + ((At + 8) & kMask)) = Now;  // 8-aligned: never wraps
-    Store(At + sizeof R, Line, Size);
-    UINT64 First;
-    __builtin_memcpy(&First, &R, sizeof First);
-    __atomic_store_n(reinterpret_cast<UINT64 *>(St.Backlog + (At & kMask)), First, __ATOMIC_RELEASE);
+    Text += Size;
+    Length -= Size;
   }
 }
 

@@ -28,13 +28,14 @@
 // A power of two: 1700 lines of 60 bytes, a burst of a second at full
 // speed, or half a minute at 50 lines a second.
 constexpr UINTN SYSLOG_BACKLOG_BYTES = 131072;
-constexpr UINTN SYSLOG_MESSAGE_MAX = 1024;     // bytes of a line's text in a message; the rest is cut
-constexpr UINTN SYSLOG_DATAGRAM_BYTES = 1280;  // the header, a lost count and the longest text
-constexpr UINTN SYSLOG_TRIES = 5;              // a tick apart
+constexpr UINTN SYSLOG_MESSAGE_MAX = 1024;       // bytes of a line's text in a message; the rest is cut
+constexpr UINTN SYSLOG_RECORD_TEXT_MAX = 16384;  // bytes of a text in one record: a longer one takes more
+constexpr UINTN SYSLOG_DATAGRAM_BYTES = 1280;    // the header, a lost count and the longest text
+constexpr UINTN SYSLOG_TRIES = 5;                // a tick apart
 // Datagrams a tick sends at most: while lines came since the last tick
-// (about 4 % of the processor in OVMF under TCG, where one costs some 50 us),
+// (about 2 % of the processor in OVMF under TCG, where one costs some 50 us),
 // and otherwise.
-constexpr UINTN SYSLOG_BUSY_BURST = 8;
+constexpr UINTN SYSLOG_BUSY_BURST = 4;
 constexpr UINTN SYSLOG_IDLE_BURST = 64;
 constexpr UINT64 SYSLOG_TICK_100NS = 100000;  // 10 ms
 constexpr UINT64 SYSLOG_ADDRESS_MS = 15000;
@@ -44,13 +45,13 @@ constexpr UINT8 SYSLOG_SEVERITY_NOTICE = 5;  // a line written with LOGGER_LINE_
 
 enum class SYSLOG_STAGE : UINT8 { Off, Connect, Address, Up, Failed };
 
-// What stands before each line's text in the backlog, at a multiple of 8
-// bytes: its first word, stored last and at once, says the record is whole.
+// What stands before each text in the backlog, at a multiple of 8 bytes:
+// its first word, stored last and at once, says the record is whole.
 struct SYSLOG_RECORD {
-  UINT16 Length;
+  UINT16 Length;  // of the text, at most SYSLOG_RECORD_TEXT_MAX
   UINT8 Severity;
-  UINT8 Whole;  // 1 once written; 0 where no writer finished one
-  UINT32 Sequence;
+  UINT8 Whole;          // 1 once written; 0 where no writer finished one
+  UINT32 LostBefore;    // lines lost for want of room before it since the target was set
   UINT64 Milliseconds;  // the driver's clock when it was accepted
 };
 static_assert(sizeof(SYSLOG_RECORD) == 16, "a record's head");
@@ -61,28 +62,26 @@ struct SYSLOG_STATE {
   BOOLEAN Pumping;    // a pump is under way: the timer does not start another
   BOOLEAN InFlight;   // the token is with the firmware
   BOOLEAN Connected;  // the network controllers were connected once
-  BOOLEAN Busy;       // a line came since the last tick
+  BOOLEAN Busy;       // a text came since the last tick
   UINT8 Tries;        // sends of the message at the backlog's head
   UINT8 Address[4];
   UINT16 Port;
   UINT8 Facility;
-  CHAR8 Host[49];       // as given, else the NIC's MAC once known; empty: the nil value
-  UINT32 LastSequence;  // of the last line sent or lost at the head
-  UINT32 Lost;          // lines lost at the head (every send failed) since the last message sent
-  UINT32 Told;          // of those, the count the message in flight tells
-  UINT64 Sent;          // lines the server was sent
-  UINT64 Dropped;       // lines lost at the head: every try failed, no address in time
-  UINT64 Taken;         // lines sent or lost at the head
-  INT64 WallBase;       // milliseconds since 1970 at the driver's start; 0: the clock cannot be trusted
-  UINT64 Since;         // the driver's milliseconds when the stage began
-  CHAR8 *Backlog;       // pool: SYSLOG_BACKLOG_BYTES, then the datagram
-  // The writers': (position << 32) | the last line's sequence number, both
-  // claimed at once; lines put in the backlog; lines for which it had no room.
+  CHAR8 Host[49];   // as given, else the NIC's MAC once known; empty: the nil value
+  UINT32 Sequence;  // of the last line sent or lost at the head
+  UINT32 LostSeen;  // the LostBefore of the record whose first line was done with last
+  UINT32 Line;      // where the head record's next line starts in its text
+  UINT32 Lost;      // lines lost at the head (every send failed) since the last message sent
+  UINT64 Sent;      // lines the server was sent
+  UINT64 Dropped;   // lines lost at the head: every try failed, no address in time
+  INT64 WallBase;   // milliseconds since 1970 at the driver's start; 0: the clock cannot be trusted
+  UINT64 Since;     // the driver's milliseconds when the stage began
+  CHAR8 *Backlog;   // pool: SYSLOG_BACKLOG_BYTES, then the datagram
+  // The writers': (position << 32) | the lines lost for want of room, both
+  // claimed at once.
   volatile UINT64 Claim;
-  volatile UINT64 Accepted;
-  volatile UINT32 NoRoom;
   volatile UINT32 Head;   // position in the backlog, modulo its size; [Head, Claim's) waits
-  SYSLOG_RECORD Sending;  // the head's, while its datagram is built and sent
+  SYSLOG_RECORD Sending;  // the head's, while its lines are sent
   UINT32 DatagramLength;
   EFI_EVENT Timer;
   EFI_EVENT TokenEvent;  // signalled by the firmware, no notification: looked at

@@ -291,6 +291,44 @@ TEST_F(SyslogOutputTest, AWritersCallSendsNothingAndTheTimerYieldsWhileLinesCome
   EXPECT_EQ(Info().SyslogSent, kLines);
 }
 
+// A text is claimed, copied, then marked whole: the timer sends nothing
+// past a record whose writer (interrupted) has not marked it yet.
+TEST_F(SyslogOutputTest, TheTimerWaitsAtARecordNotYetWhole) {
+  ASSERT_NO_FATAL_FAILURE(StartSending());
+  Ticks(5);  // up
+  ASSERT_EQ(Api()->WriteLog("first"), EFI_SUCCESS);
+  ASSERT_EQ(Api()->WriteLog("second"), EFI_SUCCESS);
+  SYSLOG_RECORD *const Head = reinterpret_cast<SYSLOG_RECORD *>(gLogger.Syslog.Backlog +
+                                                                (gLogger.Syslog.Head & (SYSLOG_BACKLOG_BYTES - 1)));
+  ASSERT_EQ(Head->Whole, 1);
+  Head->Whole = 0;  // as while its writer is still copying
+  Ticks(3);
+  EXPECT_TRUE(Fw.Datagrams.empty());
+  EXPECT_EQ(Info().SyslogWaiting, 0u);  // only whole records count
+  Head->Whole = 1;
+  Ticks(1);
+  EXPECT_EQ(Texts("seq"), (std::vector<std::string>{"1:first", "2:second"}));
+}
+
+// A text of many lines, longer than one record holds, goes in records cut
+// at line starts: every line one message, in order, each counted waiting.
+TEST_F(SyslogOutputTest, ALongTextOfManyLinesGoesOutLineByLine) {
+  ASSERT_NO_FATAL_FAILURE(StartSending());
+  Ticks(5);  // up
+  std::string Text;
+  std::vector<std::string> Want;
+  for (int I = 1; Text.size() <= 2 * SYSLOG_RECORD_TEXT_MAX; ++I) {
+    Want.push_back(std::to_string(I) + ":line " + std::to_string(I) + " " + std::string(50, 'x'));
+    Text += Want.back().substr(Want.back().find(':') + 1) + "\n";
+  }
+  ASSERT_EQ(Api()->WriteLog(Text.c_str()), EFI_SUCCESS);
+  EXPECT_EQ(Info().SyslogWaiting, Want.size());
+  Ticks(static_cast<int>(Want.size() / SYSLOG_IDLE_BURST + 2));
+  EXPECT_EQ(Texts("seq"), Want);
+  EXPECT_EQ(Info().SyslogSent, Want.size());
+  EXPECT_EQ(Info().SyslogWaiting, 0u);
+}
+
 // What the console shows, captured, goes to the network as well as to the
 // file; the driver's echo of a text does not go twice.
 TEST_F(SyslogOutputTest, CapturedConsoleLinesGoToTheNetworkToo) {
