@@ -469,6 +469,13 @@ void SyslogFinish(UINT64 Milliseconds) {
     SyslogPump();
     (void)gBS->Stall(1000);  // a short one only shortens the wait
   }
+  // A token ends when the stack has handed the datagram to the NIC, which
+  // may not have sent it yet; the firmware resets the NIC at the hand-off,
+  // and what is still in its queue then is lost: time for it to go out.
+  for (UINTN Waited = 0; St.Udp != nullptr && St.Sent != 0 && Waited < SYSLOG_SETTLE_MS; ++Waited) {
+    (void)St.Udp->Poll(St.Udp);  // what it finds is the NIC's business now
+    (void)gBS->Stall(1000);      // a short one only shortens the wait
+  }
   DestroyChild();
   // Nothing of the network is called again: the OS may own the NIC next.
   if (St.Stage != SYSLOG_STAGE::Failed) DropWaiting(SYSLOG_STAGE::Off);

@@ -19,7 +19,8 @@
 //   in order; one whose token ends in an error is sent again at the next
 //   tick, up to SYSLOG_TRIES sends in all, then counted lost.
 // - Before the hand-off to an OS, at a reset and at unload, what waits is
-//   sent for at most SYSLOG_FINISH_MS, then the UDP child is destroyed.
+//   sent for at most SYSLOG_FINISH_MS, the NIC given SYSLOG_SETTLE_MS more
+//   to send what it took, then the UDP child is destroyed.
 // - The driver listens for nothing: no Receive is ever posted.
 #pragma once
 
@@ -40,6 +41,7 @@ constexpr UINTN SYSLOG_IDLE_BURST = 64;
 constexpr UINT64 SYSLOG_TICK_100NS = 100000;  // 10 ms
 constexpr UINT64 SYSLOG_ADDRESS_MS = 15000;
 constexpr UINT64 SYSLOG_FINISH_MS = 5000;  // time enough for DHCP, when the address is not up yet
+constexpr UINTN SYSLOG_SETTLE_MS = 20;     // then for the NIC's queue, once something was sent
 constexpr UINT8 SYSLOG_SEVERITY_INFO = 6;
 constexpr UINT8 SYSLOG_SEVERITY_NOTICE = 5;  // a line written with LOGGER_LINE_IMPORTANT
 

@@ -359,6 +359,16 @@ TEST_F(SyslogOutputTest, TheHandOffInTheMiddleOfASendSendsWhatWaitsAndDestroysTh
   EXPECT_EQ(Texts(), (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_FALSE(Fw.UdpChildLive());
   EXPECT_EQ(LastCallOf(Fw, {Fn::UdpTransmit, Fn::DestroyChild, Fn::ExitBootServices}), Fn::ExitBootServices);
+  // The NIC had its time to send what it took: polls and stalls between the
+  // last datagram and the child's end.
+  int Polls = 0, Stalls = 0;
+  for (auto It = Fw.Calls().rbegin(); It != Fw.Calls().rend() && It->Which != Fn::UdpTransmit; ++It) {
+    if (It->Which == Fn::DestroyChild) Polls = Stalls = 0;
+    Polls += It->Which == Fn::UdpPoll;
+    Stalls += It->Which == Fn::Stall;
+  }
+  EXPECT_GE(Polls, static_cast<int>(SYSLOG_SETTLE_MS));
+  EXPECT_GE(Stalls, static_cast<int>(SYSLOG_SETTLE_MS));
   EXPECT_EQ(FileOn(0, kName), "first\nsecond\nthird\n");
 }
 
