@@ -13,8 +13,10 @@
 //   the newest line is dropped (the start of a run tells most); the
 //   sequence number still counts it, and the next message says how many
 //   were lost before it: "(N lines lost) text".
-// - Nothing is sent from a writer's call: the timer sends, a few datagrams
-//   a tick while lines keep coming, more once they pause.
+// - A writer raises no TPL and sends nothing: a text claims its room and
+//   its place in the order at once (one compare-and-swap), is copied,
+//   then marked whole; the timer splits it into lines and sends them, a
+//   few datagrams a tick while texts keep coming, more once they pause.
 // - One datagram is with the firmware at a time, so the server gets them
 //   in order; one whose token ends in an error is sent again at the next
 //   tick, up to SYSLOG_TRIES sends in all, then counted lost.
@@ -26,7 +28,7 @@
 
 #include "uefi/network.h"
 
-// A power of two: 1700 lines of 60 bytes, a burst of a second at full
+// A power of two: 1700 texts of 60 bytes, a burst of a second at full
 // speed, or half a minute at 50 lines a second.
 constexpr UINTN SYSLOG_BACKLOG_BYTES = 131072;
 constexpr UINTN SYSLOG_MESSAGE_MAX = 1024;       // bytes of a line's text in a message; the rest is cut
