@@ -109,30 +109,31 @@ void Fail(const CHAR8 *Why, EFI_STATUS Status) {
   S().LogOpen = FALSE;  // the log goes on in the file alone
 }
 
-// Days since 1970-01-01 of a date from 1970 on (the proleptic Gregorian
-// calendar, in eras of 400 years).
-UINT64 DaysFromCivil(UINT64 Y, UINT64 M, UINT64 D) {
-  Y -= M <= 2;
-  const UINT64 Era = Y / 400, YearOfEra = Y - Era * 400;
-  const UINT64 DayOfYear = (153 * (M > 2 ? M - 3 : M + 9) + 2) / 5 + D - 1;
-  return Era * 146097 + YearOfEra * 365 + YearOfEra / 4 - YearOfEra / 100 + DayOfYear - 719468;
+// Days in month M of year Y (the Gregorian calendar).
+UINT64 DaysIn(UINT64 Y, UINT64 M) {
+  if (M == 2) return Y % 4 == 0 && (Y % 100 != 0 || Y % 400 == 0) ? 29 : 28;
+  return 30 + ((M + M / 8) & 1);
 }
 
-// The firmware's clock as milliseconds since 1970 in UTC, at the driver's
-// millisecond Now; 0 when it cannot be trusted. A clock without a time
-// zone is taken to be in UTC.
-INT64 WallClockBase(UINT64 Now) {
+// The firmware's clock at the driver's millisecond Now: its date, and the
+// milliseconds of that day in UTC at the driver's start (a zone or the
+// time since may put them outside the day). A clock without a time zone is
+// taken to be in UTC. Year 0 when it cannot be trusted.
+void ReadClock(UINT64 Now) {
+  SYSLOG_STATE &St = S();
+  St.Year = 0;
   EFI_TIME T;
-  if (!Succeeded(gST->RuntimeServices->GetTime(&T, nullptr))) return 0;
+  if (!Succeeded(gST->RuntimeServices->GetTime(&T, nullptr))) return;
   // A clock never set reads a year long past; a month or day out of range
   // would make no date.
-  if (T.Year < 2000 || T.Year > 9999 || T.Month - 1u > 11 || T.Day - 1u > 30) return 0;
-  INT64 Zone = T.TimeZone == 0x07FF ? 0 : T.TimeZone;  // local time is UTC - TimeZone minutes
-  if (Zone < -1440 || Zone > 1440) return 0;
-  const INT64 Seconds = static_cast<INT64>(DaysFromCivil(T.Year, T.Month, T.Day) * 86400 + T.Hour * 3600u +
-                                           T.Minute * 60u + T.Second) +
-                        Zone * 60;
-  return Seconds * 1000 + T.Nanosecond / 1000000 - static_cast<INT64>(Now);
+  if (T.Year < 2000 || T.Year > 9999 || T.Month - 1u > 11 || T.Day == 0 || T.Day > DaysIn(T.Year, T.Month)) return;
+  const INT64 Zone = T.TimeZone == 0x07FF ? 0 : T.TimeZone;  // local time is UTC - TimeZone minutes
+  if (Zone < -1440 || Zone > 1440) return;
+  St.Year = T.Year;
+  St.Month = T.Month;
+  St.Day = T.Day;
+  St.DayMs = ((T.Hour * 60 + T.Minute + Zone) * 60 + T.Second) * 1000 + T.Nanosecond / 1000000 -
+             static_cast<INT64>(Now);
 }
 
 // Format into At: at most Capacity bytes, with the engine's scratch room
@@ -160,22 +161,26 @@ static_assert(7 + kStampBytes + 1 + LOGGER_SYSLOG_HOST_MAX + 1 + LOGGER_TAG_MAX 
 // RFC 5424's TIMESTAMP of the driver's millisecond Ms into Stamp
 // (2 * kStampBytes + 4 bytes): 2026-12-24T05:40:07.123Z, or the nil value.
 void PutTimestamp(CHAR8 *Stamp, UINT64 Ms) {
-  if (S().WallBase == 0) {
+  const SYSLOG_STATE &St = S();
+  if (St.Year == 0) {
     Stamp[0] = '-';
     Stamp[1] = '\0';
     return;
   }
-  const UINT64 Wall = static_cast<UINT64>(S().WallBase + static_cast<INT64>(Ms));
-  const UINT64 Seconds = Wall / 1000, Day = Seconds / 86400, Second = Seconds % 86400;
-  // The civil date of days since 1970, in eras of 400 years from 0000-03-01.
-  const UINT64 Z = Day + 719468, Era = Z / 146097, DayOfEra = Z - Era * 146097;
-  const UINT64 YearOfEra = (DayOfEra - DayOfEra / 1460 + DayOfEra / 36524 - DayOfEra / 146096) / 365;
-  const UINT64 DayOfYear = DayOfEra - (365 * YearOfEra + YearOfEra / 4 - YearOfEra / 100);
-  const UINT64 MonthFromMarch = (5 * DayOfYear + 2) / 153;
-  const UINT64 Month = MonthFromMarch < 10 ? MonthFromMarch + 3 : MonthFromMarch - 9;
-  Stamp[FormatAt(Stamp, kStampBytes, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", YearOfEra + Era * 400 + (Month <= 2), Month,
-                 DayOfYear - (153 * MonthFromMarch + 2) / 5 + 1, Second / 3600, Second / 60 % 60, Second % 60,
-                 Wall % 1000)] = '\0';
+  // From the clock's day, a day at a time.
+  constexpr INT64 kDay = 86400000;
+  UINT64 Y = St.Year, M = St.Month, D = St.Day;
+  INT64 T = St.DayMs + static_cast<INT64>(Ms);
+  for (; T < 0; T += kDay) {
+    if (--D == 0 && --M == 0) M = 12, --Y;
+    if (D == 0) D = DaysIn(Y, M);
+  }
+  for (; T >= kDay; T -= kDay) {
+    if (++D > DaysIn(Y, M)) D = 1, ++M;
+    if (M > 12) M = 1, ++Y;
+  }
+  Stamp[FormatAt(Stamp, kStampBytes, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", Y, M, D, T / 3600000, T / 60000 % 60,
+                 T / 1000 % 60, T % 1000)] = '\0';
 }
 
 // The message of the head's line at St.Line into the datagram.
@@ -209,7 +214,7 @@ void BuildDatagram() {
 // The UDP4 service of the first NIC that has one, the child and its policy.
 void Connect() {
   SYSLOG_STATE &St = S();
-  St.WallBase = WallClockBase(MillisecondsSinceStart());
+  ReadClock(MillisecondsSinceStart());
   HandleBuffer Services;
   // At a boot option's start the firmware has often connected no NIC.
   for (;;) {

@@ -78,9 +78,12 @@ struct SYSLOG_STATE {
   UINT32 Lost;      // lines lost at the head (every send failed) since the last message sent
   UINT64 Sent;      // lines the server was sent
   UINT64 Dropped;   // lines lost at the head: every try failed, no address in time
-  INT64 WallBase;   // milliseconds since 1970 at the driver's start; 0: the clock cannot be trusted
-  UINT64 Since;     // the driver's milliseconds when the stage began
-  CHAR8 *Backlog;   // pool: SYSLOG_BACKLOG_BYTES, then the datagram
+  UINT16 Year;      // of the firmware's clock when it was read; 0: it cannot be trusted
+  UINT8 Month;
+  UINT8 Day;
+  INT64 DayMs;     // that day's milliseconds in UTC at the driver's start
+  UINT64 Since;    // the driver's milliseconds when the stage began
+  CHAR8 *Backlog;  // pool: SYSLOG_BACKLOG_BYTES, then the datagram
   // The writers': (position << 32) | the lines lost for want of room, both
   // claimed at once.
   volatile UINT64 Claim;

@@ -141,7 +141,7 @@ TEST(SyslogOutputTables, LinesWaitForTheAddressThenGoOutInOrderAndTheFileIsUncha
 }
 
 // The wall clock, in UTC from the zone the firmware gives, across the end
-// of a year and a leap day; the nil value for a clock that cannot be
+// of a year and a leap day, forwards and back; the nil value for a clock that cannot be
 // trusted. A line written before the clock is read is stamped earlier.
 TEST(SyslogOutputTables, TimestampsFromTheFirmwareClockOrNil) {
   const CounterReset Reset;
@@ -155,8 +155,11 @@ TEST(SyslogOutputTables, TimestampsFromTheFirmwareClockOrNil) {
       {{2023, 12, 31, 23, 59, 59, 0, 999000000, -60, 0, 0}, false, "2023-12-31T23:00:00.00"},
       {{2024, 2, 28, 23, 59, 59, 0, 0, 120, 0, 0}, false, "2024-02-29T01:59:59."},
       {{2023, 12, 31, 23, 30, 0, 0, 0, 60, 0, 0}, false, "2024-01-01T00:30:00."},
+      {{2024, 1, 1, 0, 30, 0, 0, 0, -60, 0, 0}, false, "2023-12-31T23:30:00."},
+      {{2024, 3, 1, 0, 10, 0, 0, 0, -1440, 0, 0}, false, "2024-02-29T00:10:00."},
       {{1999, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}, false, "- "},
       {{2026, 13, 1, 0, 0, 0, 0, 0, 0, 0, 0}, false, "- "},
+      {{2026, 4, 31, 0, 0, 0, 0, 0, 0, 0, 0}, false, "- "},
       {{2026, 12, 24, 5, 40, 7, 0, 0, 0, 0, 0}, true, "- "},
   };
   for (const Case &C : Cases) {
