@@ -69,6 +69,34 @@ class Failure(Exception):
     pass
 
 
+class Listener:
+    """A UDP socket on 127.0.0.1:port that counts the datagrams the guest
+    sends there (QEMU's 10.0.2.2) and answers none; it reads until stopped."""
+
+    def __init__(self, port):
+        import socket
+        import threading
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.settimeout(0.2)
+        self.count, self.done = 0, False
+        self.thread = threading.Thread(target=self.read)
+        self.thread.start()
+
+    def read(self):
+        while not self.done:
+            try:
+                self.sock.recv(4096)
+                self.count += 1
+            except OSError:
+                pass
+
+    def stop(self):
+        self.done = True
+        self.thread.join()
+        self.sock.close()
+
+
 def run(cmd, **kw):
     env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
     env["PATH"] += os.pathsep + "/usr/sbin"
@@ -123,7 +151,8 @@ def boot(args, work, console, texts):
     dat = os.path.join(work, "BENCH.DAT")
     with open(dat, "wb") as f:
         mask = sum(1 << KINDS.index(k) for k in kinds)
-        f.write(b"%d %d %d %d\n" % (args.lines, args.rounds, args.warmup, mask) + b"".join(t + b"\n" for t in texts))
+        f.write(b"%d %d %d %d %d\n" % (args.lines, args.rounds, args.warmup, mask, args.wait_up)
+                + b"".join(t + b"\n" for t in texts))
     run(["mcopy", "-i", disk, dat, "::/BENCH.DAT"])
     if args.syslog:
         opt = os.path.join(work, "LOGGER.OPT")
@@ -146,6 +175,7 @@ def boot(args, work, console, texts):
            "-device", "virtio-blk-pci,drive=d0,bootindex=0"]
     with open(os.path.join(work, "qemu-cmd.txt"), "w") as f:
         f.write(" ".join(cmd) + "\n")
+    listener = Listener(args.syslog) if args.listen else None
     started = time.monotonic()
     with open(os.path.join(work, "qemu.log"), "wb") as qlog:
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=qlog, stderr=subprocess.STDOUT)
@@ -155,6 +185,9 @@ def boot(args, work, console, texts):
             proc.kill()
             proc.wait()
             raise Failure("%s: QEMU still running after %d s (killed); see %s" % (console, args.timeout, work))
+        finally:
+            if listener:
+                listener.stop()
     seconds = time.monotonic() - started
     if rc != 0:
         raise Failure("%s: QEMU exited with %d; see %s" % (console, rc, work))
@@ -165,6 +198,8 @@ def boot(args, work, console, texts):
     except Failure:
         raise Failure("%s: the client wrote no BENCH.OUT; see %s" % (console, work))
     results = parse(console, open(out, "rb").read().decode("ascii", errors="replace"))
+    if listener:
+        results["received"] = listener.count
     check_files(args, work, disk, console, results, texts)
     if console == "serial":
         # The echoes must really have gone to a console device, and those
@@ -192,7 +227,7 @@ def boot(args, work, console, texts):
 
 
 def parse(console, text):
-    results = {"runs": [], "warm": [], "tsc_per_ms": 0, "tsc_read": 0}
+    results = {"runs": [], "warm": [], "tsc_per_ms": 0, "tsc_read": 0, "net_up": None, "net": None}
     done = False
     for ln in text.splitlines():
         f = ln.split()
@@ -213,6 +248,10 @@ def parse(console, text):
                 raise Failure("%s: %s run of %s at %d bytes (round %d) ended with status %X"
                               % (console, f[0], r["kind"], r["bytes"], r["round"], r["status"]))
             results["runs" if f[0] == "RUN" else "warm"].append(r)
+        elif f[0] == "NET_UP":
+            results["net_up"] = int(f[1])
+        elif f[0] == "NET":
+            results["net"] = tuple(int(x) for x in f[1:4])
         elif f[0] == "DONE":
             done = True
     if not done:
@@ -363,7 +402,14 @@ def main():
     ap.add_argument("--raw", action="store_true", help="also print every run's cycles per line")
     ap.add_argument("--syslog", type=int, metavar="PORT",
                     help="the driver sends every line to 10.0.2.2:PORT (the host's loopback) through a virtio NIC")
+    ap.add_argument("--wait-up", type=int, default=0, metavar="MS",
+                    help="with --syslog: wait up to MS for the address before the runs, and after them until "
+                         "nothing waits; the client reports what was sent")
+    ap.add_argument("--listen", action="store_true",
+                    help="with --syslog: listen on 127.0.0.1:PORT and count the datagrams (answers none)")
     args = ap.parse_args()
+    if (args.wait_up or args.listen) and not args.syslog:
+        ap.error("--wait-up and --listen go with --syslog")
 
     lengths = [int(x) for x in args.lengths.split(",")]
     consoles = args.consoles.split(",")
@@ -407,6 +453,11 @@ def main():
             results, seconds = boot(args, os.path.join(workdir, console), console, texts)
             print("%s: boot took %.1f s, TSC %.1f MHz (by Stall)"
                   % (console, seconds, results["tsc_per_ms"] / 1000.0))
+            if args.wait_up:
+                print("%s: address up after %s ms (0: not within %d); after the runs sent %s, waiting %s, "
+                      "dropped %s; the listener received %s"
+                      % (console, results["net_up"], args.wait_up, *(results["net"] or ("?",) * 3),
+                         results.get("received", "(none)")))
             all_results.append((console, results))
     except Failure as e:
         print("FAIL: %s" % e)

@@ -22,6 +22,11 @@
 //   TSC_READ <cycles of one count>
 //   WARM|RUN <round> <kind> <text bytes> <lines> <cycles> <closing cycles> <tenth line> <median line> <status hex>
 //   <file> ERROR <what> <status hex> DONE
+// An optional fifth number on the first line: milliseconds to wait, before
+// the runs, for the driver's syslog address (Query's NetworkUp); then
+//   NET_UP <milliseconds waited, or 0 when it did not come up>
+// before and NET <sent> <waiting> <dropped> after the runs, each of which
+// waits, outside its span, until nothing waits for the network.
 // The closing cycles are those after the last line's stamp (0 unstamped).
 // Integer arithmetic only: the image must carry no vector code.
 #include "uefi/efi.h"
@@ -187,6 +192,7 @@ constexpr UINTN kMaxText = 1024;
 constexpr UINTN kDatCap = kMaxTexts * (kMaxText + 1) + 64;
 CHAR8 Dat[kDatCap + 1];
 UINT64 Lines, Rounds, WarmLines, KindMask;
+UINT64 WaitUpMs;  // with a syslog target: how long to wait for its address before the runs
 UINTN TextCount;
 UINTN TextLen[kMaxTexts];
 const CHAR8 *TextAt[kMaxTexts];
@@ -211,6 +217,7 @@ EFI_STATUS ReadConfig() {
   if (!ParseNumber(&At, &Lines) || !ParseNumber(&At, &Rounds) || !ParseNumber(&At, &WarmLines) ||
       !ParseNumber(&At, &KindMask))
     return EFI_INVALID_PARAMETER;
+  (void)ParseNumber(&At, &WaitUpMs);  // optional: 0 without it
   if (Dat[At++] != '\n' || Lines == 0 || Rounds == 0 || Rounds > 99) return EFI_INVALID_PARAMETER;
   if (KindMask == 0 || KindMask >= (UINT64{1} << kKinds)) return EFI_INVALID_PARAMETER;
   while (At < Size && TextCount < kMaxTexts) {
@@ -402,6 +409,8 @@ bool Run(LOGGER_PROTOCOL *P, LOGGER_EX_PROTOCOL *Ex, const char *Tag, UINT64 Rou
   return S == EFI_SUCCESS;
 }
 
+UINT64 WaitNetwork(LOGGER_EX_PROTOCOL *Ex, bool Drained = false);
+
 // Every round runs every chosen variant once; texts and kinds start one
 // further on in each round, so that no variant always runs first or after
 // the same one.
@@ -418,10 +427,26 @@ void RunAll(LOGGER_PROTOCOL *P, LOGGER_EX_PROTOCOL *Ex) {
     Say(u"round\r\n");
     for (UINTN I = 0; I < TextCount; ++I) {
       const UINTN T = (I + Round) % TextCount;
-      for (UINTN J = 0; J < KindCount; ++J)
+      for (UINTN J = 0; J < KindCount; ++J) {
         if (!Run(P, Ex, "RUN", Round, Chosen[(J + Round) % KindCount], T, Lines)) return;
+        // Outside the spans: each run's lines all go out before the next.
+        if (WaitUpMs > 0) (void)WaitNetwork(Ex, /*Drained=*/true);
+      }
     }
   }
+}
+
+// Polls Query every 10 ms for at most WaitUpMs: until the address is up, or
+// with Drained until nothing waits. The milliseconds it took, 0 if never.
+UINT64 WaitNetwork(LOGGER_EX_PROTOCOL *Ex, bool Drained) {
+  for (UINT64 Ms = 0; Ms <= WaitUpMs; Ms += 10) {
+    LOGGER_LOG_INFO Info = {};
+    UINT64 Size = sizeof Info;
+    if (Ex->Query(&Size, &Info) == EFI_SUCCESS && (Drained ? Info.SyslogWaiting == 0 : Info.NetworkUp != 0))
+      return Ms == 0 ? 1 : Ms;
+    (void)BS->Stall(10000);  // a failed Stall only makes the wait shorter
+  }
+  return 0;
 }
 
 void Bench() {
@@ -469,7 +494,28 @@ void Bench() {
   constexpr UINT64 kNeedEx = (1 << kWriteLogQuiet) | (1 << kFormatted);
   S = BS->LocateProtocol(reinterpret_cast<const EFI_GUID *>(&gLoggerExProtocolGuid), nullptr, &ExIface);
   if (S != EFI_SUCCESS && (KindMask & kNeedEx) != 0) return Error("locate second interface", S);
-  RunAll(static_cast<LOGGER_PROTOCOL *>(Iface), static_cast<LOGGER_EX_PROTOCOL *>(ExIface));
+  auto *Ex = static_cast<LOGGER_EX_PROTOCOL *>(ExIface);
+  if (WaitUpMs > 0) {
+    if (Ex == nullptr) return Error("locate second interface", S);
+    Put("NET_UP ");
+    PutDec(WaitNetwork(Ex));
+    Put("\n");
+  }
+  RunAll(static_cast<LOGGER_PROTOCOL *>(Iface), Ex);
+  if (WaitUpMs > 0) {
+    // What the runs left waiting goes out meanwhile, as it would after a tool.
+    (void)WaitNetwork(Ex, /*Drained=*/true);
+    LOGGER_LOG_INFO Info = {};
+    UINT64 Size = sizeof Info;
+    if (Ex->Query(&Size, &Info) != EFI_SUCCESS) return Error("query", EFI_DEVICE_ERROR);
+    Put("NET ");
+    PutDec(Info.SyslogSent);
+    Put(" ");
+    PutDec(Info.SyslogWaiting);
+    Put(" ");
+    PutDec(Info.SyslogDropped);
+    Put("\n");
+  }
   Put("DONE\n");
 }
 

@@ -3,11 +3,13 @@
 // own work: the echo, the length, the lock, the queue and its batches.
 // bench/count_writelog.sh runs it and fits the counts.
 //
-//   writelog_count <text bytes> <auto-flush 0|1> <calls> [lf] [quiet]
+//   writelog_count <text bytes> <auto-flush 0|1> <calls> [lf] [quiet] [net]
 //
 // The text never ends with a line feed unless "lf" is given, so by default
 // every call also writes and echoes the completing line feed; "quiet" turns
-// the echo off. The queue is there, as after an OpenLog in firmware.
+// the echo off. The queue is there, as after an OpenLog in firmware; with
+// "net" a syslog target too, its address up, every line taken into its
+// backlog (the timer that sends them never runs here).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "driver/lifecycle.h"
 #include "driver/log_file.h"
 #include "driver/serializer.h"
+#include "driver/syslog.h"
 
 namespace {
 
@@ -43,12 +46,13 @@ int main(int argc, char **argv) {
   const size_t Bytes = std::strtoul(argv[1], nullptr, 10);
   const bool AutoFlush = std::strcmp(argv[2], "0") != 0;
   const long Calls = std::strtol(argv[3], nullptr, 10);
-  bool EndsWithLineFeed = false, Quiet = false;
+  bool EndsWithLineFeed = false, Quiet = false, Net = false;
   for (int I = 4; I < argc; ++I) {
+    Net = Net || std::strcmp(argv[I], "net") == 0;
     EndsWithLineFeed = EndsWithLineFeed || std::strcmp(argv[I], "lf") == 0;
     Quiet = Quiet || std::strcmp(argv[I], "quiet") == 0;
   }
-  if (Bytes == 0 || Calls <= 0) return 2;
+  if (Bytes == 0 || Calls <= 0 || (Net && Calls * (Bytes + 24) > SYSLOG_BACKLOG_BYTES)) return 2;
 
   std::string Text;
   for (size_t I = 0; I < Bytes; ++I) Text += static_cast<char>('a' + I % 26);
@@ -75,6 +79,13 @@ int main(int argc, char **argv) {
   gLogger.PeriodicFlush = TRUE;
   if (Quiet) gLogger.Settings.EchoMode = LOGGER_ECHO_NONE;
   InitLogLock(&gLogger.Lock, TPL_NOTIFY);
+  gLogger.TicksPerMillisecond = 1000000;  // the clock is read for every line sent
+  static CHAR8 Backlog[SYSLOG_BACKLOG_BYTES + SYSLOG_DATAGRAM_BYTES];
+  if (Net) {
+    gLogger.Syslog.Backlog = Backlog;
+    gLogger.Syslog.Stage = SYSLOG_STAGE::Up;
+    gLogger.Syslog.LogOpen = TRUE;
+  }
   if (SetAutoFlush(AutoFlush ? TRUE : FALSE) != EFI_SUCCESS) return 1;
 
   for (long I = 0; I < Calls; ++I) {

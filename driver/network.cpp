@@ -61,8 +61,8 @@ void NetworkQuery(LOGGER_LOG_INFO *Info) {
     for (UINTN I = 0; I < 4; ++I) Info->SyslogAddress[I] = St.Address[I];
   }
   Info->SyslogSent = St.Sent;
-  Info->SyslogWaiting = St.Waiting;
-  Info->SyslogDropped = St.Dropped;
+  Info->SyslogWaiting = SyslogWaiting();
+  Info->SyslogDropped = St.Dropped + static_cast<UINT32>(St.Claim);
 }
 
 EFI_STATUS EFIAPI SetSyslog(const LOGGER_SYSLOG_TARGET *Target) {

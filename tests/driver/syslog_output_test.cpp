@@ -141,7 +141,7 @@ TEST(SyslogOutputTables, LinesWaitForTheAddressThenGoOutInOrderAndTheFileIsUncha
 }
 
 // The wall clock, in UTC from the zone the firmware gives, across the end
-// of a year and a leap day; the nil value for a clock that cannot be
+// of a year and a leap day, forwards and back; the nil value for a clock that cannot be
 // trusted. A line written before the clock is read is stamped earlier.
 TEST(SyslogOutputTables, TimestampsFromTheFirmwareClockOrNil) {
   const CounterReset Reset;
@@ -155,8 +155,11 @@ TEST(SyslogOutputTables, TimestampsFromTheFirmwareClockOrNil) {
       {{2023, 12, 31, 23, 59, 59, 0, 999000000, -60, 0, 0}, false, "2023-12-31T23:00:00.00"},
       {{2024, 2, 28, 23, 59, 59, 0, 0, 120, 0, 0}, false, "2024-02-29T01:59:59."},
       {{2023, 12, 31, 23, 30, 0, 0, 0, 60, 0, 0}, false, "2024-01-01T00:30:00."},
+      {{2024, 1, 1, 0, 30, 0, 0, 0, -60, 0, 0}, false, "2023-12-31T23:30:00."},
+      {{2024, 3, 1, 0, 10, 0, 0, 0, -1440, 0, 0}, false, "2024-02-29T00:10:00."},
       {{1999, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}, false, "- "},
       {{2026, 13, 1, 0, 0, 0, 0, 0, 0, 0, 0}, false, "- "},
+      {{2026, 4, 31, 0, 0, 0, 0, 0, 0, 0, 0}, false, "- "},
       {{2026, 12, 24, 5, 40, 7, 0, 0, 0, 0, 0}, true, "- "},
   };
   for (const Case &C : Cases) {
@@ -272,6 +275,63 @@ TEST_F(SyslogOutputTest, ALineAcceptedAtNotifyGoesOutFromTheTimer) {
   EXPECT_EQ(Info().SyslogSent, 1u);
 }
 
+// A writer's call sends nothing, the address up or not: the timer does. A
+// tick after lines came sends a few; one after a pause sends the rest.
+TEST_F(SyslogOutputTest, AWritersCallSendsNothingAndTheTimerYieldsWhileLinesCome) {
+  ASSERT_NO_FATAL_FAILURE(StartSending());
+  Ticks(5);  // up
+  ASSERT_EQ(Info().NetworkUp, 1);
+  const int Transmits = Fw.CallCount(Fn::UdpTransmit), Signals = Fw.CallCount(Fn::SignalEvent);
+  constexpr UINTN kLines = SYSLOG_BUSY_BURST * 3;
+  for (UINTN I = 0; I < kLines; ++I) ASSERT_EQ(Api()->WriteLog(std::to_string(I).c_str()), EFI_SUCCESS);
+  EXPECT_EQ(Fw.CallCount(Fn::UdpTransmit), Transmits);
+  EXPECT_EQ(Fw.CallCount(Fn::SignalEvent), Signals);
+  EXPECT_TRUE(Fw.Datagrams.empty());
+  Ticks(1);
+  EXPECT_EQ(Fw.Datagrams.size(), SYSLOG_BUSY_BURST);
+  Ticks(1);
+  EXPECT_EQ(Fw.Datagrams.size(), kLines);
+  EXPECT_EQ(Info().SyslogSent, kLines);
+}
+
+// A text is claimed, copied, then marked whole: the timer sends nothing
+// past a record whose writer (interrupted) has not marked it yet.
+TEST_F(SyslogOutputTest, TheTimerWaitsAtARecordNotYetWhole) {
+  ASSERT_NO_FATAL_FAILURE(StartSending());
+  Ticks(5);  // up
+  ASSERT_EQ(Api()->WriteLog("first"), EFI_SUCCESS);
+  ASSERT_EQ(Api()->WriteLog("second"), EFI_SUCCESS);
+  SYSLOG_RECORD *const Head = reinterpret_cast<SYSLOG_RECORD *>(gLogger.Syslog.Backlog +
+                                                                (gLogger.Syslog.Head & (SYSLOG_BACKLOG_BYTES - 1)));
+  ASSERT_EQ(Head->Whole, 1);
+  Head->Whole = 0;  // as while its writer is still copying
+  Ticks(3);
+  EXPECT_TRUE(Fw.Datagrams.empty());
+  EXPECT_EQ(Info().SyslogWaiting, 0u);  // only whole records count
+  Head->Whole = 1;
+  Ticks(1);
+  EXPECT_EQ(Texts("seq"), (std::vector<std::string>{"1:first", "2:second"}));
+}
+
+// A text of many lines, longer than one record holds, goes in records cut
+// at line starts: every line one message, in order, each counted waiting.
+TEST_F(SyslogOutputTest, ALongTextOfManyLinesGoesOutLineByLine) {
+  ASSERT_NO_FATAL_FAILURE(StartSending());
+  Ticks(5);  // up
+  std::string Text;
+  std::vector<std::string> Want;
+  for (int I = 1; Text.size() <= 2 * SYSLOG_RECORD_TEXT_MAX; ++I) {
+    Want.push_back(std::to_string(I) + ":line " + std::to_string(I) + " " + std::string(50, 'x'));
+    Text += Want.back().substr(Want.back().find(':') + 1) + "\n";
+  }
+  ASSERT_EQ(Api()->WriteLog(Text.c_str()), EFI_SUCCESS);
+  EXPECT_EQ(Info().SyslogWaiting, Want.size());
+  Ticks(static_cast<int>(Want.size() / SYSLOG_IDLE_BURST + 2));
+  EXPECT_EQ(Texts("seq"), Want);
+  EXPECT_EQ(Info().SyslogSent, Want.size());
+  EXPECT_EQ(Info().SyslogWaiting, 0u);
+}
+
 // What the console shows, captured, goes to the network as well as to the
 // file; the driver's echo of a text does not go twice.
 TEST_F(SyslogOutputTest, CapturedConsoleLinesGoToTheNetworkToo) {
@@ -295,12 +355,23 @@ TEST_F(SyslogOutputTest, TheHandOffInTheMiddleOfASendSendsWhatWaitsAndDestroysTh
   Ticks(5);
   Fw.TokensCompleteAtOnce = false;
   for (const char *T : {"first", "second", "third"}) ASSERT_EQ(Api()->WriteLog(T), EFI_SUCCESS);
+  Ticks(1);
   ASSERT_EQ(Fw.Datagrams.size(), 1u);  // the first is in flight
   ASSERT_TRUE(Fw.UdpChildLive());
   EXPECT_EQ(Fw.ExitBootServices(), EFI_SUCCESS);
   EXPECT_EQ(Texts(), (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_FALSE(Fw.UdpChildLive());
   EXPECT_EQ(LastCallOf(Fw, {Fn::UdpTransmit, Fn::DestroyChild, Fn::ExitBootServices}), Fn::ExitBootServices);
+  // The NIC had its time to send what it took: polls and stalls between the
+  // last datagram and the child's end.
+  int Polls = 0, Stalls = 0;
+  for (auto It = Fw.Calls().rbegin(); It != Fw.Calls().rend() && It->Which != Fn::UdpTransmit; ++It) {
+    if (It->Which == Fn::DestroyChild) Polls = Stalls = 0;
+    Polls += It->Which == Fn::UdpPoll;
+    Stalls += It->Which == Fn::Stall;
+  }
+  EXPECT_GE(Polls, static_cast<int>(SYSLOG_SETTLE_MS));
+  EXPECT_GE(Stalls, static_cast<int>(SYSLOG_SETTLE_MS));
   EXPECT_EQ(FileOn(0, kName), "first\nsecond\nthird\n");
 }
 

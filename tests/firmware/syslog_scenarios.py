@@ -77,6 +77,21 @@ class Rsyslog:
                 self.proc.wait()
             self.log.close()
 
+    def settle(self, count, seconds=15):
+        """Waits until rsyslog stored count messages, or stored no more
+        for two seconds, at most seconds: a loaded machine may keep the last
+        of them in its queue well after the guest sent them."""
+        deadline, last, since = time.monotonic() + seconds, -1, time.monotonic()
+        while time.monotonic() < deadline:
+            n = len(self.received())
+            if n >= count:
+                return
+            if n != last:
+                last, since = n, time.monotonic()
+            elif time.monotonic() - since > 2:
+                return
+            time.sleep(0.1)
+
     def received(self):
         """Each message rsyslog stored, as a dict of FIELDS."""
         if not os.path.exists(self.out):
@@ -116,6 +131,7 @@ def tool_lines(count):
 
 def expect_messages(b, server, texts, host, app, facility, sequence_from=1):
     """Every text as one RFC 5424 message, in order, each field right."""
+    server.settle(len(texts))
     got = server.received()
     print("rsyslog stored %d messages, %d expected" % (len(got), len(texts)))
     if got:
