@@ -286,6 +286,10 @@ std::vector<UINT8> UsbPath() {
   return Join({AcpiRoot(), Pci(0x1D), Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, {1, 0}),
                Node(MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, {0, 0, 0, 0, 0, 0, 0}), Partition(), End()});
 }
+std::vector<UINT8> WholeUsbDiskPath() {
+  return Join({AcpiRoot(), Pci(0x1D), Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, {1, 0}),
+               Node(MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, {0, 0, 0, 0, 0, 0, 0}), End()});
+}
 std::vector<UINT8> SataPath() {
   return Join(
       {AcpiRoot(), Pci(0x1F), Node(MESSAGING_DEVICE_PATH, MSG_SATA_DP, {0, 0, 0xFF, 0xFF, 0, 0}), Partition(), End()});

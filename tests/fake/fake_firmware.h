@@ -91,6 +91,7 @@ struct Call {
 // Device path bytes for common attachments, each ended by an end node.
 std::vector<UINT8> UsbPath();
 std::vector<UINT8> SataPath();
+std::vector<UINT8> WholeUsbDiskPath();  // a stick without partitions: the volume is the disk
 std::vector<UINT8> EndOnlyPath();
 
 struct Volume {

@@ -1306,6 +1306,13 @@ def kernel_grub_virtio(b):
     expect_kernel_handoff(b, readonly=False, loader=grub)
 
 
+def kernel_grub_autoflush_virtio(b):
+    """GRUB reads the own volume through Block I/O itself while the client
+    logs there with auto-flush on from its timer: the driver's guard over
+    the disk keeps the writes out of GRUB's reads."""
+    expect_kernel_handoff(b, readonly=False, loader=grub, autoflush=True)
+
+
 def kernel_grub_usb_stick(b):
     expect_kernel_handoff(b, readonly=True, loader=grub)
 
@@ -1330,7 +1337,8 @@ def kernel_systemd_boot_usb_stick(b):
 
 
 SCENARIOS.update({f.__name__: f for f in (kernel_virtio, kernel_usb_stick, kernel_capture, kernel_grub_virtio,
-                                          kernel_grub_usb_stick, kernel_grub_autoflush_usb_stick, kernel_grub_capture,
+                                          kernel_grub_autoflush_virtio, kernel_grub_usb_stick,
+                                          kernel_grub_autoflush_usb_stick, kernel_grub_capture,
                                           kernel_systemd_boot_virtio,
                                           kernel_systemd_boot_usb_stick)})
 
