@@ -188,8 +188,7 @@ TEST(DiskGuardTest, UnloadRefusedWhileAnotherPatchStandsInFront) {
   static int TheirCalls;
   Ours = Disk->ReadBlocks;
   TheirCalls = 0;
-  Disk->ReadBlocks = [](EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN Size,
-                        void *Buffer) EFIAPI {
+  Disk->ReadBlocks = [](EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN Size, void *Buffer) EFIAPI {
     ++TheirCalls;
     return Ours(This, MediaId, Lba, Size, Buffer);
   };
