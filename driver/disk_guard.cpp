@@ -60,8 +60,10 @@ EFI_BLOCK_IO_PROTOCOL *FindLogDisk(EFI_HANDLE Volume) {
   const UINTN Size = static_cast<UINTN>(reinterpret_cast<const CHAR8 *>(Node) - Log);
   if (Size > kPathMax) return nullptr;
   CopyBytes(Path, Log, Size);
-  constexpr CHAR8 kEnd[] = {END_DEVICE_PATH_TYPE, static_cast<CHAR8>(END_ENTIRE_DEVICE_PATH_SUBTYPE), 4, 0};
-  CopyBytes(Path + Size, kEnd, sizeof kEnd);
+  Path[Size] = END_DEVICE_PATH_TYPE;
+  Path[Size + 1] = static_cast<CHAR8>(END_ENTIRE_DEVICE_PATH_SUBTYPE);
+  Path[Size + 2] = DEVICE_PATH_HEADER_SIZE;
+  Path[Size + 3] = 0;
   auto *Rest = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
   EFI_HANDLE Disk = nullptr;
   EFI_BLOCK_IO_PROTOCOL *Io = nullptr;
@@ -83,12 +85,12 @@ void GuardLogDisk(EFI_BLOCK_IO_PROTOCOL *Disk) {
   G.Record = Disk;
 }
 
-void ReleaseLogDisk() {
-  if (G.Record == nullptr || !OursInFront()) return;
-  G.Record->ReadBlocks = G.ReadBlocks;
-  G.Record->WriteBlocks = G.WriteBlocks;
-  G.Record->FlushBlocks = G.FlushBlocks;
-  G.Record = nullptr;
+bool LogDiskReleased() {
+  if (G.Record != nullptr && OursInFront()) {
+    G.Record->ReadBlocks = G.ReadBlocks;
+    G.Record->WriteBlocks = G.WriteBlocks;
+    G.Record->FlushBlocks = G.FlushBlocks;
+    G.Record = nullptr;
+  }
+  return G.Record == nullptr;
 }
-
-bool LogDiskOvertaken() { return G.Record != nullptr && !OursInFront(); }

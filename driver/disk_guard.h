@@ -21,10 +21,9 @@ EFI_BLOCK_IO_PROTOCOL *FindLogDisk(EFI_HANDLE Volume);
 void GuardLogDisk(EFI_BLOCK_IO_PROTOCOL *Disk);
 // At TPL_NOTIFY, or at TPL_CALLBACK with no Block I/O call under way, no
 // firmware call: the slots given back where ours are in front; else ours
-// stay in the path, passing calls on.
-void ReleaseLogDisk();
-// Another program's patch stands in front of ours: the image must stay.
-bool LogDiskOvertaken();
+// stay in the path, passing calls on, and the image must stay. Whether no
+// slot holds ours any more.
+bool LogDiskReleased();
 // Another program's Block I/O call on the log's disk is under way: the
 // code running now interrupted it, or was called from it.
 inline bool LogDiskBusy() { return gLogger.Guard.Calls != 0; }

@@ -313,13 +313,13 @@ EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
   // The same for the console, through a patch in front of the capture's.
   // Else the capture ends here, its last row in the log: a refusal below
   // leaves the driver loaded without it.
-  if (CaptureOvertaken() || LogDiskOvertaken()) return EFI_ACCESS_DENIED;
+  if (CaptureOvertaken()) return EFI_ACCESS_DENIED;
   StopCapture();
   // An operation of ours under way below, or another program's disk call
   // through the guard's forwarders, would return into an image that is
-  // gone: it stays loaded, log and all.
-  if (!CloseIfFree(/*Flush=*/false)) return EFI_ACCESS_DENIED;
-  ReleaseLogDisk();  // a guard an earlier log left overtaken may be in front again
+  // gone: it stays loaded, log and all. So it does, without its log, while
+  // another program's patch stands in front of the guard's.
+  if (!CloseIfFree(/*Flush=*/false) || !LogDiskReleased()) return EFI_ACCESS_DENIED;
 
   LOGGER_PROTOCOL *Interface = nullptr;
   EFI_STATUS Status = GetProtocolOf(ImageHandle, ImageHandle, &Interface);

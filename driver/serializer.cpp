@@ -270,7 +270,7 @@ EFI_STATUS TakeLogAway(bool Flush) {
       gLogger.LogsTakenAway = gLogger.LogsTakenAway + 1;
       // Query tells why a failed device took the log.
       Status = gLogger.Log.Lost = gLogger.FileFailure;
-      ReleaseLogDisk();
+      (void)LogDiskReleased();  // an overtaken guard passes calls on, and keeps the image
       ForEachOutput<FEED::Drained>([](const LOG_OUTPUT &O) { O.Detach(); });
       ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Detach>([](const LOG_OUTPUT &O) { O.Detach(); });
       break;
