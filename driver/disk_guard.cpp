@@ -5,7 +5,6 @@
 #include "driver/log_file.h"
 #include "uefi/device_path.h"
 #include "uefi/firmware.h"
-#include "uefi/scoped.h"
 #include "volume/volume.h"
 
 namespace {
