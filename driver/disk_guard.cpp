@@ -44,7 +44,7 @@ bool OursInFront() {
 
 }  // namespace
 
-EFI_BLOCK_IO_PROTOCOL *FindLogDisk(EFI_HANDLE Volume) {
+EFI_HANDLE FindLogDisk(EFI_HANDLE Volume) {
   const auto *const Log = reinterpret_cast<const CHAR8 *>(GetHandleDevicePath(Volume));
   if (Log == nullptr) return nullptr;  // no disk to tell: the log goes unguarded
   // The disk's own path: the nodes before the partition's, or all of them.
@@ -65,26 +65,30 @@ EFI_BLOCK_IO_PROTOCOL *FindLogDisk(EFI_HANDLE Volume) {
   Path[Size + 3] = 0;
   auto *Rest = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
   EFI_HANDLE Disk = nullptr;
-  EFI_BLOCK_IO_PROTOCOL *Io = nullptr;
   // A volume with a media node of its own (a RAM disk) is its own disk.
-  if (!Succeeded(gBS->LocateDevicePath(&EFI_BLOCK_IO_PROTOCOL_GUID, &Rest, &Disk))) Disk = Volume;
-  return Succeeded(HandleProtocolOf(Disk, &Io)) ? Io : nullptr;
+  return Succeeded(gBS->LocateDevicePath(&EFI_BLOCK_IO_PROTOCOL_GUID, &Rest, &Disk)) ? Disk : Volume;
 }
 
-void GuardLogDisk(EFI_BLOCK_IO_PROTOCOL *Disk) {
-  if (Disk == nullptr || G.Record != nullptr) return;
+void GuardLogDisk(EFI_HANDLE Disk) {
+  EFI_BLOCK_IO_PROTOCOL *Io = nullptr;
+  if (G.Record != nullptr || Disk == nullptr || !Succeeded(HandleProtocolOf(Disk, &Io))) return;
   // The functions that were there stay the guard's once they are back: a
   // caller that kept ours reaches the disk still.
-  G.ReadBlocks = Disk->ReadBlocks;
-  G.WriteBlocks = Disk->WriteBlocks;
-  G.FlushBlocks = Disk->FlushBlocks;
-  Disk->ReadBlocks = GuardedRead;
-  Disk->WriteBlocks = GuardedWrite;
-  Disk->FlushBlocks = GuardedFlush;
-  G.Record = Disk;
+  G.ReadBlocks = Io->ReadBlocks;
+  G.WriteBlocks = Io->WriteBlocks;
+  G.FlushBlocks = Io->FlushBlocks;
+  Io->ReadBlocks = GuardedRead;
+  Io->WriteBlocks = GuardedWrite;
+  Io->FlushBlocks = GuardedFlush;
+  G.Record = Io;
+  G.Disk = Disk;
 }
 
 bool LogDiskReleased() {
+  EFI_BLOCK_IO_PROTOCOL *Now = nullptr;
+  // A record its disk no longer carries (a stick pulled out) may be freed
+  // memory: it is not touched, and nothing calls ours through it.
+  if (G.Record != nullptr && (!Succeeded(HandleProtocolOf(G.Disk, &Now)) || Now != G.Record)) G.Record = nullptr;
   if (G.Record != nullptr && OursInFront()) {
     G.Record->ReadBlocks = G.ReadBlocks;
     G.Record->WriteBlocks = G.WriteBlocks;

@@ -12,17 +12,17 @@
 
 #include "driver/state.h"
 
-// The Block I/O record of the disk Volume lies on; null when none is
-// found. Below TPL_NOTIFY.
-EFI_BLOCK_IO_PROTOCOL *FindLogDisk(EFI_HANDLE Volume);
-// At TPL_NOTIFY, no firmware call, as the log is published: Disk's slots
+// The handle of the disk Volume lies on; null when none is found. Below
+// TPL_NOTIFY.
+EFI_HANDLE FindLogDisk(EFI_HANDLE Volume);
+// At TPL_NOTIFY, as the log is published: the slots of Disk's Block I/O
 // patched, unless Disk is null or ours stand still where an earlier log's
 // were overtaken.
-void GuardLogDisk(EFI_BLOCK_IO_PROTOCOL *Disk);
-// At TPL_NOTIFY, or at TPL_CALLBACK with no Block I/O call under way, no
-// firmware call: the slots given back where ours are in front; else ours
-// stay in the path, passing calls on, and the image must stay. Whether no
-// slot holds ours any more.
+void GuardLogDisk(EFI_HANDLE Disk);
+// At TPL_NOTIFY, or at TPL_CALLBACK with no Block I/O call under way: the
+// slots given back where ours are in front (and forgotten where the disk
+// no longer carries the record); else ours stay in the path, passing calls
+// on, and the image must stay. Whether no slot holds ours any more.
 bool LogDiskReleased();
 // Another program's Block I/O call on the log's disk is under way: the
 // code running now interrupted it, or was called from it.

@@ -232,7 +232,7 @@ PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, const LOG_END &End, const CHAR16 *
   // it the log still works; only texts that cannot be written at once are
   // refused.
   PoolBuffer Unused(gLogger.Queue.Bytes == nullptr ? AllocateBootPool(QUEUE_BYTES) : nullptr);
-  EFI_BLOCK_IO_PROTOCOL *const Disk = FindLogDisk(Volume);
+  const EFI_HANDLE Disk = FindLogDisk(Volume);
   PUBLISHED Published = PUBLISHED::LogOpen;
   {
     RaisedTpl Raised(TPL_NOTIFY);

@@ -40,6 +40,7 @@ struct CONSOLE_CAPTURE {
 // which ours call on.
 struct DISK_GUARD {
   EFI_BLOCK_IO_PROTOCOL *Record;
+  EFI_HANDLE Disk;  // the handle that carries it
   EFI_BLOCK_READ ReadBlocks;
   EFI_BLOCK_WRITE WriteBlocks;
   EFI_BLOCK_FLUSH FlushBlocks;

@@ -175,6 +175,20 @@ TEST(DiskGuardTables, SlotsGivenBackAtEveryEndOfTheLog) {
   }
 }
 
+// A disk that went (a stick pulled out) took its record with it: that
+// memory is not touched when the log goes, and the image may go.
+TEST(DiskGuardTest, ARecordItsDiskTookBackIsNotTouched) {
+  ResetDriverState();
+  Firmware F;
+  ASSERT_NO_FATAL_FAILURE(StartOn(F));
+  ASSERT_EQ(gLoggerProtocol.OpenLog(kName), EFI_SUCCESS);
+  F.TakeDiskAway(0);
+  EXPECT_EQ(gLoggerProtocol.CloseLog(), EFI_SUCCESS);
+  const auto *Bytes = reinterpret_cast<const UINT8 *>(F.DiskBlockIo(0));
+  for (size_t I = 0; I < sizeof(EFI_BLOCK_IO_PROTOCOL); ++I) EXPECT_EQ(Bytes[I], 0xA5) << "byte " << I;
+  EXPECT_EQ(F.LoadedImage().Unload(F.ImageHandle()), EFI_SUCCESS);
+}
+
 // Another program's patch in front of ours calls ours: the log still
 // closes, ours stay in the path passing calls on, and the image stays
 // loaded until that program's patch is gone.

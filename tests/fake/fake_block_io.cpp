@@ -135,7 +135,7 @@ VolumeEntry *Firmware::Impl::EntryOfDiskHandle(EFI_HANDLE H) {
 
 void Firmware::Impl::ReachDisk(const Volume *V, int Kind) {
   VolumeEntry *E = EntryOfVolume(V);
-  if (E == nullptr) return;
+  if (E == nullptr || E->DiskGone) return;  // nothing left to reach
   EFI_BLOCK_IO_PROTOCOL &Io = E->VolumeIo;
   // The file system is the disk's client: what it is told does not change
   // the file call's own status here.
@@ -158,6 +158,10 @@ EFI_STATUS Firmware::ReadDisk(size_t Index) {
   return Io->ReadBlocks(Io, 0, 0, sizeof gSector, gSector);
 }
 int Firmware::DiskRequests() const { return P->DiskRequests; }
+void Firmware::TakeDiskAway(size_t Index) {
+  P->Entries[Index]->DiskGone = true;
+  std::memset(static_cast<void *>(DiskBlockIo(Index)), 0xA5, sizeof(EFI_BLOCK_IO_PROTOCOL));
+}
 int Firmware::DiskReentries() const { return P->DiskReentries; }
 
 }  // namespace fake

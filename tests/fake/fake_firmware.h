@@ -194,6 +194,10 @@ class Firmware {
   // next request a disk serves below that level, whoever made it.
   std::function<void()> DuringDiskRequest;
   int DiskRequests() const;
+  // Volume Index's disk goes, as a stick pulled out does: its handle no
+  // longer carries Block I/O, and the record's memory, freed, is filled
+  // with 0xA5.
+  void TakeDiskAway(size_t Index);
   // Requests a disk got while it was in the middle of another one: OVMF's
   // disk driver does not survive them.
   int DiskReentries() const;

@@ -80,7 +80,7 @@ EFI_STATUS Lookup(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface)
       *Interface = E->Vol->DevicePath.data();
       return EFI_SUCCESS;
     }
-    if (GuidEqual(*Protocol, EFI_BLOCK_IO_PROTOCOL_GUID)) {
+    if (GuidEqual(*Protocol, EFI_BLOCK_IO_PROTOCOL_GUID) && !(E->DiskGone && E->DiskPath.empty())) {
       *Interface = &E->VolumeIo;
       return EFI_SUCCESS;
     }
@@ -90,7 +90,7 @@ EFI_STATUS Lookup(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface)
       *Interface = E->DiskPath.data();
       return EFI_SUCCESS;
     }
-    if (GuidEqual(*Protocol, EFI_BLOCK_IO_PROTOCOL_GUID)) {
+    if (GuidEqual(*Protocol, EFI_BLOCK_IO_PROTOCOL_GUID) && !E->DiskGone) {
       *Interface = &E->DiskIo;
       return EFI_SUCCESS;
     }

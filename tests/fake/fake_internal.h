@@ -56,6 +56,7 @@ struct VolumeEntry {
   EFI_BLOCK_IO_PROTOCOL DiskIo;    // its disk's, when it is a partition
   char DiskToken;                  // its address is the disk's handle
   std::vector<UINT8> DiskPath;     // the disk's path; empty for a volume that is its disk
+  bool DiskGone = false;           // TakeDiskAway: no Block I/O on the disk's handle
 };
 
 // A PCI function: its configuration space and its PCI I/O interface.
