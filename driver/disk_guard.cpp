@@ -86,10 +86,10 @@ void GuardLogDisk(EFI_HANDLE Disk) {
 
 bool LogDiskReleased() {
   EFI_BLOCK_IO_PROTOCOL *Now = nullptr;
-  // A record its disk no longer carries (a stick pulled out) may be freed
-  // memory: it is not touched, and nothing calls ours through it.
-  if (G.Record != nullptr && (!Succeeded(HandleProtocolOf(G.Disk, &Now)) || Now != G.Record)) G.Record = nullptr;
-  if (G.Record != nullptr && OursInFront()) {
+  // A record its disk does not carry now (a stick pulled out) may be freed
+  // memory, or still reached by a caller that kept it: not touched, and
+  // kept, so that the image stays.
+  if (G.Record != nullptr && Succeeded(HandleProtocolOf(G.Disk, &Now)) && Now == G.Record && OursInFront()) {
     G.Record->ReadBlocks = G.ReadBlocks;
     G.Record->WriteBlocks = G.WriteBlocks;
     G.Record->FlushBlocks = G.FlushBlocks;

@@ -20,9 +20,9 @@ EFI_HANDLE FindLogDisk(EFI_HANDLE Volume);
 // were overtaken.
 void GuardLogDisk(EFI_HANDLE Disk);
 // At TPL_NOTIFY, or at TPL_CALLBACK with no Block I/O call under way: the
-// slots given back where ours are in front (and forgotten where the disk
-// no longer carries the record); else ours stay in the path, passing calls
-// on, and the image must stay. Whether no slot holds ours any more.
+// slots given back where ours are in front and the disk still carries the
+// record; else ours stay in the path, passing calls on, the image must
+// stay and later logs go unguarded. Whether no slot holds ours any more.
 bool LogDiskReleased();
 // Another program's Block I/O call on the log's disk is under way: the
 // code running now interrupted it, or was called from it.

@@ -176,7 +176,8 @@ TEST(DiskGuardTables, SlotsGivenBackAtEveryEndOfTheLog) {
 }
 
 // A disk that went (a stick pulled out) took its record with it: that
-// memory is not touched when the log goes, and the image may go.
+// memory is not touched when the log goes, and as the driver cannot tell
+// whether a caller still reaches ours through it, the image stays.
 TEST(DiskGuardTest, ARecordItsDiskTookBackIsNotTouched) {
   ResetDriverState();
   Firmware F;
@@ -186,7 +187,7 @@ TEST(DiskGuardTest, ARecordItsDiskTookBackIsNotTouched) {
   EXPECT_EQ(gLoggerProtocol.CloseLog(), EFI_SUCCESS);
   const auto *Bytes = reinterpret_cast<const UINT8 *>(F.DiskBlockIo(0));
   for (size_t I = 0; I < sizeof(EFI_BLOCK_IO_PROTOCOL); ++I) EXPECT_EQ(Bytes[I], 0xA5) << "byte " << I;
-  EXPECT_EQ(F.LoadedImage().Unload(F.ImageHandle()), EFI_SUCCESS);
+  EXPECT_EQ(F.LoadedImage().Unload(F.ImageHandle()), EFI_ACCESS_DENIED);
 }
 
 // Another program's patch in front of ours calls ours: the log still
