@@ -29,6 +29,7 @@ set(LOGGER_ENGINE_SOURCES ${LOGGER_ROOT}/print/format.cpp ${LOGGER_ROOT}/print/f
 set(LOGGER_FIRMWARE_SOURCES
     ${LOGGER_ROOT}/driver/operations.cpp
     ${LOGGER_ROOT}/driver/capture.cpp
+    ${LOGGER_ROOT}/driver/disk_guard.cpp
     ${LOGGER_ROOT}/driver/console_text.cpp
     ${LOGGER_ROOT}/driver/lifecycle.cpp
     ${LOGGER_ROOT}/driver/serializer.cpp

@@ -5,6 +5,7 @@
 
 #include "driver/capture.h"
 #include "driver/clock.h"
+#include "driver/disk_guard.h"
 #include "driver/driver.h"
 #include "driver/network.h"
 #include "driver/options.h"
@@ -39,8 +40,9 @@ void FinishLog() {
   if (gLogger.BootServicesGone || !LogIsOpen() || CallerTpl() > TPL_CALLBACK) return;
   RaisedTpl Raised(TPL_CALLBACK);  // no timer or drain of ours in between
   // The file system holds its own lock above us: a flush cannot land in
-  // the middle of its work.
-  if (!CloseIfFree(/*Flush=*/true)) (void)FlushOutputs(/*OnlyPending=*/false);
+  // the middle of its work. Another program's Block I/O call under way
+  // is not the file system's: the disk's driver would be entered again.
+  if (!CloseIfFree(/*Flush=*/true) && !LogDiskBusy()) (void)FlushOutputs(/*OnlyPending=*/false);
 }
 
 // What the drain event and the periodic flush do, without waiting.
@@ -322,9 +324,11 @@ EFI_STATUS EFIAPI LoggerUnload(EFI_HANDLE ImageHandle) {
   // leaves the driver loaded without it.
   if (CaptureOvertaken()) return EFI_ACCESS_DENIED;
   StopCapture();
-  // An operation of ours under way below would return into an image that
-  // is gone: it stays loaded, log and all.
-  if (!CloseIfFree(/*Flush=*/false)) return EFI_ACCESS_DENIED;
+  // An operation of ours under way below, or another program's disk call
+  // through the guard's forwarders, would return into an image that is
+  // gone: it stays loaded, log and all. So it does, without its log, while
+  // another program's patch stands in front of the guard's.
+  if (!CloseIfFree(/*Flush=*/false) || !LogDiskReleased()) return EFI_ACCESS_DENIED;
 
   LOGGER_PROTOCOL *Interface = nullptr;
   EFI_STATUS Status = GetProtocolOf(ImageHandle, ImageHandle, &Interface);

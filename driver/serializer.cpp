@@ -2,6 +2,7 @@
 // rules they keep are at the head of driver/serializer.h.
 #include "driver/serializer.h"
 
+#include "driver/disk_guard.h"
 #include "driver/outputs.h"
 #include "uefi/firmware.h"
 #include "uefi/scoped.h"
@@ -15,7 +16,9 @@ void InitLogLock(LOG_LOCK *Lock, EFI_TPL Tpl) {
 EFI_STATUS TryAcquireLogLock(LOG_LOCK *Lock) {
   RaisedTpl Raised(Lock->Tpl);
   if (Raised.Previous() > TPL_CALLBACK) return EFI_UNSUPPORTED;
-  if (Lock->Busy != 0) return EFI_ACCESS_DENIED;
+  // Another program's Block I/O call on the log's disk, interrupted, is a
+  // holder too: the disk's driver is in the middle of it.
+  if (Lock->Busy != 0 || LogDiskBusy()) return EFI_ACCESS_DENIED;
   Lock->Busy = 1;
   return EFI_SUCCESS;
 }
@@ -229,6 +232,7 @@ PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, const LOG_END &End, const CHAR16 *
   // it the log still works; only texts that cannot be written at once are
   // refused.
   PoolBuffer Unused(gLogger.Queue.Bytes == nullptr ? AllocateBootPool(QUEUE_BYTES) : nullptr);
+  const EFI_HANDLE Disk = FindLogDisk(Volume);
   PUBLISHED Published = PUBLISHED::LogOpen;
   {
     RaisedTpl Raised(TPL_NOTIFY);
@@ -243,6 +247,7 @@ PUBLISHED PublishLog(EFI_FILE_PROTOCOL *File, const LOG_END &End, const CHAR16 *
       for (UINTN I = 0; I + 1 < LOGGER_FILE_NAME_CHARS && FileName[I] != u'\0'; ++I)
         gLogger.Log.FileName[I] = FileName[I];
       gLogger.LogVolume = Volume;
+      GuardLogDisk(Disk);
     }
   }
   if (Published != PUBLISHED::Done) CloseAndClear(File);
@@ -265,6 +270,7 @@ EFI_STATUS TakeLogAway(bool Flush) {
       gLogger.LogsTakenAway = gLogger.LogsTakenAway + 1;
       // Query tells why a failed device took the log.
       Status = gLogger.Log.Lost = gLogger.FileFailure;
+      (void)LogDiskReleased();  // an overtaken guard passes calls on, and keeps the image
       ForEachOutput<FEED::Drained>([](const LOG_OUTPUT &O) { O.Detach(); });
       ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Detach>([](const LOG_OUTPUT &O) { O.Detach(); });
       break;

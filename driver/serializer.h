@@ -57,6 +57,10 @@
 //   it has written so far is all that can be saved.
 // - The drain event and the periodic flush give up at once when the flag
 //   is held (WriteWaiting): its holder writes what waits.
+// - Another program's Block I/O call on the log's disk under way (counted
+//   by driver/disk_guard.h) keeps the flag from being taken, as a holder
+//   would: what comes meanwhile waits in the queue, and a reset then
+//   flushes nothing.
 #pragma once
 
 #include "driver/log_file.h"

@@ -35,6 +35,18 @@ struct CONSOLE_CAPTURE {
   CONSOLE_ROW Row;  // the row being drawn
 };
 
+// The Block I/O record of the log's disk whose slots hold the guard's
+// forwarders, null while none does, and the functions that were there,
+// which ours call on.
+struct DISK_GUARD {
+  EFI_BLOCK_IO_PROTOCOL *Record;
+  EFI_HANDLE Disk;  // the handle that carries it
+  EFI_BLOCK_READ ReadBlocks;
+  EFI_BLOCK_WRITE WriteBlocks;
+  EFI_BLOCK_FLUSH FlushBlocks;
+  volatile UINTN Calls;  // other programs' calls under way through ours
+};
+
 // What a client set through the second interface. They belong to one log:
 // when it is taken away (TakeLogAway, at CloseLog, the hand-off, a reset or
 // an unload) they go back to LOG_SETTINGS{}, so that the next tool, which
@@ -103,6 +115,9 @@ struct LOGGER_STATE {
   EFI_RESET_NOTIFICATION_PROTOCOL *ResetNotify;  // where OnReset is registered
   // The firmware's own ExitBootServices, while ours stands in front of it.
   EFI_EXIT_BOOT_SERVICES FirmwareExitBootServices;
+
+  // driver/disk_guard.cpp: the guard over the log's disk.
+  DISK_GUARD Guard;
 
   // driver/capture.cpp: the console capture.
   CONSOLE_CAPTURE Capture;

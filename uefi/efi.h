@@ -258,6 +258,29 @@ struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
 };
 static_assert(__builtin_offsetof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, OpenVolume) == 8, "SFS layout");
 
+// Block I/O: only the slots the driver's guard over the log's disk patches
+// have prototypes.
+inline constexpr EFI_GUID EFI_BLOCK_IO_PROTOCOL_GUID = {
+    0x964E5B21, 0x6459, 0x11D2, {0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B}};
+using EFI_LBA = UINT64;
+struct EFI_BLOCK_IO_PROTOCOL;
+using EFI_BLOCK_READ = EFI_STATUS(EFIAPI *)(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
+                                            void *Buffer);
+using EFI_BLOCK_WRITE = EFI_STATUS(EFIAPI *)(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN BufferSize,
+                                             void *Buffer);
+using EFI_BLOCK_FLUSH = EFI_STATUS(EFIAPI *)(EFI_BLOCK_IO_PROTOCOL *This);
+struct EFI_BLOCK_IO_PROTOCOL {
+  UINT64 Revision;
+  void *Media;
+  void *Reset;
+  EFI_BLOCK_READ ReadBlocks;
+  EFI_BLOCK_WRITE WriteBlocks;
+  EFI_BLOCK_FLUSH FlushBlocks;
+};
+static_assert(__builtin_offsetof(EFI_BLOCK_IO_PROTOCOL, ReadBlocks) == 24, "Block I/O layout");
+static_assert(__builtin_offsetof(EFI_BLOCK_IO_PROTOCOL, WriteBlocks) == 32, "Block I/O layout");
+static_assert(__builtin_offsetof(EFI_BLOCK_IO_PROTOCOL, FlushBlocks) == 40, "Block I/O layout");
+
 struct EFI_SYSTEM_TABLE;
 using EFI_IMAGE_UNLOAD = EFI_STATUS(EFIAPI *)(EFI_HANDLE ImageHandle);
 using EFI_IMAGE_ENTRY_POINT = EFI_STATUS(EFIAPI *)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
@@ -399,7 +422,8 @@ struct EFI_BOOT_SERVICES {
   void *Reserved;
   EFI_STATUS(EFIAPI *RegisterProtocolNotify)(const EFI_GUID *Protocol, EFI_EVENT Event, void **Registration);
   void *LocateHandle;
-  void *LocateDevicePath;
+  EFI_STATUS(EFIAPI *LocateDevicePath)
+  (const EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Device);
   void *InstallConfigurationTable;
   EFI_STATUS(EFIAPI *LoadImage)
   (BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, EFI_DEVICE_PATH_PROTOCOL *DevicePath, void *SourceBuffer,
@@ -449,6 +473,7 @@ EFI_BS_SLOT(InstallProtocolInterface, 128);
 EFI_BS_SLOT(UninstallProtocolInterface, 144);
 EFI_BS_SLOT(HandleProtocol, 152);
 EFI_BS_SLOT(RegisterProtocolNotify, 168);
+EFI_BS_SLOT(LocateDevicePath, 184);
 EFI_BS_SLOT(LoadImage, 200);
 EFI_BS_SLOT(StartImage, 208);
 EFI_BS_SLOT(UnloadImage, 224);

@@ -42,6 +42,10 @@ struct ProtocolGuid<EFI_DEVICE_PATH_PROTOCOL> {
   static const EFI_GUID *Get() { return &EFI_DEVICE_PATH_PROTOCOL_GUID; }
 };
 template <>
+struct ProtocolGuid<EFI_BLOCK_IO_PROTOCOL> {
+  static const EFI_GUID *Get() { return &EFI_BLOCK_IO_PROTOCOL_GUID; }
+};
+template <>
 struct ProtocolGuid<EFI_PCI_IO_PROTOCOL> {
   static const EFI_GUID *Get() { return &EFI_PCI_IO_PROTOCOL_GUID; }
 };

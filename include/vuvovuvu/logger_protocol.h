@@ -111,7 +111,8 @@ typedef struct {
    * log open or not), EFI_NOT_READY with no log open, EFI_ACCESS_DENIED at
    * once, nothing flushed, when called from a
    * notification that interrupted another operation of the driver (it cannot
-   * go on while this waits), else the status of the write of what waits,
+   * go on while this waits) or another program's Block I/O call on the
+   * log's disk, else the status of the write of what waits,
    * or the Flush's (or that of an earlier write that failed). */
   LOGGER_FLUSH_LOG FlushLog;
   /* Writes what waits, flushes and closes the log. EFI_NOT_READY,

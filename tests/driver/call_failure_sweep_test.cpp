@@ -155,7 +155,9 @@ Outcome SearchRules(const Fault *F) {
   if (F == nullptr || F->Volume != 3) return OnThree;
   switch (F->Which) {
     // Any failure of these skips volume 3, and the scan goes on to 4.
-    case Fn::HandleProtocol:  // the file system, then the device path
+    // The file system, then the device path; the two after the log opened
+    // look up its disk, and cost only the guard over it.
+    case Fn::HandleProtocol: return F->Nth > 2 ? OnThree : OnFour;
     case Fn::OpenVolume: return OnFour;
     // A warned allocation did allocate. The third is the log's queue, made
     // after the log opened: without it the log still works.

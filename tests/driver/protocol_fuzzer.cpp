@@ -1389,6 +1389,16 @@ class Session {
     const Record &Rec = Records[Index];
     const std::vector<size_t> Opens = OwnCalls(Rec, Fn::OpenProtocol);
     const std::vector<size_t> Uninstalls = OwnCalls(Rec, Fn::UninstallProtocolInterface);
+    if (R == EFI_ACCESS_DENIED && Opens.empty()) {
+      // The guard over the log's disk could not tell that the disk still
+      // carries the record it patched: the image stays, its log closed.
+      bool Unsure = false;
+      for (size_t I : OwnCalls(Rec, Fn::HandleProtocol)) Unsure = Unsure || Fw.Calls()[I].Result != EFI_SUCCESS;
+      FUZZ_CHECK(Unsure && gLogger.Guard.Record != nullptr, "unload refused only while the guard cannot let go");
+      FUZZ_CHECK(gLogger.LogFile == nullptr, "unload closes the log");
+      Closed = Closed || Rec.LogOpen;
+      return;
+    }
     FUZZ_CHECK(Opens.size() == 1, "unload looks the interface up once");
     FUZZ_CHECK(gLogger.LogFile == nullptr, "unload closes the log");
     FUZZ_CHECK(OwnCalls(Rec, Fn::Flush).empty(), "unload does not flush");

@@ -129,6 +129,7 @@ EFI_STATUS EFIAPI FakeWrite(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const vo
   Data.replace(H->Position, Size, static_cast<const char *>(Buffer), Size);
   H->Position += Size;
   *BufferSize = Size;
+  if (Size > 0) F.ReachDisk(H->Vol, 1);
   if (auto It = F.Overlong.find(N); It != F.Overlong.end()) *BufferSize = It->second;
   F.Bytes = *BufferSize;
   return F.Done(Fn::Write, EFI_SUCCESS);
@@ -139,6 +140,7 @@ EFI_STATUS EFIAPI FakeFlush(EFI_FILE_PROTOCOL *This) {
   EFI_STATUS S;
   if (I().Inject(Fn::Flush, &S)) return I().Done(Fn::Flush, S);
   if (I().FileOf(This) == nullptr) return I().Done(Fn::Flush, EFI_INVALID_PARAMETER);
+  I().ReachDisk(I().Subject, 2);
   return I().Done(Fn::Flush, EFI_SUCCESS);
 }
 
@@ -178,6 +180,7 @@ EFI_STATUS EFIAPI FakeRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, void *Buf
   if (H->Position > Data.size()) return I().Done(Fn::Read, EFI_DEVICE_ERROR);
   const UINTN Size = std::min<UINTN>(*BufferSize, Data.size() - H->Position);
   std::memcpy(Buffer, Data.data() + H->Position, Size);
+  if (Size > 0) I().ReachDisk(H->Vol, 0);
   H->Position += Size;
   *BufferSize = Size;
   return I().Done(Fn::Read, EFI_SUCCESS);
@@ -283,6 +286,10 @@ std::vector<UINT8> UsbPath() {
   return Join({AcpiRoot(), Pci(0x1D), Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, {1, 0}),
                Node(MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, {0, 0, 0, 0, 0, 0, 0}), Partition(), End()});
 }
+std::vector<UINT8> WholeUsbDiskPath() {
+  return Join({AcpiRoot(), Pci(0x1D), Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, {1, 0}),
+               Node(MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, {0, 0, 0, 0, 0, 0, 0}), End()});
+}
 std::vector<UINT8> SataPath() {
   return Join(
       {AcpiRoot(), Pci(0x1F), Node(MESSAGING_DEVICE_PATH, MSG_SATA_DP, {0, 0, 0xFF, 0xFF, 0, 0}), Partition(), End()});
@@ -374,6 +381,7 @@ Volume &Firmware::AddVolume(std::u16string Label, std::vector<UINT8> Path, bool 
   E->Sfs.Revision = 0x00010000;
   E->Sfs.OpenVolume = FakeOpenVolume;
   E->Vol = &V;
+  P->AttachBlockIo(*E);
   P->Entries.push_back(std::move(E));
   return V;
 }

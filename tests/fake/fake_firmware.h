@@ -68,6 +68,7 @@ enum class Fn {
   UdpConfigure,
   UdpTransmit,
   UdpPoll,
+  LocateDevicePath,
   Count
 };
 const char *FnName(Fn F);
@@ -90,6 +91,7 @@ struct Call {
 // Device path bytes for common attachments, each ended by an end node.
 std::vector<UINT8> UsbPath();
 std::vector<UINT8> SataPath();
+std::vector<UINT8> WholeUsbDiskPath();  // a stick without partitions: the volume is the disk
 std::vector<UINT8> EndOnlyPath();
 
 struct Volume {
@@ -172,6 +174,33 @@ class Firmware {
   EFI_HANDLE UsbHostHandle();
   // File calls fail with EFI_DEVICE_ERROR (set by ExitBootServices too).
   bool DisksStopped = false;
+
+  // --- the volumes' disks ---------------------------------------------------
+  // Every volume's handle carries Block I/O. One whose path has a partition
+  // node lies on a disk of its own: a handle with the path before that node
+  // and a Block I/O record of its own, which the volume's calls reach
+  // through the disk record's slots, as a partition driver's do (a volume
+  // without one is its own disk). The file calls reach the disk: a Write
+  // that stores bytes writes to it, Flush flushes it, Read reads it.
+  EFI_BLOCK_IO_PROTOCOL *VolumeBlockIo(size_t Index);
+  EFI_BLOCK_IO_PROTOCOL *DiskBlockIo(size_t Index);
+  // Whether the slots of volume Index's record and of its disk's hold the
+  // fake's own functions.
+  bool BlockIoAsServed(size_t Index);
+  // A program's own read of volume Index's disk through the disk's record,
+  // as GRUB reads the boot disk.
+  EFI_STATUS ReadDisk(size_t Index);
+  // Runs once, as a notification at TPL_CALLBACK, in the middle of the
+  // next request a disk serves below that level, whoever made it.
+  std::function<void()> DuringDiskRequest;
+  int DiskRequests() const;
+  // Volume Index's disk goes, as a stick pulled out does: its handle no
+  // longer carries Block I/O, and the record's memory, freed, is filled
+  // with 0xA5.
+  void TakeDiskAway(size_t Index);
+  // Requests a disk got while it was in the middle of another one: OVMF's
+  // disk driver does not survive them.
+  int DiskReentries() const;
 
   // --- fault injection ----------------------------------------------------
   // FailNth: the Nth call (1-based) of F returns Status; FailCall: the Kth

@@ -80,6 +80,20 @@ EFI_STATUS Lookup(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface)
       *Interface = E->Vol->DevicePath.data();
       return EFI_SUCCESS;
     }
+    if (GuidEqual(*Protocol, EFI_BLOCK_IO_PROTOCOL_GUID) && !(E->DiskGone && E->DiskPath.empty())) {
+      *Interface = &E->VolumeIo;
+      return EFI_SUCCESS;
+    }
+  }
+  if (VolumeEntry *E = F.EntryOfDiskHandle(Handle)) {
+    if (GuidEqual(*Protocol, EFI_DEVICE_PATH_PROTOCOL_GUID)) {
+      *Interface = E->DiskPath.data();
+      return EFI_SUCCESS;
+    }
+    if (GuidEqual(*Protocol, EFI_BLOCK_IO_PROTOCOL_GUID) && !E->DiskGone) {
+      *Interface = &E->DiskIo;
+      return EFI_SUCCESS;
+    }
   }
   if (NetworkLookup(F, Handle, Protocol, Interface)) return EFI_SUCCESS;
   // The consoles: only the terminal is a device.

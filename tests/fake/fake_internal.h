@@ -8,6 +8,7 @@
 //   fake_handles.cpp    pool, handles and protocols, the USB and PCI
 //                       devices, ConnectController
 //   fake_files.cpp      volumes, their file systems and files
+//   fake_block_io.cpp   the volumes' disks: Block I/O, LocateDevicePath
 //   fake_exit_reset.cpp the memory map, ExitBootServices, reset
 //   fake_network.cpp    the NIC: UDP4 service binding, IP4Config2, UDP4
 #pragma once
@@ -49,8 +50,13 @@ struct FileHandle {
 struct VolumeEntry {
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Sfs;  // first: This of OpenVolume
   Volume *Vol;
-  char Token;       // its address is the volume's handle
-  char UsbIoToken;  // its address is the USB device's handle, for a USB volume
+  char Token;                      // its address is the volume's handle
+  char UsbIoToken;                 // its address is the USB device's handle, for a USB volume
+  EFI_BLOCK_IO_PROTOCOL VolumeIo;  // its Block I/O
+  EFI_BLOCK_IO_PROTOCOL DiskIo;    // its disk's, when it is a partition
+  char DiskToken;                  // its address is the disk's handle
+  std::vector<UINT8> DiskPath;     // the disk's path; empty for a volume that is its disk
+  bool DiskGone = false;           // TakeDiskAway: no Block I/O on the disk's handle
 };
 
 // A PCI function: its configuration space and its PCI I/O interface.
@@ -203,6 +209,17 @@ struct Firmware::Impl {
   VolumeEntry *EntryOfUsbHandle(EFI_HANDLE H);
   EFI_FILE_PROTOCOL *NewHandle(Volume *V, bool Root, std::u16string Name);
 
+  // --- the volumes' disks (fake_block_io.cpp) ---
+  int DiskRequests = 0;
+  int DiskDepth = 0;  // requests a disk is in the middle of
+  int DiskReentries = 0;
+  VolumeEntry *EntryOfVolume(const Volume *V);
+  VolumeEntry *EntryOfDiskHandle(EFI_HANDLE H);
+  // Block I/O for a volume's entry, once its path is known.
+  void AttachBlockIo(VolumeEntry &E);
+  // What a file call asks of its volume's disk, through the volume's record.
+  void ReachDisk(const Volume *V, int Kind);
+
   // --- the end of boot services (fake_exit_reset.cpp) ---
   int ExitCalls = 0;
   bool InExitNotifications = false;
@@ -224,6 +241,7 @@ void ServeTplAndEvents(Firmware::Impl &F);
 void ServeHandles(Firmware::Impl &F);
 void ServeExitAndReset(Firmware::Impl &F);
 void ServeNetwork(Firmware::Impl &F);
+void ServeBlockIo(Firmware::Impl &F);
 // The network's protocols on the NIC's and the child's handles, if Handle
 // is one of them and carries Protocol.
 bool NetworkLookup(Firmware::Impl &F, EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface);

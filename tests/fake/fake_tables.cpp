@@ -61,6 +61,7 @@ constexpr const char *kNames[] = {
     "UdpConfigure",
     "UdpTransmit",
     "UdpPoll",
+    "LocateDevicePath",
 };
 static_assert(std::size(kNames) == static_cast<size_t>(Fn::Count), "one name per entry");
 
@@ -363,6 +364,7 @@ Firmware::Firmware() : P(std::make_unique<Impl>(*this)) {
   ServeHandles(F);
   ServeExitAndReset(F);
   ServeNetwork(F);
+  ServeBlockIo(F);
   FillUnserved<BootTable>(AfterHeader(&F.Bs));
   FillUnserved<RuntimeTable>(AfterHeader(&F.Rs));
   for (EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out : {&F.ConOut, &F.StdErr, &F.Terminal, &F.ShellOut})

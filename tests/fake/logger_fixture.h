@@ -103,6 +103,7 @@ class LoggerTest : public ::testing::Test {
     EXPECT_EQ(Fw.OpenFileHandles(), Handles);
     EXPECT_EQ(Fw.Tpl, TPL_APPLICATION);
     EXPECT_EQ(gLogger.Lock.Busy, 0);
+    EXPECT_EQ(gLogger.Guard.Calls, 0u);  // no disk call of another program left counted
   }
 
   Firmware Fw;

@@ -932,6 +932,33 @@ def exit_boot_services(b):
     b.expect_files(own, {LOG: logged(RESET_TEXTS)})
 
 
+STAY_TEXTS = [b"before the failed ExitBootServices", b"after it, one", b"after it, two", b"after it, three"]
+
+
+def failed_exit_stay(b):
+    """A loader's ExitBootServices fails (a stale map key) and it stays in
+    boot services: the attempt wrote, flushed and closed the log; OVMF then
+    delivers no timer tick (the client counts a 10 ms timer's for a second
+    before and each second after), so the lines of the log opened again and
+    written without a flush are not on the disk three seconds later, when
+    the client ends QEMU through its exit device."""
+    own = b.boot_disk("FWBOOT", False, "failed_exit_stay", STAY_TEXTS)
+    b.debug_exit = True
+    b.exit_code = b.machine.exit_status(EBS_EXIT)
+    b.start()
+    b.expect_report([("open", SUCCESS), ("write_before", SUCCESS), ("timer", SUCCESS), ("ebs", INVALID_PARAMETER),
+                     ("open_again", SUCCESS)] + [("write_after", SUCCESS)] * (len(STAY_TEXTS) - 1), b.own_rw())
+    before = re.search(rb"NOTE ticks before: (\d+)\r\n", b.text)
+    after = [int(n) for n in re.findall(rb"NOTE ticks in second \d after[^:]*: (\d+)\r\n", b.text)]
+    print("10 ms ticks: %s in the second before the failed ExitBootServices, %s in each second after"
+          % (before.group(1).decode() if before else "?", after))
+    if not before or int(before.group(1)) < 20:
+        b.fail("the timer did not run before the failed ExitBootServices: the scenario shows nothing")
+    if any(after):
+        b.fail("ticks came after the failed ExitBootServices: %s" % after)
+    b.expect_files(own, {LOG: logged(STAY_TEXTS[:1])})
+
+
 SECOND_TEXTS = [b"first copy, before the second load", b"first copy, after it\n", b"first copy, last line"]
 
 
@@ -1012,7 +1039,8 @@ def timer_streams(b):
 
 SCENARIOS.update({f.__name__: f for f in (noflush_shutdown, noflush_reset_cold, noflush_reset_warm,
                                           noflush_reset_notify_control, hang_killed, hang_callback_control,
-                                          exit_boot_services, second_copy, unload_reset, timer_streams)})
+                                          exit_boot_services, failed_exit_stay, second_copy, unload_reset,
+                                          timer_streams)})
 
 
 # A nearly full volume: one free cluster takes the lines it can hold, whole
@@ -1306,6 +1334,13 @@ def kernel_grub_virtio(b):
     expect_kernel_handoff(b, readonly=False, loader=grub)
 
 
+def kernel_grub_autoflush_virtio(b):
+    """GRUB reads the own volume through Block I/O itself while the client
+    logs there with auto-flush on from its timer: the driver's guard over
+    the disk keeps the writes out of GRUB's reads."""
+    expect_kernel_handoff(b, readonly=False, loader=grub, autoflush=True)
+
+
 def kernel_grub_usb_stick(b):
     expect_kernel_handoff(b, readonly=True, loader=grub)
 
@@ -1330,7 +1365,8 @@ def kernel_systemd_boot_usb_stick(b):
 
 
 SCENARIOS.update({f.__name__: f for f in (kernel_virtio, kernel_usb_stick, kernel_capture, kernel_grub_virtio,
-                                          kernel_grub_usb_stick, kernel_grub_autoflush_usb_stick, kernel_grub_capture,
+                                          kernel_grub_autoflush_virtio, kernel_grub_usb_stick,
+                                          kernel_grub_autoflush_usb_stick, kernel_grub_capture,
                                           kernel_systemd_boot_virtio,
                                           kernel_systemd_boot_usb_stick)})
 

@@ -493,6 +493,49 @@ void CountCallsAfterExit() {
   DebugExit(0x20);
 }
 
+// A loader whose ExitBootServices fails (a map key gone stale) and that
+// stays in boot services: the 10 ms ticks the firmware delivers in each
+// second before and after it, and the log opened again and written without
+// a flush, then QEMU ended through its exit device (no reset, which would
+// flush): the disk holds what the driver wrote by itself.
+volatile UINTN CountedTicks = 0;
+void EFIAPI OnCountedTick(EFI_EVENT, void *) { CountedTicks = CountedTicks + 1; }
+
+UINTN TicksInOneSecond() {
+  const UINTN From = CountedTicks;
+  for (int I = 0; I < 100; ++I) (void)BS->Stall(10000);  // a Stall that fails shows as fewer ticks
+  return CountedTicks - From;
+}
+
+[[noreturn]] void RunFailedExitStay(LOGGER_PROTOCOL *P, const Scenario &Sc) {
+  Call("open", P->OpenLog(Sc.Log));
+  Call("write_before", P->WriteLog(Sc.Texts[0]));
+  EFI_EVENT Timer = nullptr;
+  EFI_STATUS S = BS->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnCountedTick, nullptr, &Timer);
+  if (S == EFI_SUCCESS) S = BS->SetTimer(Timer, TimerPeriodic, EFI_TIMER_TICKS_PER_SECOND / 100);
+  Call("timer", S);
+  Line().Text("NOTE ticks before: ").Dec(TicksInOneSecond()).End();
+  UINTN Size = 0, Key = 0, DescriptorSize = 0;
+  UINT32 Version = 0;
+  void *Map = nullptr;
+  S = BS->GetMemoryMap(&Size, nullptr, &Key, &DescriptorSize, &Version);
+  Size += 16 * DescriptorSize;
+  if (S == EFI_BUFFER_TOO_SMALL) S = BS->AllocatePool(EfiLoaderData, Size, &Map);
+  if (S == EFI_SUCCESS)
+    S = BS->GetMemoryMap(&Size, static_cast<EFI_MEMORY_DESCRIPTOR *>(Map), &Key, &DescriptorSize, &Version);
+  if (S == EFI_SUCCESS) S = BS->ExitBootServices(Self, Key + 1);  // never the map's own key
+  Call("ebs", S);
+  for (int Second = 1; Second <= 3; ++Second)
+    Line().Text("NOTE ticks in second ").Dec(Second).Text(" after: ").Dec(TicksInOneSecond()).End();
+  Call("open_again", P->OpenLog(Sc.Log));
+  for (UINTN I = 1; I < Sc.TextCount; ++I) Call("write_after", P->WriteLog(Sc.Texts[I]));
+  for (int Second = 1; Second <= 3; ++Second)
+    Line().Text("NOTE ticks in second ").Dec(Second).Text(" after the writes: ").Dec(TicksInOneSecond()).End();
+  Check("stayed", true, "in boot services after the failed call", S);
+  Done();
+  DebugExit(0x20);
+}
+
 // A second copy of the driver must refuse to start and leave the first
 // one's interface, the only one, logging.
 void RunSecondCopy(LOGGER_PROTOCOL *P, const Scenario &Sc) {
@@ -1574,6 +1617,7 @@ extern "C" EFI_STATUS EFIAPI ClientMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
         } else if (AsciiEqual(Sc.Name, "hang")) RunHang(P, Sc, TPL_APPLICATION);
         else if (AsciiEqual(Sc.Name, "hang_callback")) RunHang(P, Sc, TPL_CALLBACK);
         else if (AsciiEqual(Sc.Name, "exit_boot_services")) RunExitBootServices(P, Sc);
+        else if (AsciiEqual(Sc.Name, "failed_exit_stay")) RunFailedExitStay(P, Sc);
         else if (AsciiEqual(Sc.Name, "second_copy")) RunSecondCopy(P, Sc);
         else if (AsciiEqual(Sc.Name, "unload_reset")) {
           RunUnloadThenReset(P, Sc, Driver);
