@@ -396,6 +396,7 @@ SCENARIOS.update({f.__name__: f for f in (power_cut_autoflush, power_cut_noflush
 # every write to the log's next cluster; the Write that crosses into it
 # stores the end of the cluster before it, and FAT still gives the file its
 # whole new size at the Flush, the failed cluster left as it was (zeros).
+TORN_PAGE, TORN_ALIGNED = 8192, 8192 - 512
 TORN_OLD = b"".join(b"earlier line %04d %s\n" % (i, b"." * 56) for i in range(53))  # 3975 bytes
 TORN_NEW = [b"new line %04d %s" % (i, b"x" * 60) for i in range(40)]
 
@@ -411,10 +412,29 @@ def torn_line(b):
     own.put_bytes(b.work, TORN_OLD, "/" + LOG)
     out = harness.run(["fsck.fat", "-nv", own.file])
     cluster = int(re.search(rb"(\d+) bytes per cluster", out).group(1))
-    image = open(own.file, "rb").read()
-    start = image.find(TORN_OLD[:64])
-    if start < 0 or start % 512 or image.count(TORN_OLD[:64]) != 1:
-        raise harness.Failure("the old log is not once, sector-aligned, in the image")
+
+    def log_start():
+        image = open(own.file, "rb").read()
+        start = image.find(TORN_OLD[:64])
+        if start < 0 or start % 512 or image.count(TORN_OLD[:64]) != 1:
+            raise harness.Failure("the old log is not once, sector-aligned, in the image")
+        return start
+
+    # OVMF's FAT wrote the batch's first bytes (the old last cluster's tail)
+    # in a disk write of their own only where the log starts 512 bytes
+    # before an 8 KiB boundary of the image (measured over 12 placements);
+    # elsewhere one write took them with the failing cluster and nothing
+    # tore. A filler file before the log puts it there, whatever the sizes
+    # of the files before it.
+    start = log_start()
+    filler = (TORN_ALIGNED - start) % TORN_PAGE
+    if filler:
+        harness.run(["mdel", "-i", own.file, "::/" + LOG])
+        own.put_bytes(b.work, b"\xff" * filler, "/FILLER.BIN")
+        own.put_bytes(b.work, TORN_OLD, "/" + LOG)
+        start = log_start()
+        if start % TORN_PAGE != TORN_ALIGNED:
+            raise harness.Failure("the log at byte %d after a filler of %d bytes" % (start, filler))
     sector = (start + -(-len(TORN_OLD) // cluster) * cluster) // 512
     print("cluster %d bytes, the log at byte %d, %d bytes; writes to sector %d fail"
           % (cluster, start, len(TORN_OLD), sector))
