@@ -389,8 +389,11 @@ UINT64 SyslogWaiting() {
     RECORD R;
     Copy(&R, At, sizeof R);
     if (R.Whole != 1) break;
-    for (UINT32 I = At == St.Head ? St.Line : 0; I < R.Length; ++I)
-      if (ByteAt(At + sizeof R + I) == '\n' || I + 1 == R.Length) ++Lines;
+    // Its last line whether a line feed ends it or not, and one for each
+    // line feed before its last byte.
+    UINT32 I = At == St.Head ? St.Line : 0;
+    Lines += I < R.Length;
+    for (; I + 1 < R.Length; ++I) Lines += ByteAt(At + sizeof R + I) == '\n';
     const UINT32 Bytes = RecordBytes(R.Length);
     if (Bytes > Left) break;
     Left -= Bytes;
