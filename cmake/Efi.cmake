@@ -63,12 +63,12 @@ elseif(LOGGER_ARCH STREQUAL "aarch64")
 elseif(LOGGER_ARCH STREQUAL "riscv64")
   set(EFI_TRIPLE riscv64-unknown-elf)
   # -fpie with -mcmodel=medany: PC-relative code, every pointer in data a
-  # RELATIVE relocation (the converter's DIR64). -mno-relax: the code the
-  # link generates has no relaxation to offer either way (measured: the same
-  # bytes), and an object built without LTO needs no relaxing linker.
+  # RELATIVE relocation (the converter's DIR64). -mrelax (the default, said
+  # here as the link relies on it): the link relaxes calls
+  # (cmake/EfiImage.cmake).
   # -fshort-wchar: L"..." is UTF-16, as on the Windows targets (the sample
   # is C and uses it).
-  set(EFI_ARCH_FLAGS -march=rv64imac -mabi=lp64 -mcmodel=medany -fpie -mno-relax -fshort-wchar)
+  set(EFI_ARCH_FLAGS -march=rv64imac -mabi=lp64 -mcmodel=medany -fpie -mrelax -fshort-wchar)
   set(EFI_LINK elf2efi)
   set(EFI_NET_WITHIN_BUDGET ON)
 else()

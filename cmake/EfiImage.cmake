@@ -31,19 +31,27 @@ function(add_efi_image name)
         COMMAND ${CMAKE_COMMAND} -E copy ${linked} ${out})
     set(tools)
   else()
-    logger_require("the ${LOGGER_ARCH} images" PYTHON3)
+    logger_require("the ${LOGGER_ARCH} images" PYTHON3 LLVM_DIS LLVM_AS)
     set(elf ${CMAKE_CURRENT_BINARY_DIR}/${name}.elf)
     set(script ${LOGGER_ROOT}/tools/elf-efi.lds)
     set(converter ${LOGGER_ROOT}/tools/elf2efi.py)
+    set(marker ${LOGGER_ROOT}/tools/relax_bitcode.py)
+    set(relaxed ${CMAKE_BINARY_DIR}/lto/${name}.relax)
     if(EFI_SUBSYSTEM STREQUAL "efi_boot_service_driver")
       set(number 11)
     else()
       set(number 10)
     endif()
-    set(link ${LD_LLD_16} -pie --no-dynamic-linker -z norelro -z noexecstack --gc-sections --hash-style=sysv
-             -e ${EFI_ENTRY} -T ${script} -Map ${map} --lto-obj-path=${native} -o ${elf} ${objects}
+    # Calls relaxed by the link: an auipc+jalr pair becomes one jal, 4 bytes
+    # less each (relax_bitcode.py says why the objects need marking). The
+    # features of the link's code generator take "+relax" too, or its
+    # emitter marks no call for the linker.
+    set(link ${PYTHON3} ${marker} ${LLVM_DIS} ${LLVM_AS} ${relaxed} ${objects}
+        COMMAND ${LD_LLD_16} -pie --no-dynamic-linker -z norelro -z noexecstack --gc-sections --hash-style=sysv
+             -e ${EFI_ENTRY} -T ${script} -Map ${map} --lto-obj-path=${native} -mllvm -mattr=+relax -o ${elf}
+             @${relaxed}/objects.rsp
         COMMAND ${PYTHON3} ${converter} --subsystem ${number} --file-align ${EFI_FILE_ALIGN} ${elf} ${out})
-    set(tools ${script} ${converter})
+    set(tools ${script} ${converter} ${marker})
   endif()
   add_custom_command(
     OUTPUT ${out}

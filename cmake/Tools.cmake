@@ -13,7 +13,7 @@ find_program(LLD_LINK_16 NAMES lld-link-16 REQUIRED)
 find_program(LD_LLD_16 NAMES ld.lld-16 REQUIRED)
 # The rest only the tests, the size report, signing and the RISC-V link
 # use: what needs one asks for it with logger_require().
-foreach(tool readobj objdump objcopy nm size)
+foreach(tool readobj objdump objcopy nm size dis as)
   string(TOUPPER LLVM_${tool} var)
   find_program(${var} NAMES llvm-${tool}-14 llvm-${tool})
 endforeach()

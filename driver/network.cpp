@@ -67,19 +67,26 @@ void NetworkQuery(LOGGER_LOG_INFO *Info) {
 
 EFI_STATUS EFIAPI SetSyslog(const LOGGER_SYSLOG_TARGET *Target) {
   if (Withdrawn() || gLogger.HandingOff || CallerTpl() > TPL_CALLBACK) return EFI_UNSUPPORTED;
-  constexpr UINT8 kNone[4] = {};
+  // No target: an address of zeros turns the output off.
+  static constexpr UINT8 kNone[4] = {};
+  const UINT8 *Address = kNone;
+  UINT16 Port = 514;
+  UINT8 Facility = 0;
+  const CHAR8 *Host = nullptr;
   if (Target != nullptr) {
     if (Target->Revision != LOGGER_SYSLOG_TARGET_REVISION || Target->Facility > 23) return EFI_INVALID_PARAMETER;
     UINTN Length = 0;
     for (; Length <= LOGGER_SYSLOG_HOST_MAX && Target->HostName[Length] != '\0'; ++Length)
       if (Target->HostName[Length] <= ' ' || Target->HostName[Length] >= 0x7F) return EFI_INVALID_PARAMETER;
     if (Length > LOGGER_SYSLOG_HOST_MAX) return EFI_INVALID_PARAMETER;
+    Address = Target->Address;
+    if (Target->Port != 0) Port = Target->Port;
+    Facility = Target->Facility;
+    Host = Target->HostName;
   }
   // A log open now goes to the new target too; one on the old alone ends.
   const bool Open = LogIsOpen();
-  const EFI_STATUS Status = SyslogSetTarget(
-      Target != nullptr ? Target->Address : kNone, Target != nullptr && Target->Port != 0 ? Target->Port : 514,
-      Target != nullptr ? Target->Facility : 0, Target != nullptr ? Target->HostName : nullptr);
+  const EFI_STATUS Status = SyslogSetTarget(Address, Port, Facility, Host);
   if (Succeeded(Status) && Open && SyslogCanTake()) gLogger.Syslog.LogOpen = TRUE;
   return Status;
 }

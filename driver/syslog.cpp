@@ -348,8 +348,7 @@ EFI_STATUS SyslogSetTarget(const UINT8 Address[4], UINT16 Port, UINT8 Facility, 
   if (On && St.Backlog == nullptr) {
     St.Backlog = static_cast<CHAR8 *>(AllocateBootPool(SYSLOG_BACKLOG_BYTES + SYSLOG_DATAGRAM_BYTES));
     // No record in it is whole; positions go on from here for good.
-    for (UINT32 I = 0; St.Backlog != nullptr && I < SYSLOG_BACKLOG_BYTES; I += 8)
-      *reinterpret_cast<UINT64 *>(St.Backlog + I) = 0;
+    if (St.Backlog != nullptr) __builtin_memset(St.Backlog, 0, SYSLOG_BACKLOG_BYTES);
     St.Head = static_cast<UINT32>(St.Claim >> 32);
   }
   if (On && St.Timer == nullptr) {
@@ -373,10 +372,7 @@ EFI_STATUS SyslogSetTarget(const UINT8 Address[4], UINT16 Port, UINT8 Facility, 
   St.Connected = FALSE;
   // The count of lines lost for want of room starts again; a writer in the
   // middle of a text keeps the position it claimed.
-  UINT64 Claim = St.Claim;
-  while (!__atomic_compare_exchange_n(&St.Claim, &Claim, Claim & ~UINT64{0xFFFFFFFF}, false, __ATOMIC_SEQ_CST,
-                                      __ATOMIC_SEQ_CST)) {
-  }
+  (void)__atomic_fetch_and(&St.Claim, ~UINT64{0xFFFFFFFF}, __ATOMIC_SEQ_CST);  // what it was is not wanted
   St.Sequence = St.Lost = St.LostSeen = 0;
   St.Sent = St.Dropped = 0;
   return EFI_SUCCESS;
@@ -393,8 +389,11 @@ UINT64 SyslogWaiting() {
     RECORD R;
     Copy(&R, At, sizeof R);
     if (R.Whole != 1) break;
-    for (UINT32 I = At == St.Head ? St.Line : 0; I < R.Length; ++I)
-      if (ByteAt(At + sizeof R + I) == '\n' || I + 1 == R.Length) ++Lines;
+    // Its last line whether a line feed ends it or not, and one for each
+    // line feed before its last byte.
+    UINT32 I = At == St.Head ? St.Line : 0;
+    Lines += I < R.Length;
+    for (; I + 1 < R.Length; ++I) Lines += ByteAt(At + sizeof R + I) == '\n';
     const UINT32 Bytes = RecordBytes(R.Length);
     if (Bytes > Left) break;
     Left -= Bytes;

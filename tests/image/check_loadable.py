@@ -57,7 +57,9 @@ ARCHES = {
         "relocs": re.compile(r"R_RISCV_\w+"),
         "allowed": {"R_RISCV_64", "R_RISCV_GOT_HI20", "R_RISCV_PCREL_HI20", "R_RISCV_PCREL_LO12_I",
                     "R_RISCV_PCREL_LO12_S", "R_RISCV_CALL", "R_RISCV_CALL_PLT", "R_RISCV_BRANCH", "R_RISCV_JAL",
-                    "R_RISCV_RVC_BRANCH", "R_RISCV_RVC_JUMP", "R_RISCV_32_PCREL"},
+                    "R_RISCV_RVC_BRANCH", "R_RISCV_RVC_JUMP", "R_RISCV_32_PCREL",
+                    # the linker's marks for relaxing calls: used at the link, never in the image
+                    "R_RISCV_RELAX", "R_RISCV_ALIGN"},
         "pointer": "R_RISCV_64", "got": "R_RISCV_GOT_HI20",
         "return_address": 0,
         "branches": {"R_RISCV_CALL", "R_RISCV_CALL_PLT", "R_RISCV_JAL", "R_RISCV_BRANCH", "R_RISCV_RVC_JUMP",
@@ -284,7 +286,9 @@ def read_calls(arch_name, objdump, objs):
             if arch_name != "x64":
                 r = reloc.match(line)
                 if r and r.group(2) in arch["branches"]:
-                    if r.group(3).startswith("."):
+                    if r.group(3).startswith(".L"):
+                        pass  # a relaxed object's branch inside the function, left to the linker
+                    elif r.group(3).startswith("."):
                         unresolved.append("%s branches into section %s" % (current, r.group(3)))
                     else:
                         graph[current].add(r.group(3))
