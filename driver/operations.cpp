@@ -100,11 +100,11 @@ EFI_STATUS LogText(const CHAR8 *Text, bool Echo, bool Important) {
     RaisedTpl Raised(TPL_HIGH_LEVEL);
     if (Raised.Previous() > TPL_NOTIFY) return EFI_UNSUPPORTED;
     if (Length == 0) return EFI_INVALID_PARAMETER;
-    // An output of its own (the network) that is to take it alone raises
-    // for itself.
+    // Not queued for an output of its own (the network) that is to take it
+    // alone, with no file.
     Alone = LogIsOpen() && gLogger.LogFile == nullptr;
     ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Take>([&](const LOG_OUTPUT &O) { Alone = Alone && O.On(); });
-    if (!Alone) QueueAccepted(Text, Length, Raised.Previous(), &A);
+    QueueAccepted(Text, Length, Raised.Previous(), /*Queue=*/!Alone, &A);
   }
   // The outputs fed at once see the text with or without a log, at the
   // caller's TPL; what they show is theirs, and the console's status has
@@ -115,17 +115,14 @@ EFI_STATUS LogText(const CHAR8 *Text, bool Echo, bool Important) {
       if (O.On()) (void)O.Write(Text, Length, &Shown);
     });
   }
-  if (Alone ? !LogIsOpen() : A.Done && !A.Queued) return Alone ? NoLogStatus() : A.Status;
+  if (A.Done && !A.Queued) return A.Status;  // no log
   bool Taken = false;
   ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Take>([&](const LOG_OUTPUT &O) {
     if (O.On()) O.Take(Text, Length, Important), Taken = true;
   });
-  if (Alone) {
-    // Taken whole when no file has the log.
-    if (Taken && gLogger.LogFile == nullptr) return EFI_SUCCESS;
-    RaisedTpl Raised(TPL_NOTIFY);
-    QueueAccepted(Text, Length, Raised.Previous(), &A);
-  }
+  // Taken whole when no file has the log; else, not queued, it is written
+  // now by a caller that may, or refused.
+  if (Alone && Taken && gLogger.LogFile == nullptr) return EFI_SUCCESS;
   return A.Done ? A.Status : FinishAccepted(Text, Length, &A);
 }
 

@@ -104,7 +104,7 @@ EFI_STATUS WriteOverlong(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *T
 
 }  // namespace
 
-void QueueAccepted(const CHAR8 *Text, UINTN Length, EFI_TPL Caller, ACCEPTING *A) {
+void QueueAccepted(const CHAR8 *Text, UINTN Length, EFI_TPL Caller, bool Queue, ACCEPTING *A) {
   // Its time is when it was accepted; the prefixes do not change meanwhile.
   A->PrefixLength = BuildPrefix(A->Prefix);
   A->Done = true;
@@ -115,7 +115,7 @@ void QueueAccepted(const CHAR8 *Text, UINTN Length, EFI_TPL Caller, ACCEPTING *A
   // Only a caller that could take the flag writes, or hears of a failure
   // a queued write left.
   A->CanWrite = Caller <= TPL_CALLBACK && gLogger.Lock.Busy == 0;
-  A->Queued = Append(A->Prefix, A->PrefixLength, Text, Length);
+  A->Queued = Queue && Append(A->Prefix, A->PrefixLength, Text, Length);
   A->Due = DrainDue();
   A->Done = A->Queued && A->CanWrite && !A->Due;
   if (A->Done) A->Status = WithDeferred(EFI_SUCCESS);
