@@ -102,8 +102,10 @@ void ResumeAfterHandOff();
 
 // Whether the echo mode shows a client's line, important or not.
 bool EchoShows(bool Important);
-// A non-empty text as WriteLog writes it: its echo when Echo, then the
-// network's backlog and the log, directly or through the queue.
+// A text as WriteLog writes it, the caller's TPL looked at first
+// (EFI_UNSUPPORTED above TPL_NOTIFY), then the text (EFI_INVALID_PARAMETER
+// for none or an empty one): queued for the log, echoed when Echo, handed
+// to the network's backlog, written when due.
 [[nodiscard]] EFI_STATUS LogText(const CHAR8 *Text, bool Echo, bool Important = false);
 
 // The state as a fresh image load leaves it.

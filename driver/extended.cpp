@@ -23,10 +23,10 @@ EFI_STATUS LogFormatted(bool Echo, bool Important, const CHAR8 *Format, VA_LIST 
   CHAR16 Storage[kCapacity + 2];
   static_assert(sizeof Storage >= 2 * kCapacity + 4, "room for the engine past the text");
   auto *Line = reinterpret_cast<CHAR8 *>(Storage);
-  UINTN Length = FormatLine(Line, kCapacity, Format, Args);
+  // No format, or an empty line: LogText refuses it after the caller's TPL.
+  UINTN Length = Format != nullptr ? FormatLine(Line, kCapacity, Format, Args) : 0;
   const bool Cut = Length == kCapacity;
   if (Cut) Length = LOGGER_LINE_MAX;
-  if (Length == 0) return EFI_INVALID_PARAMETER;
   Line[Length] = '\0';
   const EFI_STATUS Status = LogText(Line, Echo, Important);
   return Cut && Status == EFI_SUCCESS ? EFI_WARN_BUFFER_TOO_SMALL : Status;
@@ -44,12 +44,14 @@ EFI_STATUS EFIAPI LogUnechoed(const CHAR8 *Format, ...) {
 }  // namespace
 
 EFI_STATUS EFIAPI WriteFormatted(UINT32 Flags, const CHAR8 *Format, ...) {
-  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
-  if (Format == nullptr || (Flags & ~LOGGER_LINE_IMPORTANT) != 0) return EFI_INVALID_PARAMETER;
+  if (Withdrawn()) return EFI_UNSUPPORTED;
+  // Formatted before the caller's TPL is known (the formatter calls no
+  // firmware): the raise that tells it also queues the line.
+  const bool Known = (Flags & ~LOGGER_LINE_IMPORTANT) == 0;
   VA_LIST Args;
   VA_START(Args, Format);
   const bool Important = (Flags & LOGGER_LINE_IMPORTANT) != 0;
-  const EFI_STATUS Status = LogFormatted(EchoShows(Important), Important, Format, &Args);
+  const EFI_STATUS Status = LogFormatted(EchoShows(Important), Important, Known ? Format : nullptr, &Args);
   VA_END(Args);
   return Status;
 }

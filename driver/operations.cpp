@@ -90,29 +90,46 @@ EFI_STATUS EFIAPI SetAutoFlush(BOOLEAN Enable) {
 }
 
 EFI_STATUS LogText(const CHAR8 *Text, bool Echo, bool Important) {
-  const UINTN Length = AsciiLength(Text);
-  // The outputs fed at once see the text with or without a log; what they
-  // show is theirs, and the console's status has nowhere to go.
+  // Measured before the raise: a text may be as long as the caller likes.
+  const UINTN Length = Text != nullptr ? AsciiLength(Text) : 0;
+  ACCEPTING A;
+  bool Alone = false;
+  {
+    // One raise tells the caller's TPL and keeps the queue whole: a line
+    // with a log open costs this pair of calls and no other.
+    RaisedTpl Raised(TPL_HIGH_LEVEL);
+    if (Raised.Previous() > TPL_NOTIFY) return EFI_UNSUPPORTED;
+    if (Length == 0) return EFI_INVALID_PARAMETER;
+    // Not queued for an output of its own (the network) that is to take it
+    // alone, with no file.
+    Alone = LogIsOpen() && gLogger.LogFile == nullptr;
+    ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Take>([&](const LOG_OUTPUT &O) { Alone = Alone && O.On(); });
+    QueueAccepted(Text, Length, Raised.Previous(), /*Queue=*/!Alone, &A);
+  }
+  // The outputs fed at once see the text with or without a log, at the
+  // caller's TPL; what they show is theirs, and the console's status has
+  // nowhere to go.
   if (Echo) {
     ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Write>([&](const LOG_OUTPUT &O) {
       UINTN Shown = 0;
       if (O.On()) (void)O.Write(Text, Length, &Shown);
     });
   }
-  if (!LogIsOpen()) return NoLogStatus();
+  if (A.Done && !A.Queued) return A.Status;  // no log
   bool Taken = false;
   ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Take>([&](const LOG_OUTPUT &O) {
     if (O.On()) O.Take(Text, Length, Important), Taken = true;
   });
-  // Taken whole by an output of its own when no file has the log.
-  if (Taken && gLogger.LogFile == nullptr) return EFI_SUCCESS;
-  return AcceptText(Text, Length);
+  // Taken whole when no file has the log; else, not queued, it is written
+  // now by a caller that may, or refused.
+  if (Alone && Taken && gLogger.LogFile == nullptr) return EFI_SUCCESS;
+  return A.Done ? A.Status : FinishAccepted(Text, Length, &A);
 }
 
 EFI_STATUS EFIAPI WriteLog(const CHAR8 *Text) {
   // No echo either: the console may allocate, and the loader holds the map.
-  if (Unavailable(TPL_NOTIFY)) return EFI_UNSUPPORTED;
-  if (Text == nullptr || Text[0] == '\0') return EFI_INVALID_PARAMETER;
+  if (Withdrawn()) return EFI_UNSUPPORTED;
+  // The caller's TPL, then the text: LogText's.
   return LogText(Text, EchoShows(/*Important=*/false));
 }
 

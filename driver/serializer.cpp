@@ -107,25 +107,30 @@ EFI_STATUS WriteOverlong(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *T
 
 }  // namespace
 
-EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length) {
-  CHAR8 Prefix[PREFIX_BYTES];
-  UINTN PrefixLength = 0;
-  bool Queued = false, CanWrite = false, Due = false;
-  {
-    RaisedTpl Raised(TPL_NOTIFY);
-    // Its time is when it was accepted; the prefixes do not change meanwhile.
-    PrefixLength = BuildPrefix(Prefix);
-    // The log may have been closed by whoever we interrupted.
-    if (!LogIsOpen()) return NoLogStatus();
-    // Only a caller that could take the flag writes, or hears of a failure
-    // a queued write left.
-    CanWrite = Raised.Previous() <= TPL_CALLBACK && gLogger.Lock.Busy == 0;
-    Queued = Append(Prefix, PrefixLength, Text, Length);
-    Due = DrainDue();
-    if (Queued && CanWrite && !Due) return WithDeferred(EFI_SUCCESS);
-  }
+void QueueAccepted(const CHAR8 *Text, UINTN Length, EFI_TPL Caller, bool Queue, ACCEPTING *A) {
+  // Its time is when it was accepted; the prefixes do not change meanwhile.
+  A->PrefixLength = BuildPrefix(A->Prefix);
+  A->Done = true;
+  A->Queued = false;
+  // The log may have been closed by whoever we interrupted.
+  A->Status = NoLogStatus();
+  if (!LogIsOpen()) return;
+  // Only a caller that could take the flag writes, or hears of a failure
+  // a queued write left.
+  A->CanWrite = Caller <= TPL_CALLBACK && gLogger.Lock.Busy == 0;
+  A->Queued = Queue && Append(A->Prefix, A->PrefixLength, Text, Length);
+  A->Due = DrainDue();
+  A->Done = A->Queued && A->CanWrite && !A->Due;
+  if (A->Done) A->Status = WithDeferred(EFI_SUCCESS);
+}
+
+EFI_STATUS FinishAccepted(const CHAR8 *Text, UINTN Length, ACCEPTING *A) {
+  const CHAR8 *Prefix = A->Prefix;
+  const UINTN PrefixLength = A->PrefixLength;
+  bool Queued = A->Queued;
+  const bool Due = A->Due;
   // Due, or no room: a caller that may takes the flag and writes.
-  if (!CanWrite || !Succeeded(TryAcquireLogLock(&gLogger.Lock))) {
+  if (!A->CanWrite || !Succeeded(TryAcquireLogLock(&gLogger.Lock))) {
     // The drain event writes it at TPL_CALLBACK, once due; else it waits for
     // the batch to fill or the periodic flush.
     if (Queued && Due && gLogger.DrainEvent != nullptr) (void)gBS->SignalEvent(gLogger.DrainEvent);

@@ -9,17 +9,19 @@
 // - Every operation looks at its caller's TPL first (Unavailable): above
 //   TPL_NOTIFY it answers at once, having called nothing but the raise to
 //   TPL_HIGH_LEVEL that tells the TPL; above TPL_CALLBACK so do OpenLog,
-//   FlushLog and CloseLog, which need file services.
+//   FlushLog and CloseLog, which need file services. WriteLog and
+//   WriteFormatted (LogText) keep that raise for the queue's first step;
+//   WriteFormatted formats before it, calling nothing.
 // - The flag is tested and set at TPL_NOTIFY, as high as any caller may be:
 //   the test-and-set is whole (TryAcquireLogLock).
 // - A drained output (the file, and every output of the table fed by the
 //   drain) is called by the flag's holder only, at TPL_CALLBACK or below
 //   and never above its own Tpl; a caller above TPL_CALLBACK never takes
 //   the flag. An accepted output (the echo) is called by the caller, at its
-//   TPL, before its text is queued, with or without a log.
+//   TPL, once its text is queued, with or without a log.
 // - A caller that finds the flag held has interrupted its holder, which
 //   cannot go on until the caller returns: nothing waits for the flag. Its
-//   text is queued (AcceptText), its flush or close refused.
+//   text is queued (QueueAccepted), its flush or close refused.
 // - Every text goes through the queue, so each drained output gets them in
 //   the order they were accepted, gathered into few Writes. The queue
 //   changes at TPL_NOTIFY only, and a text is whole before Used shows it:
@@ -80,12 +82,22 @@ void ReleaseLogLock(LOG_LOCK *Lock);
 // take from the pool with the first log.
 constexpr UINTN QUEUE_BYTES = 8192;
 
-// Any caller: the text of Length bytes, its prefix and its line feed into
-// the log. EFI_SUCCESS once queued (or written, for one too long to
-// queue), or the failure a queued write left, for a caller that could
-// write; EFI_OUT_OF_RESOURCES when it had to wait and did not fit whole;
+// Any caller, in two steps: the text of Length bytes, its prefix and its
+// line feed into the log. Raised to TPL_NOTIFY or above, the caller having
+// run at Caller: the prefix, and the text queued when a log is open and
+// Queue; Done when that is all, with the status. Else the rest, at the caller's TPL:
+// EFI_SUCCESS once queued (or written, for one too long to queue), or the
+// failure a queued write left, for a caller that could write;
+// EFI_OUT_OF_RESOURCES when it had to wait and did not fit whole;
 // EFI_NOT_READY with no log; with auto-flush on, the Flush's status.
-[[nodiscard]] EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length);
+struct ACCEPTING {
+  CHAR8 Prefix[PREFIX_BYTES];
+  UINTN PrefixLength;
+  EFI_STATUS Status;  // once Done
+  bool Queued, CanWrite, Due, Done;
+};
+void QueueAccepted(const CHAR8 *Text, UINTN Length, EFI_TPL Caller, bool Queue, ACCEPTING *A);
+[[nodiscard]] EFI_STATUS FinishAccepted(const CHAR8 *Text, UINTN Length, ACCEPTING *A);
 // At TPL_NOTIFY, from a notification or a console call of any program: one
 // line that is not a client's (Size bytes with its line feed, no other), its
 // time prefix and Tag before it, into the queue, for the drain to write.

@@ -161,9 +161,9 @@ TEST_F(BusyFlagTest, LogClosedJustBeforeWriteLogTakesTheFlagGetsNoText) {
   ASSERT_EQ(Api()->FlushLog(), EFI_SUCCESS);
   Fw.Console.clear();
   EFI_STATUS Closed = EFI_NOT_STARTED;
-  // WriteLog's second RaiseTPL is the one that looks at the log and queues;
-  // the first looked at its caller's TPL.
-  Fw.InterruptBeforeRaise(Fw.RaisesEntered() + 2, [&] { Closed = Api()->CloseLog(); });
+  // WriteLog's one RaiseTPL looks at its caller's TPL, then at the log, and
+  // queues.
+  Fw.InterruptBeforeRaise(Fw.RaisesEntered() + 1, [&] { Closed = Api()->CloseLog(); });
   const int Writes = Fw.CallCount(Fn::Write);
   EXPECT_EQ(Api()->WriteLog("second"), EFI_NOT_READY);
   EXPECT_EQ(Closed, EFI_SUCCESS);
@@ -179,8 +179,9 @@ TEST_F(BusyFlagTest, TextQueuedThenWrittenByAClosingNotificationIsASuccess) {
   ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
   ASSERT_EQ(Api()->SetAutoFlush(TRUE), EFI_SUCCESS);
   EFI_STATUS Closed = EFI_NOT_STARTED;
-  // The third RaiseTPL: the second looked at the log and queued the text.
-  Fw.InterruptBeforeRaise(Fw.RaisesEntered() + 3, [&] { Closed = Api()->CloseLog(); });
+  // The second RaiseTPL, the flag's: the first looked at the log and queued
+  // the text.
+  Fw.InterruptBeforeRaise(Fw.RaisesEntered() + 2, [&] { Closed = Api()->CloseLog(); });
   EXPECT_EQ(Api()->WriteLog("taken"), EFI_SUCCESS);
   EXPECT_EQ(Closed, EFI_SUCCESS);
   EXPECT_EQ(gLogger.LogFile, nullptr);

@@ -93,6 +93,46 @@ TEST_F(WriteLogTest, WriteLogBadTextsAndNoLog) {
   EXPECT_EQ(Fw.CallCount(Fn::RaiseTPL), Raises + 3);
 }
 
+// A line with a log open and nothing due, echoed or not, prefixed or not,
+// from a tool or a notification: one raise, which also tells the caller's
+// TPL, and one restore, for WriteLog and WriteFormatted alike.
+TEST_F(WriteLogTest, AQueuedLineCostsOneRaiseAndOneRestore) {
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen(kName));
+  ASSERT_EQ(Api()->SetAutoFlush(FALSE), EFI_SUCCESS);
+  const LOGGER_EX_PROTOCOL *Ex = Fw.InstalledExProtocol();
+  struct {
+    UINT32 Echo, Prefixes;
+    EFI_TPL Tpl;
+  } const Cases[] = {
+      {LOGGER_ECHO_ALL, 0, TPL_APPLICATION},
+      {LOGGER_ECHO_NONE, 0, TPL_APPLICATION},
+      {LOGGER_ECHO_ALL, LOGGER_PREFIX_TAG, TPL_CALLBACK},
+      {LOGGER_ECHO_NONE, 0, TPL_NOTIFY},
+  };
+  std::string Expected;
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Tpl);
+    ASSERT_EQ(Ex->SetEcho(C.Echo), EFI_SUCCESS);
+    ASSERT_EQ(Ex->SetPrefixes(C.Prefixes, "t"), EFI_SUCCESS);
+    for (bool Formatted : {false, true}) {
+      Fw.Console.clear();
+      const int Raises = Fw.CallCount(Fn::RaiseTPL), Restores = Fw.CallCount(Fn::RestoreTPL);
+      EFI_STATUS Status = EFI_NOT_STARTED;
+      const auto Write = [&] { Status = Formatted ? Ex->WriteFormatted(0, "line %d", 7) : Api()->WriteLog("line 7"); };
+      Fw.Tpl = C.Tpl;  // as if called from a notification function at Tpl
+      Write();
+      Fw.Tpl = TPL_APPLICATION;
+      EXPECT_EQ(Status, EFI_SUCCESS);
+      EXPECT_EQ(Fw.CallCount(Fn::RaiseTPL) - Raises, 1);
+      EXPECT_EQ(Fw.CallCount(Fn::RestoreTPL) - Restores, 1);
+      EXPECT_EQ(Fw.Console, C.Echo == LOGGER_ECHO_ALL ? u"line 7\r\n" : u"");
+      Expected += C.Prefixes != 0 ? "[t] line 7\n" : "line 7\n";
+    }
+  }
+  EXPECT_EQ(Api()->FlushLog(), EFI_SUCCESS);
+  EXPECT_EQ(FileOn(0, kName), Expected);
+}
+
 struct WriteFault {
   const char *Name;
   const char *Text;
