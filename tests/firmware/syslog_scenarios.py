@@ -245,7 +245,9 @@ def nic_trace_args(work):
 def nic_reset_with_frames_queued(work):
     """Whether the NIC was reset, after it had sent, with a transmit it had
     been told of and never took from its queue (virtio-net: queue 1)."""
-    events = [ln.split() for ln in open(os.path.join(work, "nic-trace.log")) if ln.split()]
+    trace = os.path.join(work, "nic-trace.log")
+    events = [ln.split() for ln in open(trace)] if os.path.exists(trace) else []
+    events = [e for e in events if len(e) >= 5]
     tx = next((e[6] for e in events if e[0] == "virtio_queue_notify" and e[4] == "1"), None)
     nic = next((e[2] for e in events if e[0] == "virtio_queue_notify" and e[6] == tx), None)
     popped = told = False
