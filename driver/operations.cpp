@@ -100,13 +100,16 @@ EFI_STATUS LogText(const CHAR8 *Text, bool Echo, bool Important) {
     });
   }
   if (!LogIsOpen()) return NoLogStatus();
-  bool Taken = false;
-  ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Take>([&](const LOG_OUTPUT &O) {
-    if (O.On()) O.Take(Text, Length, Important), Taken = true;
-  });
-  // Taken whole by an output of its own when no file has the log.
-  if (Taken && gLogger.LogFile == nullptr) return EFI_SUCCESS;
-  return AcceptText(Text, Length);
+  // Taken whole by an output of its own when no file has the log; with a
+  // file, the queue's own step feeds those outputs too.
+  if (gLogger.LogFile == nullptr) {
+    bool Taken = false;
+    ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Take>([&](const LOG_OUTPUT &O) {
+      if (O.On()) O.Take(Text, Length, Important), Taken = true;
+    });
+    if (Taken) return EFI_SUCCESS;
+  }
+  return AcceptText(Text, Length, Important);
 }
 
 EFI_STATUS EFIAPI WriteLog(const CHAR8 *Text) {

@@ -104,7 +104,7 @@ EFI_STATUS WriteOverlong(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *T
 
 }  // namespace
 
-EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length) {
+EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length, bool Important) {
   CHAR8 Prefix[PREFIX_BYTES];
   UINTN PrefixLength = 0;
   bool Queued = false, CanWrite = false, Due = false;
@@ -114,6 +114,11 @@ EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length) {
     PrefixLength = BuildPrefix(Prefix);
     // The log may have been closed by whoever we interrupted.
     if (!LogIsOpen()) return NoLogStatus();
+    // The outputs of their own take it at the same level as the queue, so a
+    // notification's text cannot come between: one order for all of them.
+    ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Take>([&](const LOG_OUTPUT &O) {
+      if (O.On()) O.Take(Text, Length, Important);
+    });
     // Only a caller that could take the flag writes, or hears of a failure
     // a queued write left.
     CanWrite = Raised.Previous() <= TPL_CALLBACK && gLogger.Lock.Busy == 0;

@@ -80,8 +80,9 @@ constexpr UINTN QUEUE_BYTES = 8192;
 // the log. EFI_SUCCESS once queued (or written, for one too long to
 // queue), or the failure a queued write left, for a caller that could
 // write; EFI_OUT_OF_RESOURCES when it had to wait and did not fit whole;
-// EFI_NOT_READY with no log; with auto-flush on, the Flush's status.
-[[nodiscard]] EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length);
+// EFI_NOT_READY with no log; with auto-flush on, the Flush's status. The
+// outputs of their own (the network) take it too, Important as they tell it.
+[[nodiscard]] EFI_STATUS AcceptText(const CHAR8 *Text, UINTN Length, bool Important);
 // At TPL_NOTIFY, from a notification or a console call of any program: one
 // line that is not a client's (Size bytes with its line feed, no other), its
 // time prefix and Tag before it, into the queue, for the drain to write.
