@@ -104,7 +104,7 @@ EFI_STATUS LogText(const CHAR8 *Text, bool Echo, bool Important) {
     // alone, with no file.
     Alone = LogIsOpen() && gLogger.LogFile == nullptr;
     ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Take>([&](const LOG_OUTPUT &O) { Alone = Alone && O.On(); });
-    QueueAccepted(Text, Length, Raised.Previous(), /*Queue=*/!Alone, &A);
+    QueueAccepted(Text, Length, Raised.Previous(), /*Queue=*/!Alone, Important, &A);
   }
   // The outputs fed at once see the text with or without a log, at the
   // caller's TPL; what they show is theirs, and the console's status has
@@ -116,13 +116,15 @@ EFI_STATUS LogText(const CHAR8 *Text, bool Echo, bool Important) {
     });
   }
   if (A.Done && !A.Queued) return A.Status;  // no log
-  bool Taken = false;
-  ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Take>([&](const LOG_OUTPUT &O) {
-    if (O.On()) O.Take(Text, Length, Important), Taken = true;
-  });
-  // Taken whole when no file has the log; else, not queued, it is written
-  // now by a caller that may, or refused.
-  if (Alone && Taken && gLogger.LogFile == nullptr) return EFI_SUCCESS;
+  if (Alone) {
+    bool Taken = false;
+    ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Take>([&](const LOG_OUTPUT &O) {
+      if (O.On()) O.Take(Text, Length, Important), Taken = true;
+    });
+    // Taken whole when no file has the log; else, not queued, it is written
+    // now by a caller that may, or refused.
+    if (Taken && gLogger.LogFile == nullptr) return EFI_SUCCESS;
+  }
   return A.Done ? A.Status : FinishAccepted(Text, Length, &A);
 }
 

@@ -107,7 +107,7 @@ EFI_STATUS WriteOverlong(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *T
 
 }  // namespace
 
-void QueueAccepted(const CHAR8 *Text, UINTN Length, EFI_TPL Caller, bool Queue, ACCEPTING *A) {
+void QueueAccepted(const CHAR8 *Text, UINTN Length, EFI_TPL Caller, bool Queue, bool Important, ACCEPTING *A) {
   // Its time is when it was accepted; the prefixes do not change meanwhile.
   A->PrefixLength = BuildPrefix(A->Prefix);
   A->Done = true;
@@ -118,6 +118,12 @@ void QueueAccepted(const CHAR8 *Text, UINTN Length, EFI_TPL Caller, bool Queue, 
   // Only a caller that could take the flag writes, or hears of a failure
   // a queued write left.
   A->CanWrite = Caller <= TPL_CALLBACK && gLogger.Lock.Busy == 0;
+  // The outputs of their own take it in the same raised step as the queue,
+  // so a notification's text cannot come between: one order for all.
+  if (Queue)
+    ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Take>([&](const LOG_OUTPUT &O) {
+      if (O.On()) O.Take(Text, Length, Important);
+    });
   A->Queued = Queue && Append(A->Prefix, A->PrefixLength, Text, Length);
   A->Due = DrainDue();
   A->Done = A->Queued && A->CanWrite && !A->Due;

@@ -89,14 +89,16 @@ constexpr UINTN QUEUE_BYTES = 8192;
 // EFI_SUCCESS once queued (or written, for one too long to queue), or the
 // failure a queued write left, for a caller that could write;
 // EFI_OUT_OF_RESOURCES when it had to wait and did not fit whole;
-// EFI_NOT_READY with no log; with auto-flush on, the Flush's status.
+// EFI_NOT_READY with no log; with auto-flush on, the Flush's status. When
+// queued, the outputs of their own (the network) take it in the same step,
+// Important as they tell it.
 struct ACCEPTING {
   CHAR8 Prefix[PREFIX_BYTES];
   UINTN PrefixLength;
   EFI_STATUS Status;  // once Done
   bool Queued, CanWrite, Due, Done;
 };
-void QueueAccepted(const CHAR8 *Text, UINTN Length, EFI_TPL Caller, bool Queue, ACCEPTING *A);
+void QueueAccepted(const CHAR8 *Text, UINTN Length, EFI_TPL Caller, bool Queue, bool Important, ACCEPTING *A);
 [[nodiscard]] EFI_STATUS FinishAccepted(const CHAR8 *Text, UINTN Length, ACCEPTING *A);
 // At TPL_NOTIFY, from a notification or a console call of any program: one
 // line that is not a client's (Size bytes with its line feed, no other), its

@@ -2,7 +2,8 @@
 // then going out in order as RFC 5424 messages, the file and the console
 // unchanged by it, no NIC and no address in time, tokens that fail, a full
 // backlog, a line accepted at TPL_NOTIFY, the hand-off in the middle of a
-// send, unload, and a log on the network alone.
+// send, unload, a log on the network alone, and one order for both outputs
+// when a notification writes inside a write.
 #include <regex>
 #include <string>
 #include <vector>
@@ -330,6 +331,26 @@ TEST_F(SyslogOutputTest, ALongTextOfManyLinesGoesOutLineByLine) {
   EXPECT_EQ(Texts("seq"), Want);
   EXPECT_EQ(Info().SyslogSent, Want.size());
   EXPECT_EQ(Info().SyslogWaiting, 0u);
+}
+
+// A notification that writes while a tool's WriteLog is under way, at each
+// of the points where it can come in: the file and the network have the
+// lines in one order.
+TEST_F(SyslogOutputTest, ANotificationInsideAWriteLeavesBothOutputsInOneOrder) {
+  ASSERT_NO_FATAL_FAILURE(StartSending());
+  Ticks(5);
+  std::string Sent;
+  for (int Nth = 1; Nth <= 4; ++Nth) {
+    const std::string Tool = "tool " + std::to_string(Nth), Notify = "notify " + std::to_string(Nth);
+    Fw.InterruptBeforeRaise(
+        Fw.RaisesEntered() + Nth, [&] { EXPECT_EQ(Api()->WriteLog(Notify.c_str()), EFI_SUCCESS); }, TPL_NOTIFY);
+    ASSERT_EQ(Api()->WriteLog(Tool.c_str()), EFI_SUCCESS);
+  }
+  Ticks(20);
+  ASSERT_EQ(Api()->FlushLog(), EFI_SUCCESS);
+  for (const std::string &T : Texts()) Sent += T + "\n";
+  EXPECT_EQ(Sent, Fw.Vol(0).Files[kName]);
+  EXPECT_EQ(Texts().size(), 8u);
 }
 
 // What the console shows, captured, goes to the network as well as to the

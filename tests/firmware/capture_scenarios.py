@@ -264,18 +264,28 @@ def timed_dh(m, pairs, again=False):
     if not all(t in m.stamped for t in marks):
         raise Failure("the serial lacks the marks: %s" % sorted(m.stamped))
     took = [m.stamped[b] - m.stamped[a] for a, b in zip(marks, marks[1:])]
-    print("dh -v: %s s with capture off, %s s with it on: the best %.2f times as long"
+    print("dh -v: %s s with capture off, %s s with it on: %.2f times as long (the median pair)"
           % (", ".join("%.2f" % t for t in took[0::2]), ", ".join("%.2f" % t for t in took[1::2]),
-             min(took[1::2]) / min(took[0::2])))
+             paired_ratio(took[0::2], took[1::2])))
     return took[0::2], took[1::2]
+
+
+def paired_ratio(off, on):
+    """The median of each run with capture on over the run with it off just
+    before it: a load that changes during the boot (seen on two cores: one
+    run off twice as fast as the rest) shifts a pair or two, not the median,
+    where the best of each could come from different moments."""
+    ratios = sorted(b / a for a, b in zip(off, on))
+    mid = len(ratios) // 2
+    return (ratios[mid - 1] + ratios[mid]) / 2 if len(ratios) % 2 == 0 else ratios[mid]
 
 
 def shell_capture_timing(b):
     """dh -v, about 70,000 characters in some 5,000 console calls, takes at
-    most 1.2 times as long with capture on as with it off: the best of six
-    runs each, off and on in turn so that a busy host slows both alike. The
-    times are the host's: on a loaded host a second boot measures again,
-    and both must say more for the scenario to fail."""
+    most 1.2 times as long with capture on as with it off: six runs each,
+    off and on in turn, the median of the pairs, so that a busy host slows
+    both alike. The times are the host's: on a loaded host a second boot
+    measures again, and both must say more for the scenario to fail."""
     stick = vlog_and_tools(b)
     m = shell.Machine(b, stick)
     pairs = 6
@@ -285,10 +295,10 @@ def shell_capture_timing(b):
         runs = sum(1 for ln in got if ln == b"FS0:\\> dh -v")
         if runs != pairs:
             b.fail("the log holds %d runs of dh -v, expected %d: not every one with capture on" % (runs, pairs))
-        if min(on) <= 1.2 * min(off):
+        if paired_ratio(off, on) <= 1.2:
             return
-        print("NOTE dh -v took %.2f times as long with capture on; measuring again" % (min(on) / min(off)))
-    b.fail("dh -v took %.2f times as long with capture on, twice" % (min(on) / min(off)))
+        print("NOTE dh -v took %.2f times as long with capture on; measuring again" % paired_ratio(off, on))
+    b.fail("dh -v took %.2f times as long with capture on, twice" % paired_ratio(off, on))
 
 
 SCENARIOS[shell_capture_timing.__name__] = shell_capture_timing

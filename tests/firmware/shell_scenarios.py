@@ -239,7 +239,7 @@ class Machine:
             return
         if old in self.b.text:
             self.b.fail("boot %d: %s: the console shows bare line feeds or an unclosed echo: %r"
-                        % (self.boots, what, other[-80:]))
+                        % (self.boots, what, old[-80:]))
         else:
             self.b.fail("boot %d: %s: serial lacks %r" % (self.boots, what, want[-80:]))
 

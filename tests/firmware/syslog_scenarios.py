@@ -25,6 +25,8 @@ FILLER = b"the quick brown fox jumps over the lazy dog"
 LOCAL3 = 19
 RFC5424 = re.compile(rb"<(\d+)>1 (\S+) (\S+) (\S+) - - \[meta sequenceId=\"(\d+)\"\] (.*)$")
 TIMESTAMP = re.compile(rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+BIND_SECONDS = 10
+SETTLE_SECONDS = 10
 
 
 def free_udp_port():
@@ -58,12 +60,14 @@ class Rsyslog:
         self.log = open(os.path.join(self.work, "rsyslogd.log"), "wb")
         self.proc = subprocess.Popen([RSYSLOGD, "-n", "-f", conf, "-i", os.path.join(self.work, "rsyslogd.pid")],
                                      stdout=self.log, stderr=subprocess.STDOUT)
-        # Listening once its socket is bound.
-        for _ in range(100):
+        # Listening once its socket is bound; a loaded host may take seconds.
+        deadline = time.monotonic() + BIND_SECONDS
+        while (":%04X " % self.port).encode() not in open("/proc/net/udp", "rb").read():
             if self.proc.poll() is not None:
                 raise Failure("rsyslogd ended at once: %s" % open(self.log.name, "rb").read()[-500:])
-            if ("%04X" % self.port).encode() in open("/proc/net/udp", "rb").read():
-                break
+            if time.monotonic() > deadline:
+                self.__exit__()
+                raise Failure("rsyslogd bound no socket to port %d within %d s" % (self.port, BIND_SECONDS))
             time.sleep(0.05)
         return self
 
@@ -77,20 +81,14 @@ class Rsyslog:
                 self.proc.wait()
             self.log.close()
 
-    def settle(self, count, seconds=15):
-        """Waits until rsyslog stored count messages, or stored no more
-        for two seconds, at most seconds: a loaded machine may keep the last
-        of them in its queue well after the guest sent them."""
-        deadline, last, since = time.monotonic() + seconds, -1, time.monotonic()
-        while time.monotonic() < deadline:
-            n = len(self.received())
-            if n >= count:
-                return
-            if n != last:
-                last, since = n, time.monotonic()
-            elif time.monotonic() - since > 2:
-                return
+    def settled(self, count):
+        """Waits until rsyslog's file holds count messages, at most
+        SETTLE_SECONDS (rsyslog writes its queue when it gets to it, later
+        on a loaded host), then half a second more for any extra one."""
+        deadline = time.monotonic() + SETTLE_SECONDS
+        while len(self.received()) < count and time.monotonic() < deadline:
             time.sleep(0.1)
+        time.sleep(0.5)
 
     def received(self):
         """Each message rsyslog stored, as a dict of FIELDS."""
@@ -131,7 +129,7 @@ def tool_lines(count):
 
 def expect_messages(b, server, texts, host, app, facility, sequence_from=1):
     """Every text as one RFC 5424 message, in order, each field right."""
-    server.settle(len(texts))
+    server.settled(len(texts))
     got = server.received()
     print("rsyslog stored %d messages, %d expected" % (len(got), len(texts)))
     if got:
@@ -199,7 +197,6 @@ BURST = 1000
 def syslog_burst(b, rom=False):
     with Rsyslog(b.work) as server:
         own = boot_syslog(b, server, BURST, rom=rom)
-        time.sleep(0.5)  # the last datagrams through rsyslog's queue to its file
         texts = tool_lines(BURST)
         expect_messages(b, server, texts, b"fwtest-host", b"fwtest", LOCAL3)
     b.expect_report([("locate_ex", SUCCESS), ("set_syslog", SUCCESS), ("open", SUCCESS), ("echo_none", SUCCESS),
@@ -220,7 +217,6 @@ NETWORK_ONLY = 200
 def syslog_network_only(b):
     with Rsyslog(b.work) as server:
         own = boot_syslog(b, server, NETWORK_ONLY, readonly=True)
-        time.sleep(0.5)
         expect_messages(b, server, tool_lines(NETWORK_ONLY), b"fwtest-host", b"fwtest", LOCAL3)
     b.expect_report([("locate_ex", SUCCESS), ("set_syslog", SUCCESS), ("open", SUCCESS), ("echo_none", SUCCESS),
                      ("tag", SUCCESS), ("write_all", SUCCESS), ("flush", SUCCESS), ("close", SUCCESS)],
@@ -231,20 +227,59 @@ def syslog_network_only(b):
 
 # (f) Linux booted while a TPL_NOTIFY timer logs ticks, the target set:
 # every tick the file has is on the server, sent before the hand-off.
+# QEMU's NIC serves its transmit queue from the host's main thread, and
+# ExitBootServices resets it: datagrams the driver handed over last, while
+# a loaded host kept that thread from running, are dropped with the reset
+# (the UDP token completes when the frame is queued, not sent). QEMU's trace
+# of the NIC's queue tells that case, and only then may a tail be missing.
+NIC_TRACE = ("virtio_set_status", "virtio_queue_notify", "virtqueue_pop")
+
+
+def nic_trace_args(work):
+    events = os.path.join(work, "nic-events.txt")
+    with open(events, "w") as f:
+        f.write("\n".join(NIC_TRACE) + "\n")
+    return ["-trace", "events=%s,file=%s" % (events, os.path.join(work, "nic-trace.log"))]
+
+
+def nic_reset_with_frames_queued(work):
+    """Whether the NIC was reset, after it had sent, with a transmit it had
+    been told of and never took from its queue (virtio-net: queue 1)."""
+    trace = os.path.join(work, "nic-trace.log")
+    events = [ln.split() for ln in open(trace)] if os.path.exists(trace) else []
+    events = [e for e in events if len(e) >= 5]
+    tx = next((e[6] for e in events if e[0] == "virtio_queue_notify" and e[4] == "1"), None)
+    nic = next((e[2] for e in events if e[0] == "virtio_queue_notify" and e[6] == tx), None)
+    popped = told = False
+    for e in events:
+        if e[0] == "virtqueue_pop" and e[2] == tx:
+            popped, told = True, False
+        elif e[0] == "virtio_queue_notify" and e[6] == tx:
+            told = True
+        elif e[0] == "virtio_set_status" and e[2] == nic and e[4] == "0" and popped:
+            return told
+    return False
+
+
 def kernel_syslog(b):
     vmlinuz, release = harness.kernel_image(b)
     with Rsyslog(b.work) as server:
         own = b.boot_disk("FWBOOT", False, "kernel",
                           [b"\\vmlinuz", harness.KERNEL_COMMAND_LINE, b"%s:%d" % (GUEST_HOST.encode(), server.port)],
                           extra=[(vmlinuz, "/vmlinuz")], kib=harness.KERNEL_DISK_KIB)
-        b.qemu_extra += net_args(b)
+        b.qemu_extra += net_args(b) + nic_trace_args(b.work)
         b.start()
-        time.sleep(0.5)
         data = own.read(b.work, LOG) if "::/" + LOG in own.files() else b""
         ticks = [t for t in data.split(b"\n") if t]
         print("the file has %d ticks" % len(ticks))
         if len(ticks) < 10:
             b.fail("only %d ticks in the file" % len(ticks))
+        server.settled(len(ticks))
+        arrived = len(server.received())
+        if arrived < len(ticks) and nic_reset_with_frames_queued(b.work):
+            print("NOTE the NIC was reset at the hand-off with datagrams queued that it never sent: ticks %d to %d"
+                  % (arrived, len(ticks) - 1))
+            ticks = ticks[:arrived]
         # The ticks carry no tag: the driver's own name stands for it.
         expect_messages(b, server, ticks, b"fwtest-host", b"vuvovuvu", LOCAL3)
     b.expect_report([("locate_ex", SUCCESS), ("set_syslog", SUCCESS), ("open", SUCCESS), ("timer_create", SUCCESS),
@@ -292,7 +327,6 @@ def syslog_driver_option(b):
         stick_before = stick.files()
         b.start()
         b.before[stick.name] = stick_before
-        time.sleep(0.5)
         expect_messages(b, server, FIRST_TOOL, b"bench-07", b"vuvovuvu", 21)
     calls, checks, _, done = b.reported()
     want = [("locate", SUCCESS), ("open", SUCCESS), ("write_all", SUCCESS), ("close", SUCCESS)]
@@ -310,7 +344,6 @@ def syslog_driver_option(b):
 def syslog_notify_timer(b):
     with Rsyslog(b.work) as server:
         own = boot_syslog(b, server, 300, mode="notify")
-        time.sleep(0.5)
         data = own.read(b.work, LOG) if "::/" + LOG in own.files() else b""
         lines = [ln[len(b"[fwtest] "):] for ln in data.split(b"\n") if ln]
         notify = sum(1 for ln in lines if ln.startswith(b"notify line "))
