@@ -333,24 +333,28 @@ TEST_F(SyslogOutputTest, ALongTextOfManyLinesGoesOutLineByLine) {
   EXPECT_EQ(Info().SyslogWaiting, 0u);
 }
 
-// A notification that writes while a tool's WriteLog is under way, at each
-// of the points where it can come in: the file and the network have the
-// lines in one order.
+// A notification that writes while a tool's WriteLog is under way, after
+// each of the firmware calls it makes (a RestoreTPL runs what waited): the
+// file and the network have the lines in one order.
 TEST_F(SyslogOutputTest, ANotificationInsideAWriteLeavesBothOutputsInOneOrder) {
   ASSERT_NO_FATAL_FAILURE(StartSending());
   Ticks(5);
-  std::string Sent;
-  for (int Nth = 1; Nth <= 4; ++Nth) {
+  const size_t Before = Fw.Calls().size();
+  ASSERT_EQ(Api()->WriteLog("probe"), EFI_SUCCESS);
+  const size_t PerWrite = Fw.Calls().size() - Before;
+  ASSERT_GE(PerWrite, 2u);
+  for (size_t Nth = 1; Nth <= PerWrite; ++Nth) {
     const std::string Tool = "tool " + std::to_string(Nth), Notify = "notify " + std::to_string(Nth);
-    Fw.InterruptBeforeRaise(
-        Fw.RaisesEntered() + Nth, [&] { EXPECT_EQ(Api()->WriteLog(Notify.c_str()), EFI_SUCCESS); }, TPL_NOTIFY);
+    Fw.InterruptAfter(
+        Fw.Calls().size() + Nth, [&] { EXPECT_EQ(Api()->WriteLog(Notify.c_str()), EFI_SUCCESS); }, TPL_NOTIFY);
     ASSERT_EQ(Api()->WriteLog(Tool.c_str()), EFI_SUCCESS);
   }
   Ticks(20);
   ASSERT_EQ(Api()->FlushLog(), EFI_SUCCESS);
+  std::string Sent;
   for (const std::string &T : Texts()) Sent += T + "\n";
   EXPECT_EQ(Sent, Fw.Vol(0).Files[kName]);
-  EXPECT_EQ(Texts().size(), 8u);
+  EXPECT_EQ(Texts().size(), 1u + 2u * PerWrite);
 }
 
 // What the console shows, captured, goes to the network as well as to the
