@@ -33,11 +33,11 @@ UINTN FormatLine(CHAR8 *Line, UINTN Capacity, const CHAR8 *Format, VA_LIST *Args
     while (Length < kDirectiveChars - 1 && InsideDirective(*F)) Directive[Length++] = static_cast<UINT8>(*F++);
     if (Length < kDirectiveChars - 1 && *F != '\0') Directive[Length++] = static_cast<UINT8>(*F++);
     Directive[Length] = u'\0';
-    // Rendered as CHAR16 in the room past the text, on an even address,
-    // then narrowed in place: each character lands at or before where it
-    // was read.
+    // Rendered as CHAR16 in the room past the text, on an even address
+    // (the line itself may start on an odd one), then narrowed in place:
+    // each character lands at or before where it was read.
     const UINTN Room = Capacity - Used;
-    const UINTN At = (Used + 1) & ~UINTN{1};
+    const UINTN At = Used + (reinterpret_cast<UINTN>(Line + Used) & 1);
     auto *Wide = reinterpret_cast<CHAR16 *>(Line + At);
     const UINTN Stored = FormatV(Wide, 2 * (Room + 1), Directive, Args) - 1;
     for (UINTN I = 0; I < Stored; ++I) Line[Used + I] = Narrow(Wide[I]);
