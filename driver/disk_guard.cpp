@@ -13,28 +13,25 @@ DISK_GUARD &G = gLogger.Guard;
 
 // The driver's own file calls come here too, from the flag's holder: a
 // call made while the flag is free is another program's.
-EFI_STATUS EFIAPI GuardedRead(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN Size, void *Buffer) {
+template <typename CALL>
+EFI_STATUS Counted(CALL Call) {
   const UINTN Foreign = gLogger.Lock.Busy == 0;
   G.Calls = G.Calls + Foreign;
-  const EFI_STATUS Status = G.ReadBlocks(This, MediaId, Lba, Size, Buffer);
+  const EFI_STATUS Status = Call();
   G.Calls = G.Calls - Foreign;
   return Status;
+}
+
+EFI_STATUS EFIAPI GuardedRead(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN Size, void *Buffer) {
+  return Counted([&] { return G.ReadBlocks(This, MediaId, Lba, Size, Buffer); });
 }
 
 EFI_STATUS EFIAPI GuardedWrite(EFI_BLOCK_IO_PROTOCOL *This, UINT32 MediaId, EFI_LBA Lba, UINTN Size, void *Buffer) {
-  const UINTN Foreign = gLogger.Lock.Busy == 0;
-  G.Calls = G.Calls + Foreign;
-  const EFI_STATUS Status = G.WriteBlocks(This, MediaId, Lba, Size, Buffer);
-  G.Calls = G.Calls - Foreign;
-  return Status;
+  return Counted([&] { return G.WriteBlocks(This, MediaId, Lba, Size, Buffer); });
 }
 
 EFI_STATUS EFIAPI GuardedFlush(EFI_BLOCK_IO_PROTOCOL *This) {
-  const UINTN Foreign = gLogger.Lock.Busy == 0;
-  G.Calls = G.Calls + Foreign;
-  const EFI_STATUS Status = G.FlushBlocks(This);
-  G.Calls = G.Calls - Foreign;
-  return Status;
+  return Counted([&] { return G.FlushBlocks(This); });
 }
 
 bool OursInFront() {

@@ -93,18 +93,13 @@ EFI_STATUS LogText(const CHAR8 *Text, bool Echo, bool Important) {
   // Measured before the raise: a text may be as long as the caller likes.
   const UINTN Length = Text != nullptr ? AsciiLength(Text) : 0;
   ACCEPTING A;
-  bool Alone = false;
   {
     // One raise tells the caller's TPL and keeps the queue whole: a line
     // with a log open costs this pair of calls and no other.
     RaisedTpl Raised(TPL_HIGH_LEVEL);
     if (Raised.Previous() > TPL_NOTIFY) return EFI_UNSUPPORTED;
     if (Length == 0) return EFI_INVALID_PARAMETER;
-    // Not queued for an output of its own (the network) that is to take it
-    // alone, with no file.
-    Alone = LogIsOpen() && gLogger.LogFile == nullptr;
-    ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Take>([&](const LOG_OUTPUT &O) { Alone = Alone && O.On(); });
-    QueueAccepted(Text, Length, Raised.Previous(), /*Queue=*/!Alone, Important, &A);
+    QueueAccepted(Text, Length, Raised.Previous(), Important, &A);
   }
   // The outputs fed at once see the text with or without a log, at the
   // caller's TPL; what they show is theirs, and the console's status has
@@ -114,16 +109,6 @@ EFI_STATUS LogText(const CHAR8 *Text, bool Echo, bool Important) {
       UINTN Shown = 0;
       if (O.On()) (void)O.Write(Text, Length, &Shown);
     });
-  }
-  if (A.Done && !A.Queued) return A.Status;  // no log
-  if (Alone) {
-    bool Taken = false;
-    ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Take>([&](const LOG_OUTPUT &O) {
-      if (O.On()) O.Take(Text, Length, Important), Taken = true;
-    });
-    // Taken whole when no file has the log; else, not queued, it is written
-    // now by a caller that may, or refused.
-    if (Taken && gLogger.LogFile == nullptr) return EFI_SUCCESS;
   }
   return A.Done ? A.Status : FinishAccepted(Text, Length, &A);
 }

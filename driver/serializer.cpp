@@ -105,9 +105,19 @@ EFI_STATUS WriteOverlong(const CHAR8 *Prefix, UINTN PrefixLength, const CHAR8 *T
   return First;
 }
 
+// The outputs of their own (the network) take a text as it is accepted;
+// true when one did.
+bool OwnOutputsTake(const CHAR8 *Text, UINTN Length, bool Important) {
+  bool Taken = false;
+  ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Take>([&](const LOG_OUTPUT &O) {
+    if (O.On()) O.Take(Text, Length, Important), Taken = true;
+  });
+  return Taken;
+}
+
 }  // namespace
 
-void QueueAccepted(const CHAR8 *Text, UINTN Length, EFI_TPL Caller, bool Queue, bool Important, ACCEPTING *A) {
+void QueueAccepted(const CHAR8 *Text, UINTN Length, EFI_TPL Caller, bool Important, ACCEPTING *A) {
   // Its time is when it was accepted; the prefixes do not change meanwhile.
   A->PrefixLength = BuildPrefix(A->Prefix);
   A->Done = true;
@@ -115,16 +125,17 @@ void QueueAccepted(const CHAR8 *Text, UINTN Length, EFI_TPL Caller, bool Queue, 
   // The log may have been closed by whoever we interrupted.
   A->Status = NoLogStatus();
   if (!LogIsOpen()) return;
+  // The outputs of their own take it in the same raised step as the queue,
+  // so a notification's text cannot come between: one order for all. Taken
+  // whole when no file has the log.
+  if (OwnOutputsTake(Text, Length, Important) && gLogger.LogFile == nullptr) {
+    A->Status = EFI_SUCCESS;
+    return;
+  }
   // Only a caller that could take the flag writes, or hears of a failure
   // a queued write left.
   A->CanWrite = Caller <= TPL_CALLBACK && gLogger.Lock.Busy == 0;
-  // The outputs of their own take it in the same raised step as the queue,
-  // so a notification's text cannot come between: one order for all.
-  if (Queue)
-    ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Take>([&](const LOG_OUTPUT &O) {
-      if (O.On()) O.Take(Text, Length, Important);
-    });
-  A->Queued = Queue && Append(A->Prefix, A->PrefixLength, Text, Length);
+  A->Queued = Append(A->Prefix, A->PrefixLength, Text, Length);
   A->Due = DrainDue();
   A->Done = A->Queued && A->CanWrite && !A->Due;
   if (A->Done) A->Status = WithDeferred(EFI_SUCCESS);
@@ -173,10 +184,7 @@ EFI_STATUS FinishAccepted(const CHAR8 *Text, UINTN Length, ACCEPTING *A) {
 bool QueueLine(const CHAR8 *Tag, UINTN TagLength, const CHAR8 *Line, UINTN Size) {
   if (!LogIsOpen()) return false;
   // An output of its own (the network) takes it as it takes a client's text.
-  bool Taken = false;
-  ForEachOutput<FEED::Accepted, &LOG_OUTPUT::Take>([&](const LOG_OUTPUT &O) {
-    if (O.On()) O.Take(Line, Size, /*Important=*/false), Taken = true;
-  });
+  const bool Taken = OwnOutputsTake(Line, Size, /*Important=*/false);
   if (gLogger.LogFile == nullptr) return Taken;
   CHAR8 Prefix[PREFIX_BYTES + LOGGER_TAG_MAX];
   const UINTN PrefixLength = BuildPrefix(Prefix, /*WithTag=*/false);

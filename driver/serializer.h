@@ -84,21 +84,21 @@ constexpr UINTN QUEUE_BYTES = 8192;
 
 // Any caller, in two steps: the text of Length bytes, its prefix and its
 // line feed into the log. Raised to TPL_NOTIFY or above, the caller having
-// run at Caller: the prefix, and the text queued when a log is open and
-// Queue; Done when that is all, with the status. Else the rest, at the caller's TPL:
-// EFI_SUCCESS once queued (or written, for one too long to queue), or the
-// failure a queued write left, for a caller that could write;
-// EFI_OUT_OF_RESOURCES when it had to wait and did not fit whole;
-// EFI_NOT_READY with no log; with auto-flush on, the Flush's status. When
-// queued, the outputs of their own (the network) take it in the same step,
-// Important as they tell it.
+// run at Caller: the prefix; with a log open, the outputs of their own (the
+// network) take it, Important as they tell it, and when no file has the log
+// that is all; else it is queued. Done when that is all, with the status.
+// Else the rest, at the caller's TPL: EFI_SUCCESS once queued (or written,
+// for one too long to queue), or the failure a queued write left, for a
+// caller that could write; EFI_OUT_OF_RESOURCES when it had to wait and did
+// not fit whole; EFI_NOT_READY with no log; with auto-flush on, the Flush's
+// status.
 struct ACCEPTING {
   CHAR8 Prefix[PREFIX_BYTES];
   UINTN PrefixLength;
   EFI_STATUS Status;  // once Done
   bool Queued, CanWrite, Due, Done;
 };
-void QueueAccepted(const CHAR8 *Text, UINTN Length, EFI_TPL Caller, bool Queue, bool Important, ACCEPTING *A);
+void QueueAccepted(const CHAR8 *Text, UINTN Length, EFI_TPL Caller, bool Important, ACCEPTING *A);
 [[nodiscard]] EFI_STATUS FinishAccepted(const CHAR8 *Text, UINTN Length, ACCEPTING *A);
 // At TPL_NOTIFY, from a notification or a console call of any program: one
 // line that is not a client's (Size bytes with its line feed, no other), its
